@@ -1,0 +1,13 @@
+// Checkpoint files "M<exponent>.ckp".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+uint32_t checkpoint_checksum(const char* data, size_t length);
+// list: at least 501 bytes
+int checkpoint_read(uint32_t exponent, int bit_min, int bit_max, char* list, uint64_t* time,
+                    int* cls, int* factors);
+void checkpoint_write(const char* list, uint32_t exponent, int bit_min, int bit_max, int cls,
+                      int factors, uint64_t time);
+void checkpoint_delete(uint32_t exponent);

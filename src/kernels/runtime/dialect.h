@@ -1,0 +1,156 @@
+// The kernel dialect: device code is written once against these macros and
+// compiled either by nvcc for GPUs or as plain C++ for the CPU device.
+//
+// Rules for kernel code written in this dialect:
+//  - A kernel is a KX_GLOBAL void function. Its body is one or more phases;
+//    each phase is a KX_FOR_EACH_THREAD(t) { ... } loop. Phases are separated
+//    by KX_SYNC_THREADS(); a barrier never stands inside a thread loop.
+//  - Inside a thread loop, `continue` ends the thread's share of the phase;
+//    never `break` or `return` out of a thread loop.
+//  - A value that one thread keeps from one phase to the next is declared
+//    with KX_PER_THREAD(type, name) and accessed as KX_MINE(name, t).
+//  - Shared memory: KX_SHARED for static arrays, kx_dynamic_shared() for the
+//    launch's dynamic bytes. No warp-synchronous tricks: only barriers.
+//  - Updates that other threads or blocks may make at the same time go
+//    through the kx_atomic_* functions.
+#pragma once
+
+#include <cstdint>
+
+#define KX_MAX_BLOCK_THREADS 1024
+
+#if defined(__CUDACC__)
+
+#define KX_HD __host__ __device__ __forceinline__
+#define KX_DEVICE __device__ __forceinline__
+#define KX_GLOBAL __global__
+#define KX_BLOCK_IDX (blockIdx.x)
+#define KX_BLOCK_DIM (blockDim.x)
+#define KX_GRID_DIM (gridDim.x)
+#define KX_SHARED __shared__
+#define KX_FOR_EACH_THREAD(t) \
+  for (unsigned t = threadIdx.x, kx_once_ = 1; kx_once_; kx_once_ = 0)
+#define KX_SYNC_THREADS() __syncthreads()
+#define KX_PER_THREAD(type, name) type name[1]
+#define KX_MINE(name, t) name[0]
+
+KX_DEVICE unsigned char* kx_dynamic_shared() {
+  extern __shared__ unsigned char kx_dynamic_smem[];
+  return kx_dynamic_smem;
+}
+
+#else  // CPU device
+
+#define KX_HD inline
+#define KX_DEVICE inline
+#define KX_GLOBAL
+#define KX_BLOCK_IDX (kx_ctx.block_idx)
+#define KX_BLOCK_DIM (kx_ctx.block_dim)
+#define KX_GRID_DIM (kx_ctx.grid_dim)
+#define KX_SHARED static thread_local
+#define KX_FOR_EACH_THREAD(t) for (unsigned t = 0; t < kx_ctx.block_dim; ++t)
+#define KX_SYNC_THREADS() ((void)0)
+#define KX_PER_THREAD(type, name) type name[KX_MAX_BLOCK_THREADS]
+#define KX_MINE(name, t) name[t]
+
+// The block being executed by this worker thread (set by the CPU device).
+struct kx_block_context {
+  unsigned block_idx;
+  unsigned block_dim;
+  unsigned grid_dim;
+  unsigned char* dynamic_shared;
+};
+extern thread_local kx_block_context kx_ctx;
+
+inline unsigned char* kx_dynamic_shared() { return kx_ctx.dynamic_shared; }
+
+#endif
+
+// ---- integer and float intrinsics -------------------------------------
+
+// high 32 bits of the 64-bit product
+KX_HD uint32_t kx_umulhi(uint32_t a, uint32_t b) {
+#if defined(__CUDA_ARCH__)
+  return __umulhi(a, b);
+#else
+  return (uint32_t)(((uint64_t)a * b) >> 32);
+#endif
+}
+
+// low 32 bits of the product of the low 24 bits of a and b
+KX_HD uint32_t kx_umul24(uint32_t a, uint32_t b) {
+#if defined(__CUDA_ARCH__)
+  return __umul24(a, b);
+#else
+  return (a & 0xFFFFFFu) * (b & 0xFFFFFFu);
+#endif
+}
+
+// bits 16..47 of the 48-bit product of the low 24 bits of a and b
+KX_HD uint32_t kx_umul24hi(uint32_t a, uint32_t b) {
+#if defined(__CUDA_ARCH__)
+  return __umulhi(a << 8, b << 8);
+#else
+  return (uint32_t)(((uint64_t)(a & 0xFFFFFFu) * (b & 0xFFFFFFu)) >> 16);
+#endif
+}
+
+KX_HD int kx_popc(uint32_t x) {
+#if defined(__CUDA_ARCH__)
+  return __popc(x);
+#else
+  return __builtin_popcount(x);
+#endif
+}
+
+// leading zero bits; 32 for x = 0
+KX_HD int kx_clz(uint32_t x) {
+#if defined(__CUDA_ARCH__)
+  return __clz(x);
+#else
+  return x ? __builtin_clz(x) : 32;
+#endif
+}
+
+// correctly rounded IEEE single-precision division
+KX_HD float kx_fdiv_rn(float a, float b) {
+#if defined(__CUDA_ARCH__)
+  return __fdiv_rn(a, b);
+#else
+  return a / b;
+#endif
+}
+
+KX_HD float kx_uint2float_rn(uint32_t x) {
+#if defined(__CUDA_ARCH__)
+  return __uint2float_rn(x);
+#else
+  return (float)x;
+#endif
+}
+
+// truncation toward zero; x must be in [0, 2^32)
+KX_HD uint32_t kx_float2uint_rz(float x) {
+#if defined(__CUDA_ARCH__)
+  return __float2uint_rz(x);
+#else
+  return (uint32_t)x;
+#endif
+}
+
+// atomically add 1 to *p; returns the previous value
+KX_HD uint32_t kx_atomic_inc(uint32_t* p) {
+#if defined(__CUDA_ARCH__)
+  return atomicAdd(p, 1u);
+#else
+  return __atomic_fetch_add(p, 1u, __ATOMIC_RELAXED);
+#endif
+}
+
+KX_HD uint32_t kx_atomic_add(uint32_t* p, uint32_t v) {
+#if defined(__CUDA_ARCH__)
+  return atomicAdd(p, v);
+#else
+  return __atomic_fetch_add(p, v, __ATOMIC_RELAXED);
+#endif
+}
