@@ -1,0 +1,192 @@
+// Entry routine: start values, command line, start-up report and the CUDA
+// version checks.
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "config/settings.h"
+#include "driver/driver.h"
+#include "driver/params.h"
+#include "output/output.h"
+#include "platform/diagnostics.h"
+#include "work/assignment.h"
+
+namespace {
+
+// A number counts only when the whole argument is one, within range.
+bool parse_signed(const char* text, int* value) {
+  errno = 0;
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
+  *value = (int)v;
+  return true;
+}
+
+bool parse_unsigned(const char* text, unsigned* value) {
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long v = std::strtoul(text, &end, 10);
+  if (end == text || *end != '\0' || errno == ERANGE || v > UINT_MAX) return false;
+  *value = (unsigned)v;
+  return true;
+}
+
+}  // namespace
+
+void print_help_text(const char* program_name) {
+  std::printf("%s v%s Copyright (C) 2026 the korvex developers\n", PROGRAM_NAME, PROGRAM_VERSION);
+  std::printf("This program comes with ABSOLUTELY NO WARRANTY; for details see COPYING.\n");
+  std::printf("This is free software, and you are welcome to redistribute it\n");
+  std::printf("under certain conditions; see COPYING for details.\n\n\n");
+  std::printf("Usage: %s [options]\n", program_name);
+  std::printf("  -h                     display this help and exit\n");
+  std::printf("  -d <device number>     specify the device number used by this program\n");
+  std::printf("  -tf <exp> <min> <max>  trial factor %s<exp> from 2^<min> to 2^<max> and exit\n",
+              "M");
+  std::printf("                         instead of parsing the worktodo file\n");
+  std::printf("  -st                    run built-in self-test and exit\n");
+  std::printf("  -st2                   same as -st but extended range for k_min and k_max\n");
+  std::printf("  -v <number>            set verbosity (min = 0, default = 1, more = 2, max = 3)\n");
+  std::printf("\n");
+  std::printf("options for debuging purposes\n");
+  std::printf("  --timertest            run test of timer functions and exit\n");
+  std::printf("  --sleeptest            run test of sleep functions and exit\n");
+}
+
+int parse_command_line(mystuff_t* m, run_parameters* run, int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "-h") {
+      print_help_text(argv[0]);
+      return 0;
+    } else if (arg == "-d") {
+      if (i + 1 >= argc) {
+        print_and_log(m, "ERROR: no device number specified for option \"-d\"\n");
+        return 1;
+      }
+      if (!parse_signed(argv[++i], &run->device_number)) {
+        print_and_log(m, "ERROR: can't parse <device number> for option \"-d\"\n");
+        return 1;
+      }
+    } else if (arg == "-tf") {
+      if (i + 3 >= argc) {
+        print_and_log(m, "ERROR: missing parameters for option \"-tf\"\n");
+        return 1;
+      }
+      if (!parse_unsigned(argv[i + 1], &run->tf_exponent)) {
+        print_and_log(m, "ERROR: can't parse parameter <exp> for option \"-tf\"\n");
+        return 1;
+      }
+      if (!parse_signed(argv[i + 2], &run->tf_bit_min)) {
+        print_and_log(m, "ERROR: can't parse parameter <min> for option \"-tf\"\n");
+        return 1;
+      }
+      if (!parse_signed(argv[i + 3], &run->tf_bit_max)) {
+        print_and_log(m, "ERROR: can't parse parameter <max> for option \"-tf\"\n");
+        return 1;
+      }
+      i += 3;
+      if (!check_assignment(run->tf_exponent, m->verbosity, run->tf_bit_min, run->tf_bit_max))
+        return 1;
+      run->use_worktodo = false;
+      run->assignment_status = 0;
+    } else if (arg == "-st") {
+      m->mode = 2;
+      m->selftest_kind = 1;
+    } else if (arg == "-st2") {
+      m->mode = 2;
+      m->selftest_kind = 2;
+    } else if (arg == "--timertest") {
+      timer_test();
+      return 0;
+    } else if (arg == "--sleeptest") {
+      sleep_test();
+      return 0;
+    } else if (arg == "-v") {
+      if (i + 1 >= argc) {
+        print_and_log(m, "ERROR: no verbosity level specified for option \"-v\"\n");
+        return 1;
+      }
+      int level;
+      if (!parse_signed(argv[++i], &level)) {
+        print_and_log(m, "ERROR: can't parse verbosity level for option \"-v\"\n");
+        return 1;
+      }
+      if (level > 3) {
+        print_and_log(m, "WARNING: maximum verbosity level is 3\n");
+        level = 3;
+      }
+      if (level < 0) {
+        print_and_log(m, "WARNING: minimum verbosity level is 0\n");
+        level = 0;
+      }
+      m->verbosity = level;
+    }
+  }
+  return -1;
+}
+
+int startup_report(mystuff_t* m) {
+  print_and_log(m, "%s v%s (%d-bit build)\n\n", PROGRAM_NAME, PROGRAM_VERSION, BUILD_WIDTH_BITS);
+  if (m->verbosity >= 1) {
+    print_and_log(m, "Compile-time options\n");
+    print_and_log(m, "  THREADS_PER_BLOCK         %d\n", THREADS_PER_BLOCK);
+    print_and_log(m, "  SIEVE_SIZE_LIMIT          %d kiB\n", SIEVE_SIZE_LIMIT);
+    print_and_log(m, "  SIEVE_SIZE                %d bits\n", SIEVE_SIZE);
+    print_and_log(m, "  SIEVE_SPLIT               %d\n", SIEVE_SPLIT);
+    print_and_log(m, "  MORE_CLASSES              enabled\n");
+  }
+
+  load_settings(m);
+
+  if (m->verbosity >= 1) {
+    print_and_log(m, "\nCUDA version info\n");
+    print_and_log(m, "  binary compiled for CUDA  %d.%d\n", CUDA_TOOLKIT_VERSION / 1000,
+                  (CUDA_TOOLKIT_VERSION % 1000) / 10);
+  }
+  int runtime_version = 0, driver_version = 0;
+  rt_runtime_get_version(&runtime_version);
+  rt_driver_get_version(&driver_version);
+  if (m->verbosity >= 1) {
+    print_and_log(m, "  CUDA runtime version      %d.%d\n", runtime_version / 1000,
+                  (runtime_version % 1000) / 10);
+    print_and_log(m, "  CUDA driver version       %d.%d\n", driver_version / 1000,
+                  (driver_version % 1000) / 10);
+  }
+  if (driver_version < CUDA_TOOLKIT_VERSION) {
+    print_and_log(m, "ERROR: current CUDA driver version is lower than the CUDA toolkit version "
+                     "used during compile!\n");
+    print_and_log(m, "       Please update your graphics driver.\n");
+    close_log_file(m);
+    return 1;
+  }
+  if (runtime_version != CUDA_TOOLKIT_VERSION) {
+    print_and_log(m, "ERROR: CUDA runtime version must match the CUDA toolkit version used during "
+                     "compile!\n");
+    close_log_file(m);
+    return 1;
+  }
+  return -1;
+}
+
+int korvex_main(int argc, char** argv) {
+  static mystuff_t mystuff;  // large; lives for the whole run
+  mystuff_init(&mystuff);
+  run_parameters run;
+
+  ini_read_int("Logging", "korvex.ini", &mystuff.logging);
+  if (mystuff.logging == 1) open_log_file(&mystuff);
+
+  int code = parse_command_line(&mystuff, &run, argc, argv);
+  if (code >= 0) return code;
+  code = startup_report(&mystuff);
+  if (code >= 0) return code;
+
+  rt_device_prop deviceinfo{};
+  code = prepare_device(&mystuff, run, &deviceinfo);
+  if (code >= 0) return code;
+  return run_assignments(&mystuff, &run);
+}
