@@ -1,0 +1,81 @@
+// The command line as a user meets it: exact output and exit code of the
+// real binary for options that end the program during start-up.
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+
+using korvex_test::run_options;
+using korvex_test::run_program;
+using korvex_test::temp_dir;
+
+namespace {
+
+std::string usage_text() {
+  const std::string program = korvex_test::korvex_binary();
+  return "korvex v0.23.4 Copyright (C) 2026 the korvex developers\n"
+         "This program comes with ABSOLUTELY NO WARRANTY; for details see COPYING.\n"
+         "This is free software, and you are welcome to redistribute it\n"
+         "under certain conditions; see COPYING for details.\n\n\n"
+         "Usage: " + program + " [options]\n"
+         "  -h                     display this help and exit\n"
+         "  -d <device number>     specify the device number used by this program\n"
+         "  -tf <exp> <min> <max>  trial factor M<exp> from 2^<min> to 2^<max> and exit\n"
+         "                         instead of parsing the worktodo file\n"
+         "  -st                    run built-in self-test and exit\n"
+         "  -st2                   same as -st but extended range for k_min and k_max\n"
+         "  -v <number>            set verbosity (min = 0, default = 1, more = 2, max = 3)\n"
+         "\n"
+         "options for debuging purposes\n"
+         "  --timertest            run test of timer functions and exit\n"
+         "  --sleeptest            run test of sleep functions and exit\n";
+}
+
+struct command_case {
+  std::vector<std::string> args;
+  std::string expected_out;  // "USAGE" stands for the usage text
+  int exit_code;
+};
+
+}  // namespace
+
+TEST(CommandLine, EndsStartUpWithExactOutputAndCode) {
+  const std::string ignoring = "         Ignoring TF M1000 from 2^64 to 2^65!\n";
+  const std::vector<command_case> cases = {
+      {{"-h"}, "USAGE", 0},
+      {{"-x", "-h", "-d"}, "USAGE", 0},  // unknown ignored; nothing after -h is looked at
+      {{"-v", "9", "-h"}, "WARNING: maximum verbosity level is 3\nUSAGE", 0},
+      {{"-v", "-2", "-h"}, "WARNING: minimum verbosity level is 0\nUSAGE", 0},
+      {{"-d"}, "ERROR: no device number specified for option \"-d\"\n", 1},
+      {{"-d", "1x"}, "ERROR: can't parse <device number> for option \"-d\"\n", 1},
+      {{"-d", "99999999999"}, "ERROR: can't parse <device number> for option \"-d\"\n", 1},
+      {{"-tf", "66362159", "64"}, "ERROR: missing parameters for option \"-tf\"\n", 1},
+      {{"-tf", "x", "64", "65"}, "ERROR: can't parse parameter <exp> for option \"-tf\"\n", 1},
+      {{"-tf", "66362159", "6x", "65"},
+       "ERROR: can't parse parameter <min> for option \"-tf\"\n", 1},
+      {{"-tf", "66362159", "64", ""}, "ERROR: can't parse parameter <max> for option \"-tf\"\n", 1},
+      {{"-tf", "1000", "64", "65"}, "WARNING: exponents < 100000 are not supported!\n" + ignoring, 1},
+      {{"-v", "0", "-tf", "1000", "64", "65"}, "", 1},
+      {{"-tf", "66362158", "70", "71"},
+       "WARNING: exponent is not prime!\n         Ignoring TF M66362158 from 2^70 to 2^71!\n", 1},
+      {{"-tf", "100003", "1", "95"},
+       "WARNING: k_max > 2^63.9 is not supported!\n         Ignoring TF M100003 from 2^1 to 2^95!\n",
+       1},
+      {{"-v"}, "ERROR: no verbosity level specified for option \"-v\"\n", 1},
+      {{"-v", "2x"}, "ERROR: can't parse verbosity level for option \"-v\"\n", 1},
+  };
+  temp_dir dir;
+  for (const auto& c : cases) {
+    run_options o;
+    o.args = c.args;
+    o.cwd = dir.path();
+    const auto r = run_program(o);
+    std::string expected = c.expected_out;
+    if (auto at = expected.find("USAGE"); at != std::string::npos)
+      expected.replace(at, 5, usage_text());
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    EXPECT_EQ(r.out, expected) << "args: " << joined;
+    EXPECT_EQ(r.exit_code, c.exit_code) << "args: " << joined;
+    EXPECT_FALSE(dir.exists("worktodo.txt")) << "args: " << joined;
+  }
+}

@@ -1,0 +1,192 @@
+// Class runs end to end on the CPU device: sieve, stream pipeline or GPU
+// sieve segments, kernel and result buffer, checked against GMP over the
+// same class members.
+#include <gmpxx.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "driver/mystuff.h"
+#include "driver/params.h"
+#include "kernels/class_run.h"
+#include "kernels/runtime/runtime.h"
+#include "sieve/gpusieve.h"
+#include "sieve/sieve.h"
+
+namespace {
+
+struct known_factor {
+  uint32_t p;
+  int level;
+  uint64_t k;
+};
+
+// factors q = 2kp + 1 of M(p) with 2^level <= q < 2^(level + 1)
+const known_factor kKnown[] = {
+    {50804297, 67, 1777608657747ULL},          {49635893, 67, 2822192209735ULL},
+    {51375383, 69, 6940180143997ULL},          {47644171, 70, 24735972078953ULL},
+    {51038681, 71, 40470748619263ULL},         {53076719, 73, 120985819416700ULL},
+    {53123843, 74, 341136139967028ULL},        {51612269, 90, 17856408109488433059ULL},
+    {3321933971U, 32, 1},                      {3321928703U, 90, 216815004777177520ULL},
+    {3321931973U, 92, 1239904465059470560ULL}, {3321928619U, 94, 5842180456452690237ULL},
+    {100043, 17, 1},                           {100003, 22, 32},
+    {500953, 79, 895189023449202923ULL},
+};
+
+bool eligible(int id, int b) {
+  const int B = b + 1;  // one bit level
+  if (id == 1) return B <= 71;
+  const int base = id >= 10 ? id - 8 : id;  // 10..17 → 2..9
+  switch (base) {
+    case 2: return B <= 75;
+    case 3: return B <= 95;
+    case 4: return b >= 64 && B <= 76;
+    case 5: return b >= 64 && B <= 77;
+    case 6: return b >= 64 && B <= 79;
+    case 7: return b >= 65 && B <= 87;
+    case 8: return b >= 65 && B <= 88;
+    case 9: return b >= 65 && B <= 92;
+  }
+  return false;
+}
+
+mpz_class q_of(uint32_t p, uint64_t k) {
+  mpz_class q = mpz_class(std::to_string(k));
+  q *= 2;
+  q *= p;
+  q += 1;
+  return q;
+}
+
+bool divides_mersenne(uint32_t p, const mpz_class& q) {
+  mpz_class r, two = 2, e = p;
+  mpz_powm(r.get_mpz_t(), two.get_mpz_t(), e.get_mpz_t(), q.get_mpz_t());
+  return r == 1;
+}
+
+class ClassRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static bool ready = false;
+    if (ready) return;
+    ready = true;
+    mystuff_init(&m_);
+    m_.mode = 1;  // quiet: no progress lines, no results files
+    m_.num_streams = 3;
+    m_.cpu_streams = 3;
+    m_.threads_per_grid = 4096;
+    m_.sieve_primes = 25000;
+    m_.sieve_primes_min = 2000;
+    m_.sieve_primes_max = m_.sieve_primes_limit = 200000;
+    m_.sieve_primes_adjust = 1;
+    m_.shared_mem_per_mp = 65536;
+    m_.gpu_sieving = 1;
+    m_.gpu_sieve_size = 4 << 20;
+    m_.verbosity = 0;
+    ASSERT_EQ(rt_set_device(0), RT_SUCCESS);
+    for (int i = 0; i < m_.num_streams; ++i) ASSERT_EQ(rt_stream_create(&m_.stream[i]), 0);
+    const size_t bytes = (size_t)m_.threads_per_grid * 4;
+    for (int i = 0; i < m_.num_streams + m_.cpu_streams; ++i)
+      ASSERT_EQ(rt_host_alloc((void**)&m_.h_ktab[i], bytes), 0);
+    for (int i = 0; i < m_.num_streams; ++i) ASSERT_EQ(rt_malloc((void**)&m_.d_ktab[i], bytes), 0);
+    ASSERT_EQ(rt_host_alloc((void**)&m_.h_RES, RES_WORDS * 4), 0);
+    ASSERT_EQ(rt_malloc((void**)&m_.d_RES, RES_WORDS * 4), 0);
+    sieve_setup();
+    gpusieve_setup(&m_);
+  }
+
+  // Runs one class over [k_start, k_max] and returns the reported factors.
+  std::set<mpz_class> run_class(int kernel, uint32_t p, int bit_min, uint64_t k_start,
+                                uint64_t k_max, int* count) {
+    m_.exponent = p;
+    m_.bit_min = bit_min;
+    m_.bit_max_current = bit_min + 1;
+    if (kernel <= 9) sieve_start_class(p, k_start, m_.sieve_primes);
+    *count = kernel <= 9 ? tf_class(&m_, k_start, k_max, kernel)
+                         : tf_class_gs(&m_, k_start, k_max, kernel);
+    EXPECT_EQ(rt_get_last_error(), RT_SUCCESS);
+    std::set<mpz_class> found;
+    for (int j = 0; j < std::min(*count, RES_MAX_FACTORS); ++j) {
+      mpz_class q = 0;
+      for (int w = 1; w <= 3; ++w) {
+        q <<= kernel == 1 ? 24 : 32;
+        q += m_.h_RES[w + 3 * j];
+      }
+      found.insert(q);
+    }
+    return found;
+  }
+
+  static mystuff_t m_;
+};
+mystuff_t ClassRun::m_;
+
+}  // namespace
+
+// Every eligible kernel finds each known factor in a window of its class,
+// reports nothing that is not a factor, and misses no factor of the window.
+TEST_F(ClassRun, EveryKernelMatchesTheOracleAroundKnownFactors) {
+  const uint64_t members = 6000;  // class members on each side of the known k
+  for (const auto& f : kKnown) {
+    const uint64_t cls = f.k % NUM_CLASSES;
+    const uint64_t below = std::min<uint64_t>(f.k / NUM_CLASSES, members);
+    const uint64_t k_start = f.k - below * NUM_CLASSES;
+    const uint64_t k_max = f.k + members * NUM_CLASSES;
+    ASSERT_EQ(k_start % NUM_CLASSES, cls);
+
+    std::set<mpz_class> expected;
+    for (uint64_t k = k_start; k <= k_max; k += NUM_CLASSES)
+      if (divides_mersenne(f.p, q_of(f.p, k))) expected.insert(q_of(f.p, k));
+    ASSERT_TRUE(expected.count(q_of(f.p, f.k))) << f.p;
+
+    for (int kernel = 1; kernel <= 17; ++kernel) {
+      if (!eligible(kernel, f.level)) continue;
+      if (kernel >= 10 && f.p < m_.gpu_sieve_min_exp) continue;
+      int count = 0;
+      const auto found = run_class(kernel, f.p, f.level, k_start, k_max, &count);
+      SCOPED_TRACE("kernel " + std::to_string(kernel) + " p " + std::to_string(f.p));
+      ASSERT_LE(count, RES_MAX_FACTORS);
+      EXPECT_EQ((size_t)count, found.size());
+      for (const auto& q : expected) EXPECT_TRUE(found.count(q)) << "missed " << q;
+      // the last table or block may reach beyond k_max: those must be true factors
+      for (const auto& q : found) {
+        EXPECT_TRUE(divides_mersenne(f.p, q)) << "false factor " << q;
+        EXPECT_EQ(mpz_class((q - 1) / (2 * f.p) % NUM_CLASSES), cls);
+      }
+    }
+  }
+}
+
+TEST_F(ClassRun, EmptyClassTestsNothing) {
+  int count = -1;
+  run_class(4, 66362159, 64, 100 * NUM_CLASSES + 7, 99 * NUM_CLASSES, &count);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(m_.class_grids, 0);
+  EXPECT_EQ(m_.cpu_wait, -1.0f);
+  run_class(12, 66362159, 64, 100 * NUM_CLASSES + 7, 99 * NUM_CLASSES, &count);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(m_.class_grids, 0);
+  EXPECT_EQ(m_.cpu_wait, -2.0f);
+}
+
+// A factor in the second GPU-sieve segment of a class: the sieve's start
+// positions for a later segment must be right.
+TEST_F(ClassRun, GpuSieveFindsFactorsInLaterSegments) {
+  const auto& f = kKnown[1];  // p 49635893, level 67
+  const uint64_t segment = (uint64_t)m_.gpu_sieve_size * NUM_CLASSES;
+  for (uint64_t offset : {segment + 12 * NUM_CLASSES, 2 * segment - NUM_CLASSES,
+                          3 * segment + 999 * NUM_CLASSES}) {
+    const uint64_t k_start = f.k - offset;
+    int count = 0;
+    const auto found = run_class(12, f.p, f.level, k_start, f.k + 10 * NUM_CLASSES, &count);
+    EXPECT_TRUE(found.count(q_of(f.p, f.k))) << "offset " << offset;
+    EXPECT_GE(m_.class_grids, 2);
+  }
+}
+
+TEST_F(ClassRun, SharedMemoryNeedFollowsTheSurvivorShare) {
+  EXPECT_EQ(gs_dynamic_shared_bytes(82486, 16384), 14417u);
+  EXPECT_EQ(gs_dynamic_shared_bytes(310, 32768), 49807u);
+  EXPECT_EQ(gs_dynamic_shared_bytes(54, 8192), 16384u);
+  EXPECT_EQ(gs_dynamic_shared_bytes(53, 8192), 32768u);
+}
