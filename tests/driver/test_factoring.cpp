@@ -33,7 +33,7 @@ std::set<std::string> oracle_factors(uint32_t p, int bit_min, int bit_max) {
 
 std::set<std::string> reported_factors(const std::string& out, uint32_t p) {
   std::set<std::string> factors;
-  const std::regex line("M" + std::to_string(p) + " has a factor: ([0-9]+)\n");
+  const std::regex line("M" + std::to_string(p) + " has a factor: ([0-9]+)[ \n]");
   for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator();
        ++it)
     factors.insert((*it)[1]);
