@@ -38,8 +38,10 @@ void report_modify_status(mystuff_t* m, int status) {
   }
 }
 
-// Upper level of the first stage: the largest range from bit_min whose k
-// span stays within STAGE_K_RANGE_LIMIT, but at least one bit level.
+}  // namespace
+
+// The first stage is the largest range from bit_min whose k span stays
+// within STAGE_K_RANGE_LIMIT, but at least one bit level.
 int first_stage_upper_level(const mystuff_t* m) {
   const uint32_t p = m->exponent;
   if (m->stages != 1 || k_limit_for_bits(m->bit_max_total, p) - k_limit_for_bits(m->bit_min, p) <=
@@ -54,8 +56,6 @@ int first_stage_upper_level(const mystuff_t* m) {
   }
   return level;
 }
-
-}  // namespace
 
 void release_resources(mystuff_t* m) {
   for (int i = 0; i < m->num_streams; ++i) rt_stream_destroy(m->stream[i]);

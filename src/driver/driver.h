@@ -27,3 +27,6 @@ void print_last_cuda_error(mystuff_t* mystuff);
 // self-test path or the assignment loop, then the release; returns the exit code
 int run_assignments(mystuff_t* mystuff, run_parameters* run);
 void release_resources(mystuff_t* mystuff);
+// upper bit level of an assignment's first stage (reads exponent, bit_min,
+// bit_max_total and stages)
+int first_stage_upper_level(const mystuff_t* mystuff);
