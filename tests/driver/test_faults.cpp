@@ -1,0 +1,172 @@
+// Stops and crashes of the real binary: a stop signal during a stage, a
+// second signal, and kill -9 at random moments followed by restarts.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <random>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "support/process.h"
+
+using korvex_test::run_options;
+using korvex_test::run_program;
+using korvex_test::signal_action;
+using korvex_test::temp_dir;
+
+namespace {
+
+const char* kIni = "SieveOnGPU=0\nGridSize=0\nCheckpointDelay=0\nStopAfterFactor=0\n";
+const char* kDevice = "mp=2";
+
+run_options in_dir(const temp_dir& dir, std::vector<std::string> args = {}) {
+  run_options o;
+  o.args = std::move(args);
+  o.cwd = dir.path();
+  o.env["KORVEX_CPU_DEVICE"] = kDevice;
+  return o;
+}
+
+std::set<std::string> factor_lines(const std::string& text) {
+  std::set<std::string> lines;
+  const std::regex line("M[0-9]+ has a factor: [0-9]+");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator();
+       ++it)
+    lines.insert(it->str());
+  return lines;
+}
+
+size_t count_lines(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
+
+// a progress line of the stage: "... | 66362159   40-52 | ..."
+const char* kProgress = "| 66362159   40-52 |";
+
+}  // namespace
+
+TEST(Faults, StopSignalFinishesTheClassKeepsTheLineAndResumes) {
+  temp_dir dir;
+  dir.write("korvex.ini", kIni);
+  const std::string line = "Factor=66362159,40,52\n";
+  dir.write("worktodo.txt", line);
+
+  auto o = in_dir(dir);
+  // the first progress line of the stage: the signal arrives mid-stage
+  o.signals = {signal_action{kProgress, SIGINT}};
+  const auto stopped = run_program(o);
+  ASSERT_EQ(stopped.exit_code, 0) << stopped.out;
+  EXPECT_NE(stopped.out.find("received signal \"SIGINT\"\n"
+                             "korvex will exit once the current class is finished.\n"
+                             "press ^C again to exit immediately\n"),
+            std::string::npos)
+      << stopped.out;
+  EXPECT_EQ(stopped.out.find("no factor for M66362159"), std::string::npos);
+  EXPECT_EQ(dir.read("worktodo.txt"), line);
+  ASSERT_TRUE(dir.exists("M66362159.ckp"));
+  EXPECT_EQ(dir.read("M66362159.ckp").rfind("M66362159 40 52 4620 0.23.4: ", 0), 0u);
+  EXPECT_FALSE(dir.exists("results.json.txt"));
+
+  const auto resumed = run_program(in_dir(dir));
+  ASSERT_EQ(resumed.exit_code, 0) << resumed.out;
+  EXPECT_NE(resumed.out.find("\nfound a valid checkpoint file!\n"), std::string::npos);
+  EXPECT_FALSE(dir.exists("M66362159.ckp"));
+  EXPECT_EQ(count_lines(dir.read("results.json.txt")), 1u);
+  EXPECT_EQ(dir.read("worktodo.txt"), "");
+
+  // same factors as an uninterrupted run
+  temp_dir ref;
+  ref.write("korvex.ini", kIni);
+  ref.write("worktodo.txt", line);
+  const auto whole = run_program(in_dir(ref));
+  ASSERT_EQ(whole.exit_code, 0);
+  EXPECT_EQ(factor_lines(stopped.out + resumed.out), factor_lines(whole.out));
+  EXPECT_EQ(factor_lines(dir.read("results.txt")), factor_lines(ref.read("results.txt")));
+}
+
+TEST(Faults, SecondSignalEndsAtOnce) {
+  temp_dir dir;
+  dir.write("korvex.ini", kIni);
+  dir.write("worktodo.txt", "Factor=66362159,40,52\n");
+  auto o = in_dir(dir);
+  o.signals = {signal_action{kProgress, SIGTERM}, signal_action{"press ^C again", SIGINT}};
+  const auto r = run_program(o);
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_NE(r.out.find("received signal \"SIGTERM\"\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("korvex will exit NOW!\n"), std::string::npos) << r.out;
+  EXPECT_EQ(dir.read("worktodo.txt"), "Factor=66362159,40,52\n");
+}
+
+// kill -9 at random moments, restarted each time until the work is done: one
+// record per stage, the factors of an uninterrupted run, the assignments
+// gone, and the workfile never missing or half-written in between.
+TEST(Faults, KillNineAnywhereLosesNothingAndRecordsEachStageOnce) {
+  const std::string work =
+      "// my assignments\n"
+      "\n"
+      "Factor=66362159,40,50\n"
+      "Factor=N/A,66362189,40,50 // keyed\n"
+      "not an assignment\n"
+      "Factor=0123456789ABCDEF0123456789ABCDEF,66362207,40,51\n";
+  const std::set<std::string> legal_contents = {
+      work,
+      "// my assignments\n\nFactor=N/A,66362189,40,50 // keyed\nnot an assignment\n"
+      "Factor=0123456789ABCDEF0123456789ABCDEF,66362207,40,51\n",
+      "// my assignments\n\nFactor=0123456789ABCDEF0123456789ABCDEF,66362207,40,51\n",
+      "// my assignments\n\n",
+  };
+
+  temp_dir ref;
+  ref.write("korvex.ini", kIni);
+  ref.write("worktodo.txt", work);
+  const auto whole = run_program(in_dir(ref));
+  ASSERT_EQ(whole.exit_code, 0) << whole.out;
+  ASSERT_EQ(count_lines(ref.read("results.json.txt")), 3u);
+  EXPECT_EQ(ref.read("worktodo.txt"), "// my assignments\n\n");
+
+  temp_dir dir;
+  dir.write("korvex.ini", kIni);
+  dir.write("worktodo.txt", work);
+
+  // a watcher reads the workfile all the time and remembers what it saw
+  std::atomic<bool> stop{false};
+  std::set<std::string> seen;
+  int missing = 0;
+  std::thread watcher([&] {
+    while (!stop) {
+      if (!dir.exists("worktodo.txt"))
+        ++missing;
+      else
+        seen.insert(dir.read("worktodo.txt"));
+      usleep(2000);
+    }
+  });
+
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<int> delay_ms(50, 4000);
+  int runs = 0;
+  bool finished = false;
+  while (!finished && runs < 60) {
+    ++runs;
+    auto o = in_dir(dir);
+    o.timeout_seconds = delay_ms(rng) / 1000.0;  // then SIGKILL
+    const auto r = run_program(o);
+    finished = !r.timed_out && r.exit_code == 0 &&
+               r.out.find("no valid assignment found") != std::string::npos;
+    ASSERT_TRUE(r.timed_out || r.exit_code == 0) << r.out << r.err;
+  }
+  stop = true;
+  watcher.join();
+  ASSERT_TRUE(finished) << "still not done after " << runs << " runs";
+
+  EXPECT_EQ(missing, 0);
+  for (const auto& content : seen) EXPECT_TRUE(legal_contents.count(content)) << content;
+  EXPECT_EQ(dir.read("worktodo.txt"), "// my assignments\n\n");
+  EXPECT_EQ(count_lines(dir.read("results.json.txt")), 3u) << dir.read("results.json.txt");
+  EXPECT_EQ(factor_lines(dir.read("results.txt")), factor_lines(ref.read("results.txt")));
+  for (const char* leftover : {"M66362159.ckp", "M66362189.ckp", "M66362207.ckp",
+                               "__worktodo__.tmp"})
+    EXPECT_FALSE(dir.exists(leftover)) << leftover;
+}
