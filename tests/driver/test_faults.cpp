@@ -114,7 +114,8 @@ TEST(Faults, KillNineAnywhereLosesNothingAndRecordsEachStageOnce) {
       work,
       "// my assignments\n\nFactor=N/A,66362189,40,50 // keyed\nnot an assignment\n"
       "Factor=0123456789ABCDEF0123456789ABCDEF,66362207,40,51\n",
-      "// my assignments\n\nFactor=0123456789ABCDEF0123456789ABCDEF,66362207,40,51\n",
+      "// my assignments\n\nnot an assignment\n"
+      "Factor=0123456789ABCDEF0123456789ABCDEF,66362207,40,51\n",
       "// my assignments\n\n",
   };
 
