@@ -1,0 +1,226 @@
+// Factor lines and per-stage result records in results.txt and results.json.txt.
+#include "output/results.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "driver/mystuff.h"
+#include "driver/params.h"
+#include "output/output.h"
+#include "output/text.h"
+
+namespace {
+
+// What this build runs on, for the "os" member of the JSON record.
+#if defined(__linux__)
+constexpr const char* kOsName = "Linux";
+#elif defined(_WIN32)
+constexpr const char* kOsName = "Windows";
+#elif defined(__APPLE__)
+constexpr const char* kOsName = "Darwin";
+#elif defined(__FreeBSD__)
+constexpr const char* kOsName = "FreeBSD";
+#else
+constexpr const char* kOsName = "unknown";
+#endif
+
+#if defined(__x86_64__) || defined(_M_X64)
+constexpr const char* kArchitecture = "x86_64";
+#elif defined(__i386__) || defined(_M_IX86)
+constexpr const char* kArchitecture = "x86_32";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+constexpr const char* kArchitecture = "aarch64";
+#else
+constexpr const char* kArchitecture = "unknown";
+#endif
+
+// A text field of the record, never read past its array.
+template <size_t N>
+std::string field(const char (&text)[N]) {
+  return std::string(text, strnlen(text, N));
+}
+
+std::string uid_prefix(const mystuff_t* m) {
+  if (m->v5_user_id[0] == '\0' || m->computer_id[0] == '\0') return "";
+  std::string out;
+  append_format(out, "UID: %s/%s, ", field(m->v5_user_id).c_str(), field(m->computer_id).c_str());
+  return out;
+}
+
+// "[Sat Dec 21 02:53:07 2024]\n": the asctime layout, always in English
+std::string timestamp_line(time_t now) {
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  tm utc{};
+  gmtime_r(&now, &utc);
+  std::string out;
+  append_format(out, "[%.3s %.3s%3d %.2d:%.2d:%.2d %d]\n", kDays[utc.tm_wday % 7],
+                kMonths[utc.tm_mon % 12], utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                1900 + utc.tm_year);
+  return out;
+}
+
+std::string json_timestamp(time_t now) {
+  tm utc{};
+  gmtime_r(&now, &utc);
+  char text[50];
+  if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &utc) == 0) text[0] = '\0';
+  return text;
+}
+
+// A JSON string literal of `text`.
+std::string json_string(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const unsigned char u = (unsigned char)c;
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20 || u == 0x7f) {
+      append_format(out, "\\u%04x", u);
+    } else {
+      out += c;  // bytes from 0x80 up pass as they are (UTF-8 ids stay readable)
+    }
+  }
+  return out + "\"";
+}
+
+// The factor list "123","456" as JSON array elements. Only complete quoted
+// entries are taken, so a list cut short at its size limit never breaks the line.
+std::string json_factor_elements(const std::string& list) {
+  std::string out;
+  size_t open = list.find('"');
+  while (open != std::string::npos) {
+    const size_t close = list.find('"', open + 1);
+    if (close == std::string::npos) break;
+    if (!out.empty()) out += ",";
+    out += json_string(list.substr(open + 1, close - open - 1));
+    open = list.find('"', close + 1);
+  }
+  return out;
+}
+
+bool is_assignment_id(const std::string& key) {
+  return key.size() == 32 &&
+         key.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+}
+
+// A results file opened for appending. Everything written reaches the disk
+// (flush and fsync) before close() reports success.
+class results_file {
+ public:
+  explicit results_file(const char* name) : name_(name) {
+    file_ = std::fopen(name, "a");
+    if (file_ == nullptr) error_ = errno ? errno : EIO;
+  }
+  results_file(const results_file&) = delete;
+  results_file& operator=(const results_file&) = delete;
+  ~results_file() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+
+  void write(const std::string& text) {
+    if (file_ == nullptr || error_ != 0) return;
+    if (std::fwrite(text.data(), 1, text.size(), file_) != text.size()) error_ = errno ? errno : EIO;
+  }
+
+  // 0, or non-zero after printing a warning
+  int close(mystuff_t* m) {
+    if (file_ != nullptr) {
+      if (error_ == 0 && std::fflush(file_) != 0) error_ = errno ? errno : EIO;
+      // EINVAL: a special file (a terminal, a pipe) that has nothing to sync
+      if (error_ == 0 && fsync(fileno(file_)) != 0 && errno != EINVAL) error_ = errno;
+      if (std::fclose(file_) != 0 && error_ == 0) error_ = errno ? errno : EIO;
+      file_ = nullptr;
+    }
+    if (error_ == 0) return 0;
+    print_and_log(m, "WARNING: cannot write to \"%s\" (%s)\n", name_, std::strerror(error_));
+    return 1;
+  }
+
+ private:
+  const char* name_;
+  FILE* file_ = nullptr;
+  int error_ = 0;
+};
+
+}  // namespace
+
+int report_factor(mystuff_t* m, int n, const char* factor_text) {
+  if (m->mode == 1) return 0;
+  std::string record;
+  if (n < 10) {
+    if (factor_text == nullptr) factor_text = "";
+    // in compact mode the progress line ends in "\r": keep it visible
+    if (m->print_mode == 1 && n == 0) std::printf("\n");
+    std::printf("%s%u has a factor: %s\n", "M", m->exponent, factor_text);
+    // the stage stops after this class, so its range is not fully tested
+    const char* marker =
+        m->stop_after_factor == 2 && m->classes_done < NUM_CANDIDATE_CLASSES ? "*" : "";
+    append_format(record, "%s%s%u has a factor: %s [TF:%d:%d%s:korvex %s %s]\n",
+                  uid_prefix(m).c_str(), "M", m->exponent, factor_text, m->bit_min,
+                  m->bit_max_current, marker, PROGRAM_VERSION, field(m->kernel_name).c_str());
+  } else {
+    std::printf("%s%u: %d additional factors not shown\n", "M", m->exponent, n - 10);
+    append_format(record, "%s%s%u: %d additional factors not shown\n", uid_prefix(m).c_str(), "M",
+                  m->exponent, n - 10);
+  }
+  if (m->mode != 0) return 0;
+
+  results_file file(m->resultfile);
+  if (m->timestamp_in_results == 1 && n == 0) file.write(timestamp_line(std::time(nullptr)));
+  file.write(record);
+  return file.close(m);
+}
+
+int report_result(mystuff_t* m, int factor_count) {
+  if (m->mode == 1) return 0;
+  const time_t now = std::time(nullptr);
+  const std::string kernel = field(m->kernel_name);
+  const bool partial = m->mode == 0 && m->classes_done < NUM_CANDIDATE_CLASSES;
+
+  std::string text;
+  if (factor_count > 0)
+    append_format(text, "found %d factor%s for %s%u from 2^%2d to 2^%2d %s[korvex %s %s]",
+                  factor_count, factor_count > 1 ? "s" : "", "M", m->exponent, m->bit_min,
+                  m->bit_max_current, partial ? "(partially tested) " : "", PROGRAM_VERSION,
+                  kernel.c_str());
+  else
+    append_format(text, "no factor for %s%u from 2^%d to 2^%d [korvex %s %s]", "M", m->exponent,
+                  m->bit_min, m->bit_max_current, PROGRAM_VERSION, kernel.c_str());
+  std::printf("%s\n", text.c_str());
+  if (m->mode != 0) return 0;
+
+  // Every string value is escaped and nothing is cut, so each line is valid JSON.
+  std::string json;
+  append_format(json,
+                "{\"exponent\":%u, \"worktype\":\"TF\", \"status\":\"%s\", \"bitlo\":%2d, "
+                "\"bithi\":%2d, \"rangecomplete\":%s",
+                m->exponent, factor_count > 0 ? "F" : "NF", m->bit_min, m->bit_max_current,
+                partial ? "false" : "true");
+  const std::string factors = field(m->factors_string);
+  if (!factors.empty()) json += ", \"factors\":[" + json_factor_elements(factors) + "]";
+  json += ", \"program\":{\"name\":\"korvex\", \"version\":" + json_string(PROGRAM_VERSION) +
+          ", \"subversion\":" + json_string(kernel) + "}";
+  json += ", \"timestamp\":" + json_string(json_timestamp(now));
+  const std::string user = field(m->v5_user_id), computer = field(m->computer_id);
+  if (!user.empty()) json += ", \"user\":" + json_string(user);
+  if (!computer.empty()) json += ", \"computer\":" + json_string(computer);
+  const std::string key = field(m->assignment_key);
+  if (is_assignment_id(key)) json += ", \"aid\":" + json_string(key);
+  json += ", \"os\":{\"os\": " + json_string(kOsName) +
+          ", \"architecture\": " + json_string(kArchitecture) + "}}\n";
+
+  results_file results(m->resultfile), json_results(m->jsonresultfile);
+  if (m->timestamp_in_results == 1) results.write(timestamp_line(now));
+  results.write(uid_prefix(m) + text + "\n");
+  json_results.write(json);
+  const int status = results.close(m);
+  return json_results.close(m) | status;
+}
