@@ -1,0 +1,504 @@
+// The class loop driven against the class-run double: which classes run,
+// factors list, checkpoints, resume, stop requests, errors, the self-test
+// verdict and the results-file failure.
+#include <gmpxx.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "class_run_double.h"
+#include "driver/mystuff.h"
+#include "engine/checkpoint.h"
+#include "engine/kernel_choice.h"
+#include "engine/tf.h"
+#include "support/process.h"
+
+namespace {
+
+using engine_test::class_call;
+using engine_test::doubles;
+
+constexpr uint32_t kP = 66362159;
+
+mpz_class pow2(int e) {
+  mpz_class r = 1;
+  return r << e;
+}
+
+uint64_t to_u64(const mpz_class& x) { return std::stoull(x.get_str()); }
+
+// first k of the stage 2^bits: floor((2^(bits-1) - 1) / p), rounded down to a class start
+uint64_t stage_k_min(int bits, uint32_t p) {
+  const uint64_t k = to_u64((pow2(bits - 1) - 1) / p);
+  return k - k % NUM_CLASSES;
+}
+
+bool q_can_divide(uint64_t k, uint32_t p) {
+  const mpz_class q = 2 * mpz_class(std::to_string(k)) * p + 1;
+  const unsigned r8 = (unsigned)mpz_class(q % 8).get_ui();
+  return (r8 == 1 || r8 == 7) && q % 3 != 0 && q % 5 != 0 && q % 7 != 0 && q % 11 != 0;
+}
+
+std::vector<int> candidate_classes(int bits, uint32_t p) {
+  std::vector<int> v;
+  const uint64_t k0 = stage_k_min(bits, p);
+  for (int c = 0; c < NUM_CLASSES; ++c)
+    if (q_can_divide(k0 + c, p)) v.push_back(c);
+  return v;
+}
+
+// stores a 96-bit value in result slot i as three 32-bit words, most significant first
+void put_factor(uint32_t* res, int i, const mpz_class& q) {
+  res[1 + 3 * i] = (uint32_t)mpz_class(q >> 64).get_ui();
+  res[2 + 3 * i] = (uint32_t)mpz_class((q >> 32) & 0xFFFFFFFFu).get_ui();
+  res[3 + 3 * i] = (uint32_t)mpz_class(q & 0xFFFFFFFFu).get_ui();
+}
+
+mpz_class factor_of(uint64_t k, uint32_t p) { return 2 * mpz_class(std::to_string(k)) * p + 1; }
+
+class TfTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine_test::reset_doubles();
+    ASSERT_NE(getcwd(old_cwd_, sizeof old_cwd_), nullptr);
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    mystuff_init(&m_);
+    m_.h_RES = res_;
+    m_.exponent = kP;
+    m_.bit_min = 70;
+    m_.bit_max_current = 71;
+    m_.bit_max_total = 71;
+    m_.mode = 0;
+    m_.checkpoints = 1;
+    m_.checkpoint_delay = 100000;  // only factors and stop requests write checkpoints
+    m_.sieve_primes = 25000;
+    m_.logging = 0;
+    m_.cc_major = 7;
+  }
+  void TearDown() override { ASSERT_EQ(chdir(old_cwd_), 0); }
+
+  int run(int class_hint = 0, uint64_t k_hint = 0, int kernel = KERNEL_AUTO) {
+    testing::internal::CaptureStdout();
+    const int r = tf(&m_, class_hint, k_hint, kernel);
+    out_ = testing::internal::GetCapturedStdout();
+    return r;
+  }
+  bool printed(const std::string& text) const { return out_.find(text) != std::string::npos; }
+  std::vector<int> classes_run() const {
+    std::vector<int> v;
+    for (const class_call& c : doubles().calls) v.push_back(c.class_number);
+    return v;
+  }
+  std::string checkpoint_text() const { return dir_.read("M66362159.ckp"); }
+  struct stored {
+    int ok, cls, factors;
+    std::string list;
+    uint64_t time;
+  };
+  stored stored_checkpoint() const {
+    char list[501] = "";
+    stored s{0, -1, -1, "", 0};
+    s.ok = checkpoint_read(kP, m_.bit_min, m_.bit_max_current, list, &s.time, &s.cls, &s.factors);
+    s.list = list;
+    return s;
+  }
+
+  korvex_test::temp_dir dir_;
+  char old_cwd_[4096];
+  mystuff_t m_;
+  uint32_t res_[RES_WORDS] = {};
+  std::string out_;
+};
+
+TEST_F(TfTest, FullStageRunsEachCandidateClassOnceInOrder) {
+  const int r = run();
+  EXPECT_EQ(r, 0);
+  const std::vector<int> want = candidate_classes(71, kP);
+  ASSERT_EQ(want.size(), (size_t)NUM_CANDIDATE_CLASSES);
+  EXPECT_EQ(classes_run(), want);
+
+  const uint64_t k_min = stage_k_min(70, kP);
+  const uint64_t k_max = to_u64((pow2(70) - 1) / kP);
+  ASSERT_EQ(doubles().sieve_starts.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const class_call& c = doubles().calls[i];
+    ASSERT_EQ(c.k_min, k_min + want[i]);
+    ASSERT_EQ(c.k_max, k_max);
+    ASSERT_EQ(c.kernel, KERNEL_BARRETT76_MUL32);
+    ASSERT_FALSE(c.gpu_sieve);
+    ASSERT_EQ(doubles().sieve_starts[i].exponent, kP);
+    ASSERT_EQ(doubles().sieve_starts[i].k_start, k_min + want[i]);
+    ASSERT_EQ(doubles().sieve_starts[i].sieve_primes, 25000);
+  }
+  EXPECT_EQ(m_.classes_done, NUM_CANDIDATE_CLASSES);
+  EXPECT_EQ(m_.total_time, 3u * NUM_CANDIDATE_CLASSES);
+  EXPECT_STREQ(m_.kernel_name, "barrett76_mul32");
+  EXPECT_EQ(m_.header_countdown, 0);
+  EXPECT_EQ(m_.factors_string[0], '\0');
+  EXPECT_FALSE(dir_.exists("M66362159.ckp"));
+
+  const std::string head = "Starting trial factoring M66362159 from 2^70 to 2^71 (3.60 GHz-days)\n"
+                           " k_min =  " + std::to_string(k_min) + "\n"
+                           " k_max =  " + std::to_string(k_max) + "\n"
+                           "Using GPU kernel \"barrett76_mul32\"\n";
+  EXPECT_EQ(out_.substr(0, head.size()), head);
+  EXPECT_TRUE(printed("no factor for M66362159 from 2^70 to 2^71 [korvex 0.23.4 barrett76_mul32]\n"));
+  EXPECT_TRUE(printed("tf(): total time spent: ")) << out_;
+  EXPECT_NE(dir_.read("results.txt").find("no factor for M66362159 from 2^70 to 2^71"),
+            std::string::npos);
+}
+
+TEST_F(TfTest, GpuSieveKernelsSkipTheCpuSieve) {
+  m_.gpu_sieving = 1;
+  m_.gpu_sieve_min_exp = 1000000;
+  m_.checkpoints = 0;
+  EXPECT_EQ(run(), 0);
+  ASSERT_EQ(doubles().calls.size(), (size_t)NUM_CANDIDATE_CLASSES);
+  EXPECT_TRUE(doubles().sieve_starts.empty());
+  EXPECT_TRUE(doubles().calls[0].gpu_sieve);
+  EXPECT_EQ(doubles().calls[0].kernel, KERNEL_BARRETT76_MUL32_GS);
+  EXPECT_TRUE(printed("Using GPU kernel \"barrett76_mul32_gs\"\n"));
+}
+
+TEST_F(TfTest, FactorsAreListedAndEachClassWithFactorsWritesACheckpoint) {
+  const std::vector<int> cands = candidate_classes(71, kP);
+  const uint64_t k0 = stage_k_min(70, kP);
+  const int first = cands[5], second = cands[40];
+  const mpz_class a = factor_of(k0 + first, kP), b = factor_of(k0 + first + 4620, kP);
+  std::vector<mpz_class> many;
+  for (int i = 0; i < 12; ++i) many.push_back(factor_of(k0 + second + 4620ull * i, kP));
+  std::vector<stored> seen_at_next_class;
+  doubles().on_class = [&](mystuff_t* m, const class_call& c) {
+    if (c.class_number == cands[6] || c.class_number == cands[41])
+      seen_at_next_class.push_back(stored_checkpoint());
+    if (c.class_number == first) {
+      m->h_RES[0] = 2;
+      put_factor(m->h_RES, 0, a);
+      put_factor(m->h_RES, 1, b);
+    }
+    if (c.class_number == second) {
+      m->h_RES[0] = 12;  // only ten fit the buffer
+      for (int i = 0; i < RES_MAX_FACTORS; ++i) put_factor(m->h_RES, i, many[i]);
+    }
+  };
+  EXPECT_EQ(run(), 14);
+
+  std::string want = "\"" + a.get_str() + "\",\"" + b.get_str() + "\"";
+  const std::string after_first = want;
+  for (int i = 0; i < RES_MAX_FACTORS; ++i) want += ",\"" + many[i].get_str() + "\"";
+  EXPECT_EQ(std::string(m_.factors_string), want);
+
+  ASSERT_EQ(seen_at_next_class.size(), 2u);
+  EXPECT_EQ(seen_at_next_class[0].ok, 1);
+  EXPECT_EQ(seen_at_next_class[0].cls, first);
+  EXPECT_EQ(seen_at_next_class[0].factors, 2);
+  EXPECT_EQ(seen_at_next_class[0].list, after_first);
+  EXPECT_EQ(seen_at_next_class[0].time, 3u * 6);
+  EXPECT_EQ(seen_at_next_class[1].cls, second);
+  EXPECT_EQ(seen_at_next_class[1].factors, 14);
+  EXPECT_EQ(seen_at_next_class[1].list, want);
+  EXPECT_FALSE(dir_.exists("M66362159.ckp"));
+  EXPECT_TRUE(printed("found 14 factors for M66362159 from 2^70 to 2^71 [korvex 0.23.4 barrett76_mul32]\n"));
+}
+
+TEST_F(TfTest, KernelOneFactorsAreReadAsTwentyFourBitLimbs) {
+  m_.bit_min = 60, m_.bit_max_current = 61, m_.checkpoints = 0;
+  const std::vector<int> cands = candidate_classes(61, kP);
+  const mpz_class q = factor_of(stage_k_min(60, kP) + cands[0], kP);
+  doubles().on_class = [&](mystuff_t* m, const class_call& c) {
+    if (c.class_number != cands[0]) return;
+    m->h_RES[0] = 1;
+    m->h_RES[1] = (uint32_t)mpz_class(q >> 48).get_ui();
+    m->h_RES[2] = (uint32_t)mpz_class((q >> 24) & 0xFFFFFF).get_ui();
+    m->h_RES[3] = (uint32_t)mpz_class(q & 0xFFFFFF).get_ui();
+  };
+  EXPECT_EQ(run(0, 0, KERNEL_71BIT_MUL24), 1);
+  EXPECT_EQ(std::string(m_.factors_string), "\"" + q.get_str() + "\"");
+  EXPECT_EQ(doubles().calls[0].kernel, KERNEL_71BIT_MUL24);
+}
+
+TEST_F(TfTest, FactorListStopsBeforeFiveHundredCharacters) {
+  m_.bit_min = 94, m_.bit_max_current = 95, m_.checkpoints = 0;
+  m_.exponent = 100003;
+  // 29-digit factors: 31 characters with the quotes, one comma between
+  const mpz_class q = pow2(95) - 1;
+  ASSERT_EQ(q.get_str().size(), 29u);
+  int classes_with_factor = 0;
+  doubles().on_class = [&](mystuff_t* m, const class_call&) {
+    if (classes_with_factor++ >= 20) return;
+    m->h_RES[0] = 1;
+    put_factor(m->h_RES, 0, q);
+  };
+  EXPECT_EQ(run(), 20);
+  std::string want;
+  for (int i = 0; i < 15; ++i) want += (i ? ",\"" : "\"") + q.get_str() + "\"";
+  EXPECT_EQ(std::string(m_.factors_string), want);  // 479 characters; a 16th would need 511
+}
+
+TEST_F(TfTest, ResumeAfterTheLastClassRunsNothingButRecordsTheStage) {
+  checkpoint_write("\"123\"", kP, 70, 71, 4619, 1, 5000);
+  EXPECT_EQ(run(), 1);
+  EXPECT_TRUE(doubles().calls.empty());
+  EXPECT_EQ(m_.classes_done, NUM_CANDIDATE_CLASSES);
+  EXPECT_EQ(m_.total_time, 5000u);
+  EXPECT_STREQ(m_.factors_string, "\"123\"");
+  EXPECT_TRUE(printed("\nfound a valid checkpoint file!\n"
+                      "  last finished class was: 4619\n"
+                      "  found 1 factor(s) already: \"123\"\n"
+                      "  previous work took 5000 ms\n\n"));
+  EXPECT_TRUE(printed("found 1 factor for M66362159 from 2^70 to 2^71 [korvex 0.23.4 barrett76_mul32]\n"));
+  EXPECT_TRUE(printed("tf(): time spent since restart:   ")) << out_;
+  EXPECT_TRUE(printed("      estimated total time spent: ")) << out_;
+  EXPECT_FALSE(dir_.exists("M66362159.ckp"));
+}
+
+TEST_F(TfTest, ResumeInTheMiddleCountsTheClassesAlreadyDone) {
+  checkpoint_write("", kP, 70, 71, 2000, 0, 700);
+  m_.verbosity = 0;
+  EXPECT_EQ(run(), 0);
+  const std::vector<int> cands = candidate_classes(71, kP);
+  std::vector<int> after;
+  for (int c : cands)
+    if (c > 2000) after.push_back(c);
+  EXPECT_EQ(classes_run(), after);
+  EXPECT_EQ(m_.classes_done, NUM_CANDIDATE_CLASSES);
+  EXPECT_EQ(m_.total_time, 700u + 3u * after.size());
+  EXPECT_EQ(out_.substr(0, out_.find("no factor")),
+            "Starting trial factoring M66362159 from 2^70 to 2^71 (3.60 GHz-days)\n"
+            "\nfound a valid checkpoint file!\n\n");
+}
+
+TEST_F(TfTest, StopAfterFactorTwoEndsTheStageAfterTheClass) {
+  const std::vector<int> cands = candidate_classes(71, kP);
+  m_.stop_after_factor = 2;
+  doubles().on_class = [&](mystuff_t* m, const class_call& c) {
+    if (c.class_number == cands[2]) {
+      m->h_RES[0] = 1;
+      put_factor(m->h_RES, 0, factor_of(c.k_min, kP));
+    }
+  };
+  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(classes_run(), std::vector<int>(cands.begin(), cands.begin() + 3));
+  EXPECT_TRUE(printed("found 1 factor for M66362159 from 2^70 to 2^71 (partially tested) [korvex"));
+  EXPECT_FALSE(dir_.exists("M66362159.ckp"));
+
+  // a resumed checkpoint that already holds a factor ends after the first class
+  engine_test::reset_doubles();
+  checkpoint_write("\"123\"", kP, 70, 71, cands[10], 1, 0);
+  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(classes_run(), std::vector<int>{cands[11]});
+}
+
+TEST_F(TfTest, StopRequestDuringAClassKeepsItsCheckpoint) {
+  const std::vector<int> cands = candidate_classes(71, kP);
+  m_.print_mode = 1;
+  doubles().on_class = [&](mystuff_t* m, const class_call& c) {
+    if (c.class_number == cands[7]) m->quit = 1;
+  };
+  EXPECT_EQ(run(), TF_ABORT_QUIT);
+  EXPECT_EQ(classes_run(), std::vector<int>(cands.begin(), cands.begin() + 8));
+  const stored s = stored_checkpoint();
+  EXPECT_EQ(s.ok, 1);
+  EXPECT_EQ(s.cls, cands[7]);
+  EXPECT_EQ(s.time, 3u * 8);
+  const std::string tail = "Using GPU kernel \"barrett76_mul32\"\n\n";
+  EXPECT_EQ(out_.substr(out_.size() - std::min(out_.size(), tail.size())), tail);
+  EXPECT_FALSE(printed("no factor"));
+  EXPECT_FALSE(dir_.exists("results.txt"));
+
+  // and the next run carries on after that class
+  engine_test::reset_doubles();
+  m_.quit = 0;
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(classes_run(), std::vector<int>(cands.begin() + 8, cands.end()));
+}
+
+TEST_F(TfTest, StopRequestBeforeTheFirstClass) {
+  m_.quit = 1;
+  EXPECT_EQ(run(), TF_ABORT_QUIT);
+  EXPECT_TRUE(doubles().calls.empty());
+  EXPECT_FALSE(dir_.exists("M66362159.ckp"));
+}
+
+TEST_F(TfTest, DeviceErrorAfterAClassStopsWithoutRecordingIt) {
+  const std::vector<int> cands = candidate_classes(71, kP);
+  m_.checkpoint_delay = 0;  // a checkpoint after every class
+  doubles().on_class = [&](mystuff_t* m, const class_call& c) {
+    if (c.class_number != cands[3]) return;
+    m->h_RES[0] = 1;
+    put_factor(m->h_RES, 0, factor_of(c.k_min, kP));
+    doubles().pending_error = 4;
+  };
+  EXPECT_EQ(run(), TF_ABORT_ERROR);
+  EXPECT_TRUE(printed("ERROR: cudaGetLastError() returned 4: scripted device error\n"));
+  EXPECT_EQ(doubles().calls.size(), 4u);
+  EXPECT_STREQ(m_.factors_string, "");
+  const stored s = stored_checkpoint();
+  EXPECT_EQ(s.cls, cands[2]);
+  EXPECT_EQ(s.factors, 0);
+  EXPECT_FALSE(dir_.exists("results.txt"));
+}
+
+TEST_F(TfTest, UnknownKernelAndInvalidMode) {
+  m_.bit_min = 95, m_.bit_max_current = 96;  // no kernel fits
+  EXPECT_EQ(run(), TF_ABORT_ERROR);
+  EXPECT_TRUE(printed("Using GPU kernel \"UNKNOWN kernel\"\n"));
+  EXPECT_TRUE(printed("ERROR: Unknown kernel selected (0)!\n"));
+  EXPECT_EQ(doubles().sieve_starts.size(), 1u);
+  EXPECT_TRUE(doubles().calls.empty());
+
+  engine_test::reset_doubles();
+  m_.bit_min = 70, m_.bit_max_current = 71, m_.mode = 3;
+  EXPECT_EQ(run(), -1);
+  EXPECT_EQ(out_, "Starting trial factoring M66362159 from 2^70 to 2^71 (3.60 GHz-days)\n"
+                  "ERROR, invalid mode for tf(): 3\n");
+}
+
+TEST_F(TfTest, UnwritableResultsKeepTheStageForTheNextRun) {
+  std::snprintf(m_.resultfile, sizeof m_.resultfile, "%s", "no_such_dir/results.txt");
+  const std::vector<int> cands = candidate_classes(71, kP);
+  EXPECT_EQ(run(), TF_ABORT_ERROR);
+  EXPECT_TRUE(printed("could not be written")) << out_;
+  const stored s = stored_checkpoint();
+  ASSERT_EQ(s.ok, 1);
+  EXPECT_EQ(s.cls, cands.back());
+
+  // once results can be written the stage is recorded without running a class again
+  engine_test::reset_doubles();
+  std::snprintf(m_.resultfile, sizeof m_.resultfile, "%s", "results.txt");
+  EXPECT_EQ(run(), 0);
+  EXPECT_TRUE(doubles().calls.empty());
+  EXPECT_NE(dir_.read("results.txt").find("no factor for M66362159 from 2^70 to 2^71"),
+            std::string::npos);
+  EXPECT_FALSE(dir_.exists("M66362159.ckp"));
+}
+
+TEST_F(TfTest, WorktodoAddIsCheckedOnItsOwnClock) {
+  m_.add_file_delay = 1;
+  m_.verbosity = 2;
+  m_.checkpoints = 0;
+  const std::vector<int> cands = candidate_classes(71, kP);
+  doubles().on_class = [&](mystuff_t*, const class_call& c) {
+    if (c.class_number == cands[1]) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  };
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(m_.add_file_state, 0);
+  size_t checks = 0;
+  for (size_t at = out_.find("checking for \"worktodo.add\""); at != std::string::npos;
+       at = out_.find("checking for \"worktodo.add\"", at + 1))
+    ++checks;
+  EXPECT_EQ(checks, 1u);
+}
+
+// ---- self-test modes ----
+
+class SelfTestTf : public TfTest {
+ protected:
+  void SetUp() override {
+    TfTest::SetUp();
+    m_.exponent = 100003, m_.bit_min = 60, m_.bit_max_current = 61;
+    m_.checkpoints = 1;
+  }
+  uint64_t k_known() const {
+    uint64_t k = to_u64((pow2(59) - 1) / 100003) + 123456789;
+    while (!q_can_divide(k, 100003)) ++k;  // the class of a real factor is a candidate
+    return k;
+  }
+};
+
+TEST_F(SelfTestTf, VerdictOnTheReportedFactors) {
+  const uint64_t k = k_known();
+  const mpz_class q = factor_of(k, 100003), other = factor_of(k + 4620, 100003);
+  struct row {
+    int mode, kernel;
+    std::vector<mpz_class> reported;
+    int result;
+  };
+  const row rows[] = {
+      {1, KERNEL_BARRETT76_MUL32, {q}, 0},      {2, KERNEL_75BIT_MUL32, {other, q}, 0},
+      {2, KERNEL_95BIT_MUL32_GS, {}, 1},         {2, KERNEL_75BIT_MUL32, {q, q}, 2},
+      {1, KERNEL_75BIT_MUL32, {other}, 2},       {2, KERNEL_71BIT_MUL24, {q}, 0},
+  };
+  for (const row& r : rows) {
+    engine_test::reset_doubles();
+    m_.mode = r.mode;
+    doubles().on_class = [&](mystuff_t* m, const class_call&) {
+      m->h_RES[0] = (uint32_t)r.reported.size();
+      for (size_t i = 0; i < r.reported.size(); ++i) {
+        if (r.kernel == KERNEL_71BIT_MUL24) {
+          m->h_RES[1 + 3 * i] = (uint32_t)mpz_class(r.reported[i] >> 48).get_ui();
+          m->h_RES[2 + 3 * i] = (uint32_t)mpz_class((r.reported[i] >> 24) & 0xFFFFFF).get_ui();
+          m->h_RES[3 + 3 * i] = (uint32_t)mpz_class(r.reported[i] & 0xFFFFFF).get_ui();
+        } else {
+          put_factor(m->h_RES, (int)i, r.reported[i]);
+        }
+      }
+    };
+    const int cls = (int)(k % NUM_CLASSES);
+    EXPECT_EQ(run(cls + 4620, k, r.kernel), r.result) << r.mode << " " << r.kernel;
+    ASSERT_EQ(classes_run(), std::vector<int>{cls});
+    const class_call& c = doubles().calls[0];
+    EXPECT_LE(c.k_min, k);
+    EXPECT_EQ(c.k_min % NUM_CLASSES, k % NUM_CLASSES);
+    EXPECT_GE(c.k_max, k);
+    EXPECT_LE(c.k_max - c.k_min, 4 * 500000000ull);
+    EXPECT_FALSE(dir_.exists("M100003.ckp"));
+    EXPECT_FALSE(dir_.exists("results.txt"));
+    if (r.result == 0) {
+      EXPECT_EQ(printed("self-test for M100003 passed!\n"), r.mode == 2) << out_;
+    } else if (r.result == 1) {
+      EXPECT_TRUE(printed("ERROR: self-test failed for M100003\n  no factor found\n"));
+    } else {
+      char expected[64];
+      std::snprintf(expected, sizeof expected, "  expected result: %08X %08X %08X\n",
+                    (unsigned)mpz_class(q >> 64).get_ui(),
+                    (unsigned)mpz_class((q >> 32) & 0xFFFFFFFFu).get_ui(),
+                    (unsigned)mpz_class(q & 0xFFFFFFFFu).get_ui());
+      EXPECT_TRUE(printed("ERROR: self-test failed for M100003!\n" + std::string(expected))) << out_;
+      size_t lines = 0;
+      for (size_t at = out_.find("  reported result: "); at != std::string::npos;
+           at = out_.find("  reported result: ", at + 1))
+        ++lines;
+      EXPECT_EQ(lines, r.reported.size());
+    }
+    if (r.mode == 1) {
+      EXPECT_EQ(out_.find("Starting trial factoring"), std::string::npos);
+      EXPECT_EQ(out_.find("tf(): total time"), std::string::npos);
+    } else {
+      EXPECT_NE(out_.find("tf(): total time spent: "), std::string::npos);
+    }
+  }
+}
+
+TEST_F(SelfTestTf, KLinesByModeAndVerbosity) {
+  const uint64_t k = k_known();
+  doubles().on_class = [&](mystuff_t* m, const class_call&) {
+    m->h_RES[0] = 1;
+    put_factor(m->h_RES, 0, factor_of(k, 100003));
+  };
+  m_.mode = 2;
+  m_.verbosity = 1;
+  EXPECT_EQ(run((int)(k % NUM_CLASSES), k, KERNEL_75BIT_MUL32), 0);
+  EXPECT_FALSE(printed(" k_min =  "));
+  EXPECT_TRUE(printed("Using GPU kernel \"75bit_mul32\"\n"));
+
+  m_.verbosity = 2;
+  m_.selftest_kind = 2;
+  EXPECT_EQ(run((int)(k % NUM_CLASSES), k, KERNEL_75BIT_MUL32), 0);
+  EXPECT_TRUE(printed(" k_hint = " + std::to_string(k) + "\n")) << out_;
+  const class_call& wide = doubles().calls.back();
+  EXPECT_TRUE(printed(" k_min =  " + std::to_string(wide.k_min - k % NUM_CLASSES) + "\n")) << out_;
+  EXPECT_TRUE(printed(" k_max =  " + std::to_string(wide.k_max) + "\n")) << out_;
+
+  m_.mode = 1;
+  EXPECT_EQ(run((int)(k % NUM_CLASSES), k, KERNEL_75BIT_MUL32), 0);
+  EXPECT_EQ(out_, "");
+}
+
+}  // namespace
