@@ -1,0 +1,121 @@
+// print_and_log: console text and what reaches the log file.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "driver/mystuff.h"
+#include "output/capture.h"
+#include "output/output.h"
+
+namespace {
+
+using korvex_test::scratch_cwd;
+using korvex_test::stdout_capture;
+
+struct log_case {
+  const char* name;
+  int print_mode;
+  int logging;
+  std::string message;
+  std::string logged;
+  friend void PrintTo(const log_case& c, std::ostream* os) { *os << c.name; }
+};
+
+class PrintAndLog : public ::testing::TestWithParam<log_case> {};
+
+TEST_P(PrintAndLog, ConsoleGetsTheMessageLogGetsItsConvertedForm) {
+  const log_case& c = GetParam();
+  scratch_cwd cwd;
+  mystuff_t m;
+  mystuff_init(&m);
+  m.logging = 1;
+  ASSERT_EQ(open_log_file(&m), 0);
+  m.logging = c.logging;
+  m.print_mode = c.print_mode;
+  stdout_capture capture;
+  print_and_log(&m, "%s", c.message.c_str());
+  EXPECT_EQ(capture.text(), c.message);
+  close_log_file(&m);
+  EXPECT_EQ(cwd.dir().read("korvex.log"), c.logged);
+}
+
+const std::string kLong = std::string(3000, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PrintAndLog,
+    ::testing::Values(
+        log_case{"compact_final_cr_becomes_lf", 1, 1, "line\r", "line\n"},
+        log_case{"compact_final_lf_unchanged", 1, 1, "line\n", "line\n"},
+        log_case{"compact_only_the_last_character", 1, 1, "a\rb\r", "a\rb\n"},
+        log_case{"compact_inner_cr_kept", 1, 1, "a\rb\n", "a\rb\n"},
+        log_case{"compact_lone_cr", 1, 1, "\r", "\n"},
+        log_case{"compact_long_message", 1, 1, kLong + "\r", kLong + "\n"},
+        log_case{"full_cr_kept", 0, 1, "line\r", "line\r"},
+        log_case{"full_long_message", 0, 1, kLong, kLong},
+        log_case{"empty_message", 1, 1, "", ""},
+        log_case{"logging_off", 0, 0, "line\n", ""},
+        log_case{"logging_not_yet_read", 0, -1, "line\n", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PrintAndLogFormat, FormatsItsArguments) {
+  scratch_cwd cwd;
+  mystuff_t m;
+  mystuff_init(&m);
+  m.logging = 1;
+  m.print_mode = 1;
+  ASSERT_EQ(open_log_file(&m), 0);
+  stdout_capture capture;
+  print_and_log(&m, "%s%u %5.1f|%-4d|\r", "M", 66362159u, 10.42, 7);
+  EXPECT_EQ(capture.text(), "M66362159  10.4|7   |\r");
+  close_log_file(&m);
+  EXPECT_EQ(cwd.dir().read("korvex.log"), "M66362159  10.4|7   |\n");
+}
+
+TEST(LogFile, AppendsToAnExistingLog) {
+  scratch_cwd cwd;
+  cwd.dir().write("korvex.log", "old\n");
+  mystuff_t m;
+  mystuff_init(&m);
+  m.logging = 1;
+  ASSERT_EQ(open_log_file(&m), 0);
+  FILE* first = m.logfile_handle;
+  EXPECT_EQ(open_log_file(&m), 0);  // already open: nothing to do
+  EXPECT_EQ(m.logfile_handle, first);
+  stdout_capture capture;
+  print_and_log(&m, "new\n");
+  close_log_file(&m);
+  EXPECT_EQ(m.logfile_handle, nullptr);
+  close_log_file(&m);  // closing twice is harmless
+  EXPECT_EQ(cwd.dir().read("korvex.log"), "old\nnew\n");
+}
+
+TEST(LogFile, NotOpenedWithoutLogging) {
+  scratch_cwd cwd;
+  mystuff_t m;
+  mystuff_init(&m);
+  EXPECT_EQ(open_log_file(&m), 0);
+  EXPECT_EQ(m.logfile_handle, nullptr);
+  m.logging = 0;
+  EXPECT_EQ(open_log_file(&m), 0);
+  EXPECT_EQ(m.logfile_handle, nullptr);
+  EXPECT_FALSE(cwd.dir().exists("korvex.log"));
+}
+
+TEST(LogFile, UnopenableLogLeavesConsoleOutput) {
+  scratch_cwd cwd;
+  mystuff_t m;
+  mystuff_init(&m);
+  m.logging = 1;
+  std::snprintf(m.logfile, sizeof m.logfile, "%s", "missing/korvex.log");
+  EXPECT_EQ(open_log_file(&m), ENOENT);
+  EXPECT_EQ(m.logfile_handle, nullptr);
+  std::snprintf(m.logfile, sizeof m.logfile, "%s", ".");  // a directory
+  EXPECT_EQ(open_log_file(&m), EISDIR);
+  stdout_capture capture;
+  print_and_log(&m, "still shown\n");
+  EXPECT_EQ(capture.text(), "still shown\n");
+  EXPECT_EQ(m.logging, 1);
+}
+
+}  // namespace
