@@ -37,7 +37,8 @@ factor_words result_slot(const uint32_t* res, int i) {
 
 // Appends the first min(n, 10) factors of the result buffer as "f1","f2",...
 // A factor that would not fit the 500 characters of factors_string is left
-// out together with the rest of the class, so the list stays well-formed.
+// out (the factor lines in the results file still have it), so the list
+// stays well-formed.
 void append_factors(mystuff_t* m, int n, int kernel) {
   char* list = m->factors_string;
   const size_t capacity = sizeof m->factors_string - 1;
@@ -50,7 +51,7 @@ void append_factors(mystuff_t* m, int n, int kernel) {
       int96_to_decimal(int96{f.lo, f.mid, f.hi}, text);
     const size_t used = std::strlen(list);
     const size_t add = std::strlen(text) + 2 + (used != 0 ? 1 : 0);
-    if (used + add > capacity) return;
+    if (used + add > capacity) continue;
     std::snprintf(list + used, capacity + 1 - used, "%s\"%s\"", used != 0 ? "," : "", text);
   }
 }

@@ -226,19 +226,30 @@ TEST_F(TfTest, KernelOneFactorsAreReadAsTwentyFourBitLimbs) {
 TEST_F(TfTest, FactorListStopsBeforeFiveHundredCharacters) {
   m_.bit_min = 94, m_.bit_max_current = 95, m_.checkpoints = 0;
   m_.exponent = 100003;
-  // 29-digit factors: 31 characters with the quotes, one comma between
-  const mpz_class q = pow2(95) - 1;
-  ASSERT_EQ(q.get_str().size(), 29u);
-  int classes_with_factor = 0;
-  doubles().on_class = [&](mystuff_t* m, const class_call&) {
-    if (classes_with_factor++ >= 20) return;
-    m->h_RES[0] = 1;
-    put_factor(m->h_RES, 0, q);
-  };
-  EXPECT_EQ(run(), 20);
-  std::string want;
-  for (int i = 0; i < 15; ++i) want += (i ? ",\"" : "\"") + q.get_str() + "\"";
-  EXPECT_EQ(std::string(m_.factors_string), want);  // 479 characters; a 16th would need 511
+  // 29-digit factors take 31 characters with the quotes, plus a comma between:
+  // fifteen of them make 479, an 18-digit one then makes exactly 500
+  const mpz_class big = pow2(95) - 1, fits = pow2(59) + 1, too_long = pow2(62) + 1;
+  ASSERT_EQ(big.get_str().size(), 29u);
+  ASSERT_EQ(fits.get_str().size(), 18u);
+  ASSERT_EQ(too_long.get_str().size(), 19u);
+  for (const mpz_class& last : {fits, too_long}) {
+    engine_test::reset_doubles();
+    m_.factors_string[0] = '\0';
+    std::vector<mpz_class> found(15, big);
+    found.push_back(last);
+    found.push_back(mpz_class(7));  // fits only where the 18-digit one did not
+    size_t next = 0;
+    doubles().on_class = [&](mystuff_t* m, const class_call&) {
+      if (next == found.size()) return;
+      m->h_RES[0] = 1;
+      put_factor(m->h_RES, 0, found[next++]);
+    };
+    EXPECT_EQ(run(), 17);
+    std::string want;
+    for (int i = 0; i < 15; ++i) want += (i ? ",\"" : "\"") + big.get_str() + "\"";
+    want += last == fits ? ",\"" + fits.get_str() + "\"" : ",\"7\"";
+    EXPECT_EQ(std::string(m_.factors_string), want) << want.size();
+  }
 }
 
 TEST_F(TfTest, ResumeAfterTheLastClassRunsNothingButRecordsTheStage) {
