@@ -1,0 +1,12 @@
+// Extras of the CPU device that have no counterpart on a GPU (CPU-device
+// build only). See runtime_cpu.cpp for the KORVEX_CPU_DEVICE keys.
+#pragma once
+
+// Waits until the device is idle, then reads KORVEX_CPU_DEVICE again and
+// restarts the call counters of the injected failures; the worker pool is
+// rebuilt at the next launch. Streams and allocations stay valid. For tests
+// that change the device within one process.
+void rt_cpu_device_reload();
+
+// Worker threads that run the device's blocks.
+int rt_cpu_device_workers();

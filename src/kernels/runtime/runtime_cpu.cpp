@@ -1,0 +1,638 @@
+// The CPU device: korvex's stand-in for a GPU. Kernels written in the dialect
+// run as ordinary C++ on a pool of worker threads; streams are in-order
+// queues of operations served by that pool, so the host thread overlaps
+// device work exactly as it would with a GPU.
+//
+// The device is configured by the environment variable KORVEX_CPU_DEVICE, a
+// comma-separated list of key=value entries (read when the device is first
+// used, again by rt_cpu_device_reload()):
+//   mp=N         multiprocessors reported (default: the worker count)
+//   workers=N    worker threads (default: min(mp, hardware threads), or one
+//                per hardware thread when mp is not given)
+//   cc=M.m       compute capability (default 7.5)
+//   threads=N    maxThreadsPerBlock (default 1024)
+//   smem=N       sharedMemPerMultiprocessor in bytes (default 65536)
+//   devices=N    number of devices (default 1)
+//   runtime=N    runtime version (default 9000)
+//   driver=N     driver version (default 9000)
+//   poison=1     fill dynamic shared memory with garbage at every block start
+//                (always on in builds without NDEBUG)
+// Injected failures for tests of the callers' error paths; N counts the calls
+// of that operation from 0 and the N-th one fails:
+//   fail_stream_create=N   rt_stream_create: out of memory
+//   fail_host_alloc=N      rt_host_alloc: out of memory
+//   fail_malloc=N          rt_malloc: out of memory
+//   fail_stream_query=N    rt_stream_query: unspecified launch failure
+//   fail_launch=N          rt_launch_blocks is accepted but its blocks never
+//                          run; the next rt_stream_query of its stream or
+//                          rt_device_synchronize reports a launch failure
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "kernels/runtime/cpu_device.h"
+#include "kernels/runtime/runtime.h"
+
+thread_local kx_block_context kx_ctx;
+
+namespace {
+
+#ifdef NDEBUG
+constexpr bool kDebugBuild = false;
+#else
+constexpr bool kDebugBuild = true;
+#endif
+
+constexpr size_t kMaxDynamicShared = 48 * 1024;  // per block without opt-in, as on GPUs
+constexpr unsigned kMaxGridX = 0x7FFFFFFFu;
+constexpr unsigned char kPoisonByte = 0xA5;
+
+struct device_config {
+  int multiprocessors = 0;
+  int workers = 0;
+  int cc_major = 7, cc_minor = 5;
+  int max_threads_per_block = 1024;
+  int shared_mem_per_mp = 65536;
+  int devices = 1;
+  int runtime_version = 9000;
+  int driver_version = 9000;
+  bool poison_shared = kDebugBuild;
+  long fail_stream_create = -1, fail_host_alloc = -1, fail_malloc = -1, fail_stream_query = -1,
+       fail_launch = -1;
+};
+
+bool parse_int(const std::string& text, long* out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  const long v = std::strtol(text.c_str(), &end, 10);
+  if (*end != '\0' || v < 0 || v > 0x7FFFFFFF) return false;
+  *out = v;
+  return true;
+}
+
+// "7.5" -> 7, 5
+bool parse_cc(const std::string& text, int* major, int* minor) {
+  const size_t dot = text.find('.');
+  long a, b;
+  if (dot == std::string::npos || !parse_int(text.substr(0, dot), &a) ||
+      !parse_int(text.substr(dot + 1), &b))
+    return false;
+  *major = (int)a;
+  *minor = (int)b;
+  return true;
+}
+
+bool apply_entry(device_config* c, const std::string& key, const std::string& value) {
+  if (key == "cc") return parse_cc(value, &c->cc_major, &c->cc_minor);
+  long v;
+  if (!parse_int(value, &v)) return false;
+  struct int_key {
+    const char* name;
+    int* field;
+    long min;
+  };
+  const int_key ints[] = {{"mp", &c->multiprocessors, 1},
+                          {"workers", &c->workers, 1},
+                          {"threads", &c->max_threads_per_block, 1},
+                          {"smem", &c->shared_mem_per_mp, 0},
+                          {"devices", &c->devices, 0},
+                          {"runtime", &c->runtime_version, 0},
+                          {"driver", &c->driver_version, 0}};
+  for (const int_key& k : ints) {
+    if (key != k.name) continue;
+    if (v < k.min) return false;
+    *k.field = (int)v;
+    return true;
+  }
+  struct fail_key {
+    const char* name;
+    long* field;
+  };
+  const fail_key fails[] = {{"fail_stream_create", &c->fail_stream_create},
+                            {"fail_host_alloc", &c->fail_host_alloc},
+                            {"fail_malloc", &c->fail_malloc},
+                            {"fail_stream_query", &c->fail_stream_query},
+                            {"fail_launch", &c->fail_launch}};
+  for (const fail_key& k : fails) {
+    if (key != k.name) continue;
+    *k.field = v;
+    return true;
+  }
+  if (key == "poison") {
+    c->poison_shared = kDebugBuild || v != 0;
+    return true;
+  }
+  return false;
+}
+
+device_config read_config() {
+  device_config c;
+  const char* env = std::getenv("KORVEX_CPU_DEVICE");
+  const std::string text = env ? env : "";
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find(',', pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string entry = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (entry.empty()) continue;
+    const size_t eq = entry.find('=');
+    if (eq == std::string::npos || !apply_entry(&c, entry.substr(0, eq), entry.substr(eq + 1)))
+      std::fprintf(stderr, "korvex CPU device: ignoring KORVEX_CPU_DEVICE entry \"%s\"\n",
+                   entry.c_str());
+  }
+  const int hardware = std::max(1, (int)std::thread::hardware_concurrency());
+  if (c.workers == 0) c.workers = c.multiprocessors ? std::min(c.multiprocessors, hardware) : hardware;
+  if (c.multiprocessors == 0) c.multiprocessors = c.workers;
+  return c;
+}
+
+// First line of /proc/cpuinfo that starts with `key`, its value after ':'
+std::string cpuinfo_value(const char* key) {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, std::strlen(key), key) != 0) continue;
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    size_t start = line.find_first_not_of(" \t", colon + 1);
+    return start == std::string::npos ? std::string() : line.substr(start);
+  }
+  return {};
+}
+
+// The CPU's clock in kHz: its maximum frequency where the kernel tells it,
+// else the current one from /proc/cpuinfo, else 0.
+int cpu_clock_khz() {
+  std::ifstream max_freq("/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq");
+  long khz = 0;
+  if (max_freq >> khz && khz > 0) return (int)khz;
+  const std::string mhz = cpuinfo_value("cpu MHz");
+  return mhz.empty() ? 0 : (int)(std::atof(mhz.c_str()) * 1000.0);
+}
+
+// ---- errors -------------------------------------------------------------
+
+std::atomic<rt_error> last_error{RT_SUCCESS};
+
+rt_error fail(rt_error error) {
+  last_error.store(error, std::memory_order_relaxed);
+  return error;
+}
+
+// ---- the device ----------------------------------------------------------
+
+struct operation {
+  enum kind_t { kernel, copy } kind;
+  uint64_t seq;  // issue order across all streams
+  // kernel
+  std::function<void()> block_function;
+  unsigned grid = 0, block = 0;
+  size_t shared_bytes = 0;
+  bool injected_failure = false;
+  unsigned next_block = 0;   // first block not yet claimed by a worker
+  unsigned blocks_done = 0;  // blocks finished
+  // copy
+  void* dst = nullptr;
+  const void* src = nullptr;
+  size_t bytes = 0;
+  bool claimed = false;
+};
+
+}  // namespace
+
+struct rt_stream_impl {
+  std::deque<std::unique_ptr<operation>> queue;  // front is the oldest unfinished operation
+  rt_error pending_error = RT_SUCCESS;            // failure of finished work, not yet reported
+};
+
+namespace {
+
+enum class alloc_kind { host, device };
+
+class cpu_device {
+ public:
+  cpu_device() : config_(read_config()) {}
+  ~cpu_device() { stop_workers(); }
+
+  // Counts calls of an operation with an injected failure; true for the failing one.
+  bool inject(long fail_at, std::atomic<long>& counter) {
+    const long n = counter.fetch_add(1, std::memory_order_relaxed);
+    return fail_at >= 0 && n == fail_at;
+  }
+
+  device_config config() {
+    std::lock_guard lock(mutex_);
+    return config_;
+  }
+
+  void reload() {
+    std::unique_lock lock(mutex_);
+    wait_idle(lock);
+    lock.unlock();
+    stop_workers();
+    lock.lock();
+    config_ = read_config();
+    stream_creates_ = host_allocs_ = mallocs_ = stream_queries_ = launches_ = 0;
+    default_stream_.pending_error = RT_SUCCESS;
+    for (rt_stream s : streams_) s->pending_error = RT_SUCCESS;
+  }
+
+  int worker_count() {
+    std::lock_guard lock(mutex_);
+    return config_.workers;
+  }
+
+  rt_error create_stream(rt_stream* stream) {
+    if (!stream) return fail(RT_ERROR_INVALID_VALUE);
+    if (inject(config().fail_stream_create, stream_creates_)) return fail(RT_ERROR_MEMORY_ALLOCATION);
+    auto* s = new rt_stream_impl;
+    std::lock_guard lock(mutex_);
+    streams_.push_back(s);
+    *stream = s;
+    return RT_SUCCESS;
+  }
+
+  rt_error destroy_stream(rt_stream stream) {
+    std::unique_lock lock(mutex_);
+    auto it = std::find(streams_.begin(), streams_.end(), stream);
+    if (!stream || it == streams_.end()) return fail(RT_ERROR_INVALID_RESOURCE_HANDLE);
+    // queued work still completes; the handle goes once it has
+    idle_.wait(lock, [&] { return stream->queue.empty(); });
+    streams_.erase(std::find(streams_.begin(), streams_.end(), stream));
+    delete stream;
+    return RT_SUCCESS;
+  }
+
+  rt_error query_stream(rt_stream stream) {
+    const bool injected = inject(config().fail_stream_query, stream_queries_);
+    std::lock_guard lock(mutex_);
+    rt_stream s = resolve(stream);
+    if (!s) return fail(RT_ERROR_INVALID_RESOURCE_HANDLE);
+    if (injected) return fail(RT_ERROR_LAUNCH_FAILURE);
+    if (!s->queue.empty()) return RT_ERROR_NOT_READY;  // not an error: never recorded
+    return take_pending_error(s);
+  }
+
+  rt_error synchronize() {
+    std::unique_lock lock(mutex_);
+    wait_idle(lock);
+    rt_error error = take_pending_error(&default_stream_);
+    for (rt_stream s : streams_) {
+      const rt_error e = take_pending_error(s);
+      if (error == RT_SUCCESS) error = e;
+    }
+    return error;
+  }
+
+  rt_error copy_sync(void* dst, const void* src, size_t bytes) {
+    {
+      std::unique_lock lock(mutex_);
+      wait_idle(lock);  // ordered after all earlier work, like the legacy default stream
+    }
+    if (bytes) std::memmove(dst, src, bytes);
+    return RT_SUCCESS;
+  }
+
+  rt_error fill_sync(void* dst, int value, size_t bytes) {
+    {
+      std::unique_lock lock(mutex_);
+      wait_idle(lock);
+    }
+    if (bytes) std::memset(dst, value, bytes);
+    return RT_SUCCESS;
+  }
+
+  rt_error copy_async(void* dst, const void* src, size_t bytes, rt_stream stream) {
+    auto op = std::make_unique<operation>();
+    op->kind = operation::copy;
+    op->dst = dst;
+    op->src = src;
+    op->bytes = bytes;
+    return enqueue(std::move(op), stream);
+  }
+
+  rt_error launch(std::function<void()> block_function, rt_dim grid, rt_dim block,
+                  size_t shared_bytes, rt_stream stream) {
+    const device_config c = config();
+    if (grid.x == 0 || grid.x > kMaxGridX || block.x == 0 ||
+        block.x > (unsigned)std::min(c.max_threads_per_block, KX_MAX_BLOCK_THREADS))
+      return fail(RT_ERROR_INVALID_CONFIGURATION);
+    if (shared_bytes > std::min(kMaxDynamicShared, (size_t)c.shared_mem_per_mp))
+      return fail(RT_ERROR_INVALID_VALUE);
+    if (!block_function) return fail(RT_ERROR_INVALID_VALUE);
+    auto op = std::make_unique<operation>();
+    op->kind = operation::kernel;
+    op->block_function = std::move(block_function);
+    op->grid = grid.x;
+    op->block = block.x;
+    op->shared_bytes = shared_bytes;
+    op->injected_failure = inject(c.fail_launch, launches_);
+    return enqueue(std::move(op), stream);
+  }
+
+  rt_error allocate(void** ptr, size_t bytes, alloc_kind kind) {
+    if (!ptr) return fail(RT_ERROR_INVALID_VALUE);
+    const device_config c = config();
+    const bool injected = kind == alloc_kind::host ? inject(c.fail_host_alloc, host_allocs_)
+                                                   : inject(c.fail_malloc, mallocs_);
+    *ptr = nullptr;
+    if (injected) return fail(RT_ERROR_MEMORY_ALLOCATION);
+    if (bytes == 0) return RT_SUCCESS;
+    constexpr size_t align = 256;  // what the CUDA runtime guarantees
+    void* p = std::aligned_alloc(align, (bytes + align - 1) / align * align);
+    if (!p) return fail(RT_ERROR_MEMORY_ALLOCATION);
+    // contents are undefined: make code that relies on zeros fail
+    std::memset(p, kPoisonByte, bytes);
+    std::lock_guard lock(mutex_);
+    allocations_[p] = kind;
+    *ptr = p;
+    return RT_SUCCESS;
+  }
+
+  rt_error release(void* ptr, alloc_kind kind) {
+    if (!ptr) return RT_SUCCESS;
+    {
+      std::unique_lock lock(mutex_);
+      auto it = allocations_.find(ptr);
+      if (it == allocations_.end() || it->second != kind) return fail(RT_ERROR_INVALID_VALUE);
+      wait_idle(lock);  // as on a GPU, freeing waits for work that may still use it
+      allocations_.erase(ptr);
+    }
+    std::free(ptr);
+    return RT_SUCCESS;
+  }
+
+ private:
+  rt_stream resolve(rt_stream stream) {
+    if (!stream) return &default_stream_;
+    return std::find(streams_.begin(), streams_.end(), stream) != streams_.end() ? stream
+                                                                                 : nullptr;
+  }
+
+  rt_error take_pending_error(rt_stream s) {
+    const rt_error e = s->pending_error;
+    s->pending_error = RT_SUCCESS;
+    return e == RT_SUCCESS ? e : fail(e);
+  }
+
+  void wait_idle(std::unique_lock<std::mutex>& lock) {
+    idle_.wait(lock, [&] {
+      if (!default_stream_.queue.empty()) return false;
+      for (rt_stream s : streams_)
+        if (!s->queue.empty()) return false;
+      return true;
+    });
+  }
+
+  rt_error enqueue(std::unique_ptr<operation> op, rt_stream stream) {
+    std::lock_guard lock(mutex_);
+    rt_stream s = resolve(stream);
+    if (!s) return fail(RT_ERROR_INVALID_RESOURCE_HANDLE);
+    if (workers_.empty()) start_workers();
+    op->seq = next_seq_++;
+    s->queue.push_back(std::move(op));
+    work_.notify_all();
+    return RT_SUCCESS;
+  }
+
+  // The oldest operation that may start now and still has work to hand out.
+  // A stream runs its operations in order; the default stream's operations
+  // wait for all earlier work and all later work waits for them.
+  std::pair<rt_stream, operation*> next_runnable() {
+    const uint64_t none = UINT64_MAX;
+    const uint64_t default_head =
+        default_stream_.queue.empty() ? none : default_stream_.queue.front()->seq;
+    uint64_t oldest_other = none;
+    for (rt_stream s : streams_)
+      if (!s->queue.empty()) oldest_other = std::min(oldest_other, s->queue.front()->seq);
+
+    auto has_work = [](const operation* op) {
+      return op->kind == operation::kernel ? op->next_block < op->grid : !op->claimed;
+    };
+    rt_stream best_stream = nullptr;
+    operation* best = nullptr;
+    if (default_head != none && default_head < oldest_other &&
+        has_work(default_stream_.queue.front().get())) {
+      best_stream = &default_stream_;
+      best = default_stream_.queue.front().get();
+    }
+    for (rt_stream s : streams_) {
+      if (s->queue.empty()) continue;
+      operation* op = s->queue.front().get();
+      if (op->seq > default_head || !has_work(op)) continue;
+      if (!best || op->seq < best->seq) {
+        best_stream = s;
+        best = op;
+      }
+    }
+    return {best_stream, best};
+  }
+
+  void finish(rt_stream s, operation* op) {
+    if (op->injected_failure) s->pending_error = RT_ERROR_LAUNCH_FAILURE;
+    s->queue.pop_front();  // op is always the stream's head
+    work_.notify_all();
+    idle_.notify_all();
+  }
+
+  void worker_loop() {
+    std::vector<unsigned char> shared;  // this worker's dynamic shared memory
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      auto [s, op] = next_runnable();
+      if (!op) {
+        if (stopping_) return;
+        work_.wait(lock);
+        continue;
+      }
+      if (op->kind == operation::copy) {
+        op->claimed = true;
+        lock.unlock();
+        if (op->bytes) std::memmove(op->dst, op->src, op->bytes);
+        lock.lock();
+        finish(s, op);
+        continue;
+      }
+      // claim a share of the remaining blocks: large shares first, small
+      // ones at the end so the workers finish together
+      const unsigned first = op->next_block;
+      const unsigned left = op->grid - first;
+      const unsigned share = std::max(1u, left / (2u * (unsigned)workers_.size()));
+      op->next_block = first + share;
+      const bool poison = config_.poison_shared;
+      lock.unlock();
+      if (!op->injected_failure) run_blocks(*op, first, share, shared, poison);
+      lock.lock();
+      op->blocks_done += share;
+      if (op->blocks_done == op->grid) finish(s, op);
+    }
+  }
+
+  static void run_blocks(const operation& op, unsigned first, unsigned count,
+                         std::vector<unsigned char>& shared, bool poison) {
+    if (shared.size() < op.shared_bytes) shared.resize(op.shared_bytes);
+    for (unsigned b = first; b < first + count; ++b) {
+      if (poison && op.shared_bytes) std::memset(shared.data(), kPoisonByte, op.shared_bytes);
+      kx_ctx = {b, op.block, op.grid, op.shared_bytes ? shared.data() : nullptr};
+      op.block_function();
+    }
+    kx_ctx = {};
+  }
+
+  void start_workers() {  // mutex held
+    stopping_ = false;
+    for (int i = 0; i < config_.workers; ++i) workers_.emplace_back([this] { worker_loop(); });
+  }
+
+  void stop_workers() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      work_.notify_all();
+    }
+    for (std::thread& t : workers_) t.join();
+    workers_.clear();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_;  // workers: new work or stop
+  std::condition_variable idle_;  // host: an operation finished
+  device_config config_;
+  rt_stream_impl default_stream_;
+  std::vector<rt_stream> streams_;
+  std::vector<std::thread> workers_;
+  bool stopping_ = false;
+  uint64_t next_seq_ = 0;
+  std::unordered_map<void*, alloc_kind> allocations_;
+  std::atomic<long> stream_creates_{0}, host_allocs_{0}, mallocs_{0}, stream_queries_{0},
+      launches_{0};
+};
+
+cpu_device& device() {
+  static cpu_device d;
+  return d;
+}
+
+}  // namespace
+
+void rt_cpu_device_reload() { device().reload(); }
+int rt_cpu_device_workers() { return device().worker_count(); }
+
+rt_error rt_runtime_get_version(int* version) {
+  if (!version) return fail(RT_ERROR_INVALID_VALUE);
+  *version = device().config().runtime_version;
+  return RT_SUCCESS;
+}
+
+rt_error rt_driver_get_version(int* version) {
+  if (!version) return fail(RT_ERROR_INVALID_VALUE);
+  *version = device().config().driver_version;
+  return RT_SUCCESS;
+}
+
+rt_error rt_set_device(int device_number) {
+  if (device_number < 0 || device_number >= device().config().devices)
+    return fail(RT_ERROR_INVALID_DEVICE);
+  return RT_SUCCESS;
+}
+
+rt_error rt_get_device_properties(rt_device_prop* prop, int device_number) {
+  if (!prop) return fail(RT_ERROR_INVALID_VALUE);
+  const device_config c = device().config();
+  if (device_number < 0 || device_number >= c.devices) return fail(RT_ERROR_INVALID_DEVICE);
+  *prop = {};
+  std::string name = "korvex CPU device";
+  const std::string model = cpuinfo_value("model name");
+  if (!model.empty()) name += " (" + model + ")";
+  std::snprintf(prop->name, sizeof prop->name, "%s", name.c_str());
+  prop->major = c.cc_major;
+  prop->minor = c.cc_minor;
+  prop->maxThreadsPerBlock = c.max_threads_per_block;
+  prop->sharedMemPerMultiprocessor = c.shared_mem_per_mp;
+  prop->multiProcessorCount = c.multiprocessors;
+  prop->clockRate = cpu_clock_khz();
+  prop->memoryClockRate = 0;  // not known for host memory
+  prop->memoryBusWidth = 0;
+  return RT_SUCCESS;
+}
+
+rt_error rt_set_device_flags(unsigned flags) {
+  // waits on the CPU device always block; only the flag values are checked
+  if (flags & ~0x1Fu) return fail(RT_ERROR_INVALID_VALUE);
+  return RT_SUCCESS;
+}
+
+rt_error rt_set_cache_prefer_shared() { return RT_SUCCESS; }
+
+rt_error rt_stream_create(rt_stream* stream) { return device().create_stream(stream); }
+rt_error rt_stream_destroy(rt_stream stream) { return device().destroy_stream(stream); }
+rt_error rt_stream_query(rt_stream stream) { return device().query_stream(stream); }
+
+rt_error rt_host_alloc(void** ptr, size_t bytes) {
+  return device().allocate(ptr, bytes, alloc_kind::host);
+}
+rt_error rt_free_host(void* ptr) { return device().release(ptr, alloc_kind::host); }
+rt_error rt_malloc(void** ptr, size_t bytes) {
+  return device().allocate(ptr, bytes, alloc_kind::device);
+}
+rt_error rt_free(void* ptr) { return device().release(ptr, alloc_kind::device); }
+
+namespace {
+bool valid_copy(void* dst, const void* src, size_t bytes, rt_copy_kind kind) {
+  return (kind == RT_HOST_TO_DEVICE || kind == RT_DEVICE_TO_HOST) &&
+         (bytes == 0 || (dst && src));
+}
+}  // namespace
+
+rt_error rt_memset(void* device_ptr, int value, size_t bytes) {
+  if (bytes && !device_ptr) return fail(RT_ERROR_INVALID_VALUE);
+  return device().fill_sync(device_ptr, value, bytes);
+}
+
+rt_error rt_memcpy(void* dst, const void* src, size_t bytes, rt_copy_kind kind) {
+  if (!valid_copy(dst, src, bytes, kind)) return fail(RT_ERROR_INVALID_VALUE);
+  return device().copy_sync(dst, src, bytes);
+}
+
+rt_error rt_memcpy_async(void* dst, const void* src, size_t bytes, rt_copy_kind kind,
+                         rt_stream stream) {
+  if (!valid_copy(dst, src, bytes, kind)) return fail(RT_ERROR_INVALID_VALUE);
+  return device().copy_async(dst, src, bytes, stream);
+}
+
+rt_error rt_device_synchronize() { return device().synchronize(); }
+
+rt_error rt_get_last_error() { return last_error.exchange(RT_SUCCESS, std::memory_order_relaxed); }
+rt_error rt_peek_last_error() { return last_error.load(std::memory_order_relaxed); }
+
+const char* rt_get_error_string(rt_error error) {
+  switch (error) {
+    case RT_SUCCESS: return "no error";
+    case RT_ERROR_INVALID_VALUE: return "invalid argument";
+    case RT_ERROR_MEMORY_ALLOCATION: return "out of memory";
+    case RT_ERROR_INITIALIZATION: return "initialization error";
+    case RT_ERROR_LAUNCH_FAILURE: return "unspecified launch failure";
+    case RT_ERROR_INVALID_CONFIGURATION: return "invalid configuration argument";
+    case RT_ERROR_INVALID_DEVICE: return "invalid device ordinal";
+    case RT_ERROR_INVALID_RESOURCE_HANDLE: return "invalid resource handle";
+    case RT_ERROR_NOT_READY: return "device not ready";
+    default: return "unrecognized error code";
+  }
+}
+
+rt_error rt_launch_blocks(std::function<void()> block_function, rt_dim grid, rt_dim block,
+                          size_t shared_bytes, rt_stream stream) {
+  return device().launch(std::move(block_function), grid, block, shared_bytes, stream);
+}
