@@ -16,4 +16,10 @@ void gpusieve_next_segment(mystuff_t* mystuff, uint64_t k_base);
 // SegSieve over `bits` positions, then a device wait
 void gpusieve_segment(mystuff_t* mystuff, uint32_t bits);
 uint32_t gpusieve_rows();  // R
+// Releases the device buffers and returns the module to its initial state
+// (a later gpusieve_setup builds everything anew).
 void gpusieve_free(mystuff_t* mystuff);
+
+// bytes uploaded to d_pinfo and d_rowinfo by the last set-up
+uint32_t gpusieve_pinfo_bytes();
+uint32_t gpusieve_rowinfo_bytes();
