@@ -1,0 +1,402 @@
+// Factor lines and result records: console text, results.txt lines, and JSON
+// lines checked by Python's json parser.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver/mystuff.h"
+#include "output/capture.h"
+#include "output/results.h"
+
+namespace {
+
+using korvex_test::scratch_cwd;
+using korvex_test::stdout_capture;
+
+#if defined(__linux__) && defined(__x86_64__)
+const char* const kOs = "\"os\":{\"os\":\"Linux\",\"architecture\":\"x86_64\"}";
+#endif
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Each line of `path` parsed by Python's json module and printed back compact,
+// keys in their order; the time stamp must be UTC within two minutes of now
+// and is printed as "TS". A line that is not valid JSON makes Python fail.
+std::string parsed_json_lines(const std::string& path, int* status) {
+  const char* script =
+      "import collections, datetime, json, sys\n"
+      "now = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)\n"
+      "for line in open(sys.argv[1], 'rb').read().decode('utf-8').split('\\n')[:-1]:\n"
+      "    o = json.loads(line, object_pairs_hook=collections.OrderedDict)\n"
+      "    t = datetime.datetime.strptime(o['timestamp'], '%Y-%m-%d %H:%M:%S')\n"
+      "    if abs((now - t).total_seconds()) < 120: o['timestamp'] = 'TS'\n"
+      "    print(json.dumps(o, separators=(',', ':')))\n";
+  FILE* f = std::fopen("check_json.py", "w");
+  std::fputs(script, f);
+  std::fclose(f);
+  const std::string command = "python3 check_json.py '" + path + "'";
+  FILE* p = popen(command.c_str(), "r");
+  std::string out;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+  *status = pclose(p);
+  return out;
+}
+
+// "[Sat Dec 21 02:53:07 2024]" within two minutes of now, in UTC
+bool is_utc_stamp_line(const std::string& line) {
+  static const std::regex layout(
+      R"(\[(Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123]\d \d\d:\d\d:\d\d \d{4}\])");
+  if (!std::regex_match(line, layout)) return false;
+  tm t{};
+  if (strptime(line.c_str() + 1, "%a %b %d %H:%M:%S %Y", &t) == nullptr) return false;
+  const double off = std::difftime(timegm(&t), std::time(nullptr));
+  return off > -120 && off < 120;
+}
+
+class Results : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mystuff_init(&m);
+    m.mode = 0;
+    m.exponent = 66362159;
+    m.bit_min = 70;
+    m.bit_max_current = 71;
+    m.classes_done = 960;
+    m.stop_after_factor = 1;
+    std::snprintf(m.kernel_name, sizeof m.kernel_name, "%s", "barrett76_mul32_gs");
+  }
+  std::string file(const char* name) const { return cwd.dir().read(name); }
+  bool exists(const char* name) const { return cwd.dir().exists(name); }
+  static void set_text(char* field, size_t size, const std::string& text) {
+    std::snprintf(field, size, "%s", text.c_str());
+  }
+  void set_ids(const std::string& user, const std::string& computer) {
+    set_text(m.v5_user_id, sizeof m.v5_user_id, user);
+    set_text(m.computer_id, sizeof m.computer_id, computer);
+  }
+  std::string json(int* status) { return parsed_json_lines(cwd.dir().file("results.json.txt"), status); }
+
+  scratch_cwd cwd;
+  mystuff_t m;
+};
+
+struct factor_case {
+  const char* name;
+  std::function<void(mystuff_t&)> change;
+  int n;
+  std::string console;
+  std::string results;  // results.txt; "-" when it must not exist
+  friend void PrintTo(const factor_case& c, std::ostream* os) { *os << c.name; }
+};
+
+class FactorLine : public Results, public ::testing::WithParamInterface<factor_case> {};
+
+TEST_P(FactorLine, WritesConsoleAndResultsFile) {
+  const factor_case& c = GetParam();
+  if (c.change) c.change(m);
+  stdout_capture capture;
+  EXPECT_EQ(report_factor(&m, c.n, "1234567"), 0);
+  EXPECT_EQ(capture.text(), c.console);
+  if (c.results == "-")
+    EXPECT_FALSE(exists("results.txt"));
+  else
+    EXPECT_EQ(file("results.txt"), c.results);
+}
+
+auto ids(const char* user, const char* computer) {
+  return [=](mystuff_t& s) {
+    std::snprintf(s.v5_user_id, sizeof s.v5_user_id, "%s", user);
+    std::snprintf(s.computer_id, sizeof s.computer_id, "%s", computer);
+  };
+}
+auto stop_after(int setting, int classes_done) {
+  return [=](mystuff_t& s) {
+    s.stop_after_factor = setting;
+    s.classes_done = classes_done;
+  };
+}
+
+const char* const kFactorConsole = "M66362159 has a factor: 1234567\n";
+const char* const kFactorLine =
+    "M66362159 has a factor: 1234567 [TF:70:71:korvex 0.23.4 barrett76_mul32_gs]\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FactorLine,
+    ::testing::Values(
+        factor_case{"plain", nullptr, 0, kFactorConsole, kFactorLine},
+        factor_case{"uid_prefix", ids("alice", "box"), 0, kFactorConsole,
+                    std::string("UID: alice/box, ") + kFactorLine},
+        factor_case{"user_only_no_prefix", ids("alice", ""), 0, kFactorConsole, kFactorLine},
+        factor_case{"computer_only_no_prefix", ids("", "box"), 0, kFactorConsole, kFactorLine},
+        factor_case{"partial_marker", stop_after(2, 100), 0, kFactorConsole,
+                    "M66362159 has a factor: 1234567 [TF:70:71*:korvex 0.23.4 "
+                    "barrett76_mul32_gs]\n"},
+        factor_case{"no_marker_in_last_class", stop_after(2, 960), 0, kFactorConsole,
+                    kFactorLine},
+        factor_case{"no_marker_without_class_stop", stop_after(1, 100), 0, kFactorConsole,
+                    kFactorLine},
+        factor_case{"compact_first_factor", [](mystuff_t& s) { s.print_mode = 1; }, 0,
+                    std::string("\n") + kFactorConsole, kFactorLine},
+        factor_case{"compact_second_factor", [](mystuff_t& s) { s.print_mode = 1; }, 1,
+                    kFactorConsole, kFactorLine},
+        factor_case{"more_than_ten", ids("alice", "box"), 11,
+                    "M66362159: 1 additional factors not shown\n",
+                    "UID: alice/box, M66362159: 1 additional factors not shown\n"},
+        factor_case{"full_selftest_console_only", [](mystuff_t& s) { s.mode = 2; }, 0,
+                    kFactorConsole, "-"},
+        factor_case{"quiet_selftest_nothing", [](mystuff_t& s) { s.mode = 1; }, 0, "", "-"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Results, TimeStampLineOncePerClass) {
+  m.timestamp_in_results = 1;
+  stdout_capture capture;
+  for (int n = 0; n < 3; ++n) EXPECT_EQ(report_factor(&m, n, "1234567"), 0);
+  const auto lines = lines_of(file("results.txt"));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_TRUE(is_utc_stamp_line(lines[0])) << lines[0];
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(lines[i] + "\n", kFactorLine);
+  EXPECT_EQ(capture.text().find('['), std::string::npos);  // not on the console
+}
+
+struct record_case {
+  const char* name;
+  std::function<void(mystuff_t&)> change;
+  int factor_count;
+  std::string text;  // console line without its end
+  std::string json;  // members between "rangecomplete" and "program", as Python prints them
+  friend void PrintTo(const record_case& c, std::ostream* os) { *os << c.name; }
+};
+
+class ResultRecord : public Results, public ::testing::WithParamInterface<record_case> {};
+
+TEST_P(ResultRecord, TextAndJsonLines) {
+  const record_case& c = GetParam();
+  if (c.change) c.change(m);
+  stdout_capture capture;
+  EXPECT_EQ(report_result(&m, c.factor_count), 0);
+  EXPECT_EQ(capture.text(), c.text + "\n");
+  const std::string uid = m.v5_user_id[0] && m.computer_id[0]
+                              ? "UID: " + std::string(m.v5_user_id) + "/" + m.computer_id + ", "
+                              : "";
+  EXPECT_EQ(file("results.txt"), uid + c.text + "\n");
+  int status = 0;
+  const std::string parsed = json(&status);
+  EXPECT_EQ(status, 0) << file("results.json.txt");
+#if defined(__linux__) && defined(__x86_64__)
+  EXPECT_EQ(parsed, "{\"exponent\":" + std::to_string(m.exponent) + "," + c.json + "," + kOs +
+                        "}\n")
+      << file("results.json.txt");
+#endif
+}
+
+const std::string kProgram =
+    "\"program\":{\"name\":\"korvex\",\"version\":\"0.23.4\",\"subversion\":\"barrett76_mul32_gs\"},"
+    "\"timestamp\":\"TS\"";
+std::string members(const char* status, int lo, int hi, const char* complete,
+                    const std::string& factors = "", const std::string& after = "") {
+  return std::string("\"worktype\":\"TF\",\"status\":\"") + status + "\",\"bitlo\":" +
+         std::to_string(lo) + ",\"bithi\":" + std::to_string(hi) + ",\"rangecomplete\":" +
+         complete + factors + "," + kProgram + after;
+}
+auto factors(const char* list) {
+  return [=](mystuff_t& s) { std::snprintf(s.factors_string, sizeof s.factors_string, "%s", list); };
+}
+auto key(const char* k) {
+  return [=](mystuff_t& s) { std::snprintf(s.assignment_key, sizeof s.assignment_key, "%s", k); };
+}
+const char* const kAid = "0123456789abcdefABCDEF0123456789";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResultRecord,
+    ::testing::Values(
+        record_case{"no_factor", nullptr, 0,
+                    "no factor for M66362159 from 2^70 to 2^71 [korvex 0.23.4 barrett76_mul32_gs]",
+                    members("NF", 70, 71, "true")},
+        record_case{"one_factor", factors("\"1234567\""), 1,
+                    "found 1 factor for M66362159 from 2^70 to 2^71 [korvex 0.23.4 "
+                    "barrett76_mul32_gs]",
+                    members("F", 70, 71, "true", ",\"factors\":[\"1234567\"]")},
+        record_case{"two_factors", factors("\"123\",\"456\""), 2,
+                    "found 2 factors for M66362159 from 2^70 to 2^71 [korvex 0.23.4 "
+                    "barrett76_mul32_gs]",
+                    members("F", 70, 71, "true", ",\"factors\":[\"123\",\"456\"]")},
+        record_case{"partially_tested",
+                    [](mystuff_t& s) {
+                      s.classes_done = 100;
+                      std::snprintf(s.factors_string, sizeof s.factors_string, "\"1234567\"");
+                    },
+                    1,
+                    "found 1 factor for M66362159 from 2^70 to 2^71 (partially tested) [korvex "
+                    "0.23.4 barrett76_mul32_gs]",
+                    members("F", 70, 71, "false", ",\"factors\":[\"1234567\"]")},
+        record_case{"factors_from_earlier_stage", factors("\"1234567\""), 0,
+                    "no factor for M66362159 from 2^70 to 2^71 [korvex 0.23.4 barrett76_mul32_gs]",
+                    members("NF", 70, 71, "true", ",\"factors\":[\"1234567\"]")},
+        record_case{"bit_min_9_found",
+                    [](mystuff_t& s) {
+                      s.bit_min = 9;
+                      s.bit_max_current = 10;
+                    },
+                    1,
+                    "found 1 factor for M66362159 from 2^ 9 to 2^10 [korvex 0.23.4 "
+                    "barrett76_mul32_gs]",
+                    members("F", 9, 10, "true")},
+        record_case{"bit_min_9_none",
+                    [](mystuff_t& s) {
+                      s.bit_min = 9;
+                      s.bit_max_current = 10;
+                    },
+                    0, "no factor for M66362159 from 2^9 to 2^10 [korvex 0.23.4 barrett76_mul32_gs]",
+                    members("NF", 9, 10, "true")},
+        record_case{"user_and_computer", ids("alice", "box"), 0,
+                    "no factor for M66362159 from 2^70 to 2^71 [korvex 0.23.4 barrett76_mul32_gs]",
+                    members("NF", 70, 71, "true", "", ",\"user\":\"alice\",\"computer\":\"box\"")},
+        record_case{"user_only", ids("alice", ""), 0,
+                    "no factor for M66362159 from 2^70 to 2^71 [korvex 0.23.4 barrett76_mul32_gs]",
+                    members("NF", 70, 71, "true", "", ",\"user\":\"alice\"")},
+        record_case{"aid_32_hex", key(kAid), 0,
+                    "no factor for M66362159 from 2^70 to 2^71 [korvex 0.23.4 barrett76_mul32_gs]",
+                    members("NF", 70, 71, "true", "", std::string(",\"aid\":\"") + kAid + "\"")},
+        record_case{"aid_31_hex", key("0123456789abcdefABCDEF012345678"), 0,
+                    "no factor for M66362159 from 2^70 to 2^71 [korvex 0.23.4 barrett76_mul32_gs]",
+                    members("NF", 70, 71, "true")},
+        record_case{"aid_33_hex", key("0123456789abcdefABCDEF01234567890"), 0,
+                    "no factor for M66362159 from 2^70 to 2^71 [korvex 0.23.4 barrett76_mul32_gs]",
+                    members("NF", 70, 71, "true")},
+        record_case{"aid_not_hex", key("0123456789abcdefABCDEF012345678g"), 0,
+                    "no factor for M66362159 from 2^70 to 2^71 [korvex 0.23.4 barrett76_mul32_gs]",
+                    members("NF", 70, 71, "true")},
+        record_case{"aid_na", key("N/A"), 0,
+                    "no factor for M66362159 from 2^70 to 2^71 [korvex 0.23.4 barrett76_mul32_gs]",
+                    members("NF", 70, 71, "true")},
+        record_case{"hostile_ids", ids("a\"b\\c\td", "\"},{\"x\":1,\"y\":\"\\"), 0,
+                    "no factor for M66362159 from 2^70 to 2^71 [korvex 0.23.4 barrett76_mul32_gs]",
+                    members("NF", 70, 71, "true", "",
+                            ",\"user\":\"a\\\"b\\\\c\\td\",\"computer\":\"\\\"},{\\\"x\\\":1,"
+                            "\\\"y\\\":\\\"\\\\\"")},
+        // a factor list cut at its size limit keeps only its complete entries
+        record_case{"cut_factor_list", factors("\"123\",\"45"), 1,
+                    "found 1 factor for M66362159 from 2^70 to 2^71 [korvex 0.23.4 "
+                    "barrett76_mul32_gs]",
+                    members("F", 70, 71, "true", ",\"factors\":[\"123\"]")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Results, RawJsonLineKeepsTheRecordLayout) {
+  m.bit_min = 9;
+  m.bit_max_current = 10;
+  set_ids("alice", "box");
+  set_text(m.factors_string, sizeof m.factors_string, "\"1234567\"");
+  set_text(m.assignment_key, sizeof m.assignment_key, kAid);
+  stdout_capture capture;
+  ASSERT_EQ(report_result(&m, 1), 0);
+  const std::string raw = std::regex_replace(
+      file("results.json.txt"), std::regex(R"("timestamp":"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d")"),
+      "\"timestamp\":\"TS\"");
+#if defined(__linux__) && defined(__x86_64__)
+  EXPECT_EQ(raw,
+            "{\"exponent\":66362159, \"worktype\":\"TF\", \"status\":\"F\", \"bitlo\": 9, "
+            "\"bithi\":10, \"rangecomplete\":true, \"factors\":[\"1234567\"], "
+            "\"program\":{\"name\":\"korvex\", \"version\":\"0.23.4\", "
+            "\"subversion\":\"barrett76_mul32_gs\"}, \"timestamp\":\"TS\", \"user\":\"alice\", "
+            "\"computer\":\"box\", \"aid\":\"0123456789abcdefABCDEF0123456789\", "
+            "\"os\":{\"os\": \"Linux\", \"architecture\": \"x86_64\"}}\n");
+#endif
+}
+
+TEST_F(Results, LongestInputsStayValidAndWhole) {
+  const std::string quotes(50, '"'), backslashes(50, '\\');
+  set_ids(quotes, backslashes);
+  std::string list;
+  while (list.size() + 22 <= 500) list += (list.empty() ? "" : ",") + std::string("\"") +
+                                          std::to_string(1000000000000000000ull + list.size()) +
+                                          "\"";
+  set_text(m.factors_string, sizeof m.factors_string, list);
+  stdout_capture capture;
+  ASSERT_EQ(report_result(&m, 1), 0);
+  int status = 0;
+  const std::string parsed = json(&status);
+  EXPECT_EQ(status, 0);
+  std::string escaped_quotes, escaped_backslashes;
+  for (int i = 0; i < 50; ++i) escaped_quotes += "\\\"", escaped_backslashes += "\\\\";
+  EXPECT_NE(parsed.find(",\"factors\":[" + list + "],"), std::string::npos) << parsed;
+  EXPECT_NE(parsed.find(",\"user\":\"" + escaped_quotes + "\",\"computer\":\"" +
+                        escaped_backslashes + "\","),
+            std::string::npos)
+      << parsed;
+}
+
+TEST_F(Results, TimeStampLineBeforeTheRecord) {
+  m.timestamp_in_results = 1;
+  stdout_capture capture;
+  ASSERT_EQ(report_result(&m, 0), 0);
+  const auto lines = lines_of(file("results.txt"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(is_utc_stamp_line(lines[0])) << lines[0];
+  EXPECT_EQ(lines[1].rfind("no factor for M66362159", 0), 0u);
+  EXPECT_EQ(lines_of(file("results.json.txt")).size(), 1u);
+}
+
+TEST_F(Results, SelftestModesWriteNoFiles) {
+  m.mode = 2;
+  m.classes_done = 100;  // only normal work can be partially tested
+  {
+    stdout_capture capture;
+    EXPECT_EQ(report_result(&m, 1), 0);
+    EXPECT_EQ(capture.text(),
+              "found 1 factor for M66362159 from 2^70 to 2^71 [korvex 0.23.4 "
+              "barrett76_mul32_gs]\n");
+  }
+  m.mode = 1;
+  {
+    stdout_capture capture;
+    EXPECT_EQ(report_result(&m, 1), 0);
+    EXPECT_EQ(capture.text(), "");
+  }
+  EXPECT_FALSE(exists("results.txt"));
+  EXPECT_FALSE(exists("results.json.txt"));
+}
+
+TEST_F(Results, UnopenableResultsFileWarnsAndFails) {
+  set_text(m.resultfile, sizeof m.resultfile, ".");  // a directory
+  {
+    stdout_capture capture;
+    EXPECT_NE(report_factor(&m, 0, "1234567"), 0);
+    const std::string out = capture.text();
+    EXPECT_EQ(out.rfind(kFactorConsole, 0), 0u) << out;
+    EXPECT_NE(out.find("WARNING: cannot write to \".\""), std::string::npos) << out;
+  }
+  {
+    stdout_capture capture;
+    EXPECT_NE(report_result(&m, 0), 0);
+    EXPECT_NE(capture.text().find("WARNING: cannot write to \".\""), std::string::npos);
+  }
+  EXPECT_EQ(lines_of(file("results.json.txt")).size(), 1u);  // the other file still written
+}
+
+TEST_F(Results, FailedWriteWarnsAndFails) {
+  set_text(m.jsonresultfile, sizeof m.jsonresultfile, "/dev/full");
+  stdout_capture capture;
+  EXPECT_NE(report_result(&m, 0), 0);
+  EXPECT_NE(capture.text().find("WARNING: cannot write to \"/dev/full\""), std::string::npos);
+  EXPECT_EQ(lines_of(file("results.txt")).size(), 1u);
+
+  set_text(m.resultfile, sizeof m.resultfile, "/dev/full");
+  stdout_capture second;
+  EXPECT_NE(report_factor(&m, 0, "1234567"), 0);
+  EXPECT_NE(second.text().find("WARNING: cannot write to \"/dev/full\""), std::string::npos);
+}
+
+}  // namespace
