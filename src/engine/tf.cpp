@@ -152,7 +152,8 @@ void tf_time_report_text(char* out, size_t size, uint64_t elapsed_ms,
                                       (uint64_t)(NUM_CANDIDATE_CLASSES - b)
                                 : elapsed_ms;
   int used = std::snprintf(out, size, "%s",
-                           b == 0 ? "tf(): total time spent: " : "tf(): time spent since restart:   ");
+                           b == 0 ? "tf(): total time spent: "
+                                  : "tf(): time spent since restart:   ");
   used = std::min(used, (int)size - 1);
   used += format_duration(out + used, size - (size_t)used, elapsed_ms, estimate);
   if (b != 0) {
@@ -190,7 +191,8 @@ int tf(mystuff_t* m, int class_hint, uint64_t k_hint, int kernel) {
 
   uint64_t k_min = k_limit_for_bits(m->bit_min, p);
   uint64_t k_max = k_limit_for_bits(m->bit_max_current, p);
-  if (m->mode != 0) tf_selftest_window(k_hint, m->selftest_offset, m->selftest_kind, &k_min, &k_max);
+  if (m->mode != 0)
+    tf_selftest_window(k_hint, m->selftest_offset, m->selftest_kind, &k_min, &k_max);
   k_min -= k_min % NUM_CLASSES;
 
   if (m->mode != 1 && (m->verbosity >= 2 || (m->mode == 0 && m->verbosity >= 1))) {
@@ -238,7 +240,8 @@ int tf(mystuff_t* m, int class_hint, uint64_t k_hint, int kernel) {
       if (m->print_mode == 1) print_and_log(m, "\n");
       return TF_ABORT_QUIT;
     }
-    const bool gpu_sieve_kernel = kernel >= KERNEL_75BIT_MUL32_GS && kernel <= KERNEL_BARRETT92_MUL32_GS;
+    const bool gpu_sieve_kernel =
+        kernel >= KERNEL_75BIT_MUL32_GS && kernel <= KERNEL_BARRETT92_MUL32_GS;
     if (!gpu_sieve_kernel) sieve_start_class(p, k_min + (uint64_t)c, m->sieve_primes);
     ++m->classes_done;
 

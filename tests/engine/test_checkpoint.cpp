@@ -89,7 +89,8 @@ class CheckpointTest : public ::testing::Test {
 
 TEST(CheckpointChecksum, KnownVectorsAndBitwiseDefinition) {
   EXPECT_EQ(checkpoint_checksum("abc", 3), 0x2C17398Cu);
-  EXPECT_EQ(checkpoint_checksum("123456789", 9), 0x89A1897Fu);  // CRC-32/POSIX before its final inversion
+  // CRC-32/POSIX of the same text before its final inversion
+  EXPECT_EQ(checkpoint_checksum("123456789", 9), 0x89A1897Fu);
   EXPECT_EQ(checkpoint_checksum("", 0), 0u);
   EXPECT_EQ(checkpoint_checksum("\0\0\0", 3), 0u);
   EXPECT_EQ(checkpoint_checksum("\x80", 1), 0x690CE0EEu);  // x^39 mod the generator
@@ -192,7 +193,8 @@ TEST_F(CheckpointTest, OnlyTheExactLineOfThisStageIsAccepted) {
   EXPECT_EQ(read(66362159, 70, 71).ok, 0) << "changed digit";
 
   std::string lower_case = good;
-  for (size_t i = good.size() - 8; i < good.size(); ++i) lower_case[i] = (char)tolower(lower_case[i]);
+  for (size_t i = good.size() - 8; i < good.size(); ++i)
+    lower_case[i] = (char)tolower(lower_case[i]);
   put(66362159, lower_case);
   EXPECT_EQ(read(66362159, 70, 71).ok, lower_case == good ? 1 : 0) << "lower-case checksum";
 

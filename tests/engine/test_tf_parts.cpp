@@ -36,7 +36,8 @@ TEST(KLimit, MatchesBigIntegerArithmetic) {
   const uint32_t special[] = {1, 2, 3, 11, 65535, 65536, 100003, 66362159, 2147483647u,
                               2147483648u, 4294967291u, 4294967295u};
   for (int bits = 1; bits <= 100; ++bits) {
-    for (uint32_t p : special) ASSERT_EQ(k_limit_for_bits(bits, p), oracle_k_limit(bits, p)) << bits << " " << p;
+    for (uint32_t p : special)
+      ASSERT_EQ(k_limit_for_bits(bits, p), oracle_k_limit(bits, p)) << bits << " " << p;
     for (int i = 0; i < 200; ++i) {
       const uint32_t p = (uint32_t)(rng() >> (32 + rng() % 32)) | 1;
       ASSERT_EQ(k_limit_for_bits(bits, p), oracle_k_limit(bits, p)) << bits << " " << p;
