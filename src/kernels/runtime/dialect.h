@@ -24,6 +24,8 @@
 #define KX_HD __host__ __device__ __forceinline__
 #define KX_DEVICE __device__ __forceinline__
 #define KX_GLOBAL __global__
+// most threads per block a kernel is built for: KX_GLOBAL KX_LAUNCH_BOUNDS(256) void f(...)
+#define KX_LAUNCH_BOUNDS(threads) __launch_bounds__(threads)
 #define KX_BLOCK_IDX (blockIdx.x)
 #define KX_BLOCK_DIM (blockDim.x)
 #define KX_GRID_DIM (gridDim.x)
@@ -44,6 +46,7 @@ KX_DEVICE unsigned char* kx_dynamic_shared() {
 #define KX_HD inline
 #define KX_DEVICE inline
 #define KX_GLOBAL
+#define KX_LAUNCH_BOUNDS(threads)
 #define KX_BLOCK_IDX (kx_ctx.block_idx)
 #define KX_BLOCK_DIM (kx_ctx.block_dim)
 #define KX_GRID_DIM (kx_ctx.grid_dim)
@@ -154,3 +157,13 @@ KX_HD uint32_t kx_atomic_add(uint32_t* p, uint32_t v) {
   return __atomic_fetch_add(p, v, __ATOMIC_RELAXED);
 #endif
 }
+
+// ---- loop unrolling ------------------------------------------------------
+
+// Fully unroll the next loop (fixed trip count over the words of a
+// multi-word number), so the words live in registers.
+#if defined(__CUDACC__) || defined(__clang__)
+#define KX_UNROLL _Pragma("unroll")
+#else
+#define KX_UNROLL _Pragma("GCC unroll 16")
+#endif

@@ -12,7 +12,8 @@
 #include "kernels/runtime/dialect.h"
 #include "kernels/runtime/runtime_types.h"
 
-// error codes (same values as the CUDA runtime)
+// error codes: the CUDA runtime's values (launch failure as in runtime 9.0;
+// the CUDA build passes its runtime's own codes through unchanged)
 enum : rt_error {
   RT_SUCCESS = 0,
   RT_ERROR_INVALID_VALUE = 1,
@@ -75,12 +76,21 @@ const char* rt_get_error_string(rt_error error);
 // A refused configuration returns non-zero and launches nothing.
 #if defined(KORVEX_CUDA) && defined(__CUDACC__)
 #include <cuda_runtime.h>
+// The launch's own status: an earlier error still waiting to be read does
+// not make this launch look failed (it stays the last error).
 template <typename... P, typename... A>
 rt_error rt_launch(void (*kernel)(P...), rt_dim grid, rt_dim block, size_t shared_bytes,
                    rt_stream stream, A... args) {
-  kernel<<<grid.x, block.x, shared_bytes, reinterpret_cast<cudaStream_t>(stream)>>>(
-      static_cast<P>(args)...);
-  return static_cast<rt_error>(cudaPeekAtLastError());
+  std::tuple<P...> params(static_cast<P>(args)...);
+  return std::apply(
+      [&](P&... p) {
+        void* argv[] = {static_cast<void*>(&p)..., nullptr};
+        return static_cast<rt_error>(cudaLaunchKernel(reinterpret_cast<const void*>(kernel),
+                                                      dim3(grid.x), dim3(block.x), argv,
+                                                      shared_bytes,
+                                                      reinterpret_cast<cudaStream_t>(stream)));
+      },
+      params);
 }
 #elif !defined(KORVEX_CUDA)
 #include <functional>
