@@ -1,0 +1,200 @@
+// Rewriting the assignment file and merging "worktodo.add".
+//
+// Durability: the new assignment file is written completely into
+// "__worktodo__.tmp" beside it, flushed and synced, and then renamed over the
+// old one. rename() replaces the file atomically, so a reader (or a crash)
+// sees either the old or the new file, never a missing or half-written one.
+// The merge of "worktodo.add" syncs the assignment file before the add file
+// is deleted, so a crash in between can at worst merge the work twice, never
+// lose it.
+#include "work/workfile.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "work/assignment.h"
+
+namespace {
+
+struct work_line {
+  int code;
+  assignment_line record;
+  std::string text;  // the whole line as read, line end included
+  size_t rest;       // code 0: offset of the text after the digits of bit_max
+};
+
+// false on a read error
+bool read_lines(FILE* f, std::vector<work_line>* lines) {
+  for (;;) {
+    work_line l{};
+    char raw[101];
+    char* rest = nullptr;
+    l.code = parse_assignment_line(f, raw, &l.record, &rest, &l.text);
+    if (l.code == ASSIGNMENT_EOF) break;
+    l.rest = (size_t)(rest - raw);
+    lines->push_back(std::move(l));
+  }
+  return std::ferror(f) == 0;
+}
+
+std::string directory_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// The data of f reaches the disk before it is closed; false on any failure.
+bool flush_sync_close(FILE* f) {
+  bool ok = std::fflush(f) == 0;
+  ok = fsync(fileno(f)) == 0 && ok;
+  return std::fclose(f) == 0 && ok;
+}
+
+// Makes a rename in `directory` durable. Best effort: the rename itself has
+// already happened and is visible.
+void sync_directory(const std::string& directory) {
+  const int fd = open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+bool is_assignment(const work_line& l, unsigned exponent, int bit_min, int bit_max) {
+  return l.code == ASSIGNMENT_OK && l.record.exponent == exponent &&
+         l.record.bit_min == (unsigned)bit_min && l.record.bit_max == (unsigned)bit_max;
+}
+
+// K of the removal: lines before the assignment with a number below K stay.
+// One past the last other valid line before it; without one, one past the
+// first blank line; without that, the assignment's own line number.
+unsigned removal_boundary(const std::vector<work_line>& lines, size_t found) {
+  unsigned k = ~0u;
+  for (size_t i = 0; i < found; ++i) {
+    const unsigned n = (unsigned)i + 1;
+    if (lines[i].code == ASSIGNMENT_OK || (lines[i].code == ASSIGNMENT_BLANK && k == ~0u))
+      k = n + 1;
+  }
+  return std::min(k, (unsigned)found + 1);
+}
+
+std::string new_content(const std::vector<work_line>& lines, size_t found, bool modify,
+                        unsigned exponent, int new_bit_min, int bit_max) {
+  const unsigned k = modify ? ~0u : removal_boundary(lines, found);
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const work_line& l = lines[i];
+    if (i == found) {
+      if (!modify) continue;
+      char numbers[40];
+      std::snprintf(numbers, sizeof numbers, "%u,%u,%u", exponent, (unsigned)new_bit_min,
+                    (unsigned)bit_max);
+      out += "Factor=";
+      if (l.record.key[0] != '\0') out += std::string(l.record.key) + ",";
+      out += numbers;
+      out.append(l.text, l.rest, std::string::npos);
+    } else if (l.code == ASSIGNMENT_OK || i > found || (unsigned)i + 1 < k) {
+      out += l.text;
+    }
+  }
+  return out;
+}
+
+void print_add_file_warning(const char* what, const char* file) {
+  std::printf("WARNING: process_add_file() %s \"%s\"", what, file);
+  std::printf("         Disabled worktodo.add feature until restart of korvex!\n");
+}
+
+}  // namespace
+
+int modify_assignment(const char* workfile, unsigned exponent, int bit_min, int bit_max,
+                      int new_bit_min) {
+  FILE* in = std::fopen(workfile, "r");
+  if (in == nullptr) return 3;
+  const std::string directory = directory_of(workfile);
+  const std::string temp = directory + "__worktodo__.tmp";
+  FILE* out = std::fopen(temp.c_str(), "w");
+  if (out == nullptr) {
+    std::fclose(in);
+    return 4;
+  }
+
+  std::vector<work_line> lines;
+  const bool read_ok = read_lines(in, &lines);
+  std::fclose(in);
+  size_t found = 0;
+  while (found < lines.size() && !is_assignment(lines[found], exponent, bit_min, bit_max))
+    ++found;
+  if (!read_ok || found == lines.size()) {
+    std::fclose(out);
+    std::remove(temp.c_str());
+    return read_ok ? 5 : 3;
+  }
+
+  const bool modify = bit_min < new_bit_min && new_bit_min < bit_max;
+  const std::string content = new_content(lines, found, modify, exponent, new_bit_min, bit_max);
+  const bool written = std::fwrite(content.data(), 1, content.size(), out) == content.size();
+  if (!flush_sync_close(out) || !written) {
+    std::remove(temp.c_str());
+    return 4;
+  }
+  if (std::rename(temp.c_str(), workfile) != 0) return 6;  // the old file is untouched
+  sync_directory(directory);
+  return 0;
+}
+
+int process_add_file(int verbosity, const char* addfile, const char* workfile, int* state) {
+  if (verbosity >= 2) std::printf("checking for \"%s\"... ", addfile);
+  FILE* add = std::fopen(addfile, "r");
+  if (add == nullptr) {
+    if (verbosity >= 2) std::printf("not found\n");
+    *state = 0;
+    return 0;
+  }
+  if (verbosity >= 2) std::printf("found!\n");
+  *state += 1;
+  if (*state < 2) {
+    if (verbosity >= 2) std::printf("  -> will wait until next check of \"%s\"\n", addfile);
+    std::fclose(add);
+    return 0;
+  }
+
+  if (verbosity >= 2) std::printf("  -> adding \"%s\" to \"%s\" now\n", addfile, workfile);
+  *state = 0;
+  FILE* work = std::fopen(workfile, "a");
+  if (work == nullptr) {
+    std::fclose(add);
+    print_add_file_warning("could not open", workfile);
+    return 3;
+  }
+  char block[512];
+  size_t n;
+  while ((n = std::fread(block, 1, sizeof block, add)) > 0) {
+    if (std::fwrite(block, 1, n, work) != n) {
+      std::fclose(add);
+      std::fclose(work);
+      print_add_file_warning("could not write to", workfile);
+      return 8;
+    }
+  }
+  if (std::ferror(add)) {
+    std::fclose(add);
+    std::fclose(work);
+    print_add_file_warning("could not read from", addfile);
+    return 7;
+  }
+  std::fclose(add);
+  // the added work must be on disk before its only other copy goes
+  if (!flush_sync_close(work)) {
+    print_add_file_warning("could not write to", workfile);
+    return 8;
+  }
+  if (std::remove(addfile) != 0) {
+    print_add_file_warning("could delete", addfile);
+    return 6;
+  }
+  return 0;
+}
