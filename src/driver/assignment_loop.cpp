@@ -4,6 +4,7 @@
 
 #include "driver/driver.h"
 #include "driver/params.h"
+#include "engine/checkpoint.h"
 #include "engine/credit.h"
 #include "engine/kernel_choice.h"
 #include "engine/tf.h"
@@ -134,6 +135,7 @@ int run_assignments(mystuff_t* m, run_parameters* run) {
                                                    m->bit_max_total, new_level);
         report_modify_status(m, run->assignment_status);
       }
+      checkpoint_clear_recorded(m->exponent);
       m->bit_min = m->bit_max_current;
       m->bit_max_current += 1;
     }

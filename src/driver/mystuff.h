@@ -84,6 +84,10 @@ struct mystuff_t {
   char computer_id[51];
   char assignment_key[101];
   char factors_string[501];
+
+  // set by a class run when a factor line could not be written to the
+  // results file; the class loop then stops before the class counts as done
+  int32_t results_write_failed;
 };
 
 // Zero the record and store the start values.

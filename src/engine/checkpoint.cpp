@@ -31,6 +31,18 @@ void checkpoint_name(uint32_t exponent, char* name, size_t size) {
   std::snprintf(name, size, "%s%u.ckp", "M", exponent);
 }
 
+void recorded_name(uint32_t exponent, char* name, size_t size) {
+  std::snprintf(name, size, "%s%u.rec", "M", exponent);
+}
+
+void sync_directory() {
+  const int dir = ::open(".", O_RDONLY | O_DIRECTORY);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
 // The line without its checksum, as the writer formats it; returns its length.
 int format_body(char* out, size_t size, uint32_t exponent, int bit_min, int bit_max, int cls,
                 int factors, const char* list, uint64_t time) {
@@ -90,10 +102,10 @@ uint32_t checkpoint_checksum(const char* data, size_t length) {
   return reg;
 }
 
-int checkpoint_read(uint32_t exponent, int bit_min, int bit_max, char* list, uint64_t* time,
-                    int* cls, int* factors) {
-  char name[32];
-  checkpoint_name(exponent, name, sizeof name);
+namespace {
+
+int read_line_file(const char* name, uint32_t exponent, int bit_min, int bit_max, char* list,
+                   uint64_t* time, int* cls, int* factors) {
   FILE* f = std::fopen(name, "rb");
   if (f == nullptr) return 0;
   char content[kReadLimit];
@@ -144,6 +156,37 @@ int checkpoint_read(uint32_t exponent, int bit_min, int bit_max, char* list, uin
   return 1;
 }
 
+}  // namespace
+
+int checkpoint_read(uint32_t exponent, int bit_min, int bit_max, char* list, uint64_t* time,
+                    int* cls, int* factors) {
+  char name[32];
+  checkpoint_name(exponent, name, sizeof name);
+  return read_line_file(name, exponent, bit_min, bit_max, list, time, cls, factors);
+}
+
+int checkpoint_read_recorded(uint32_t exponent, int bit_min, int bit_max, char* list,
+                             uint64_t* time, int* cls, int* factors) {
+  char name[32];
+  recorded_name(exponent, name, sizeof name);
+  return read_line_file(name, exponent, bit_min, bit_max, list, time, cls, factors);
+}
+
+int checkpoint_mark_recorded(uint32_t exponent) {
+  char name[32], marker[32];
+  checkpoint_name(exponent, name, sizeof name);
+  recorded_name(exponent, marker, sizeof marker);
+  if (std::rename(name, marker) != 0) return 1;
+  sync_directory();
+  return 0;
+}
+
+void checkpoint_clear_recorded(uint32_t exponent) {
+  char marker[32];
+  recorded_name(exponent, marker, sizeof marker);
+  std::remove(marker);
+}
+
 void checkpoint_write(const char* list, uint32_t exponent, int bit_min, int bit_max, int cls,
                       int factors, uint64_t time) {
   char name[32], temp_name[40];
@@ -176,12 +219,7 @@ void checkpoint_write(const char* list, uint32_t exponent, int bit_min, int bit_
     std::printf("WARNING, could not write checkpoint file \"%s\"\n", name);
     return;
   }
-  // make the rename itself durable
-  const int dir = ::open(".", O_RDONLY | O_DIRECTORY);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  sync_directory();  // make the rename itself durable
 }
 
 void checkpoint_delete(uint32_t exponent) {

@@ -209,6 +209,21 @@ int tf(mystuff_t* m, int class_hint, uint64_t k_hint, int kernel) {
   int cur_class = 0, last_class = NUM_CLASSES - 1;
   int factor_count = 0;
   int classes_before_restart = 0;
+  m->results_write_failed = 0;
+  if (m->mode == 0 && m->checkpoints == 1) {
+    // A stage recorded just before a crash is not run or recorded again.
+    int stored_class;
+    uint64_t stored_time;
+    char stored_list[sizeof m->factors_string];
+    if (checkpoint_read_recorded(p, m->bit_min, m->bit_max_current, stored_list, &stored_time,
+                                 &stored_class, &factor_count)) {
+      std::memcpy(m->factors_string, stored_list, sizeof stored_list);
+      m->total_time = stored_time;
+      print_and_log(m, "the result of this stage was already written to the results files\n\n");
+      return factor_count;
+    }
+    checkpoint_clear_recorded(p);  // a mark left by another stage
+  }
   if (m->mode != 0) {
     cur_class = last_class = (class_hint % NUM_CLASSES + NUM_CLASSES) % NUM_CLASSES;
   } else if (m->checkpoints == 1) {
@@ -262,6 +277,14 @@ int tf(mystuff_t* m, int class_hint, uint64_t k_hint, int kernel) {
       return TF_ABORT_ERROR;
     }
 
+    if (m->mode == 0 && m->results_write_failed) {
+      // this class's factors are not safely recorded: it must run again
+      print_and_log(m, "ERROR: a factor of %s%u could not be written to the results files, "
+                       "stopping\n", "M", p);
+      std::fflush(nullptr);
+      return TF_ABORT_ERROR;
+    }
+
     factor_count += n;
     last_finished = c;
     if (m->mode == 0) {
@@ -285,6 +308,12 @@ int tf(mystuff_t* m, int class_hint, uint64_t k_hint, int kernel) {
   }
 
   if (m->mode != 1 && m->print_mode == 1) print_and_log(m, "\n");
+  // The final checkpoint covers the whole stage, so a crash from here on
+  // never runs a class again.
+  if (m->mode == 0 && m->checkpoints == 1)
+    checkpoint_write(m->factors_string, p, m->bit_min, m->bit_max_current,
+                     last_finished >= 0 ? last_finished : NUM_CLASSES - 1, factor_count,
+                     m->total_time);
   const int report_status = report_result(m, factor_count);
 
   int result;
@@ -303,7 +332,8 @@ int tf(mystuff_t* m, int class_hint, uint64_t k_hint, int kernel) {
       return TF_ABORT_ERROR;
     }
     result = factor_count;
-    if (m->checkpoints == 1) checkpoint_delete(p);
+    // the driver clears the mark once the assignment file is updated
+    if (m->checkpoints == 1 && checkpoint_mark_recorded(p) != 0) checkpoint_delete(p);
   } else {
     result = selftest_verdict(m, k_hint, kernel);
   }

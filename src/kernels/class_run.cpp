@@ -113,9 +113,9 @@ int report_class_factors(mystuff_t* m, int kernel) {
       int72_to_decimal(int72{d0, d1, d2}, text);
     else
       int96_to_decimal(int96{d0, d1, d2}, text);
-    report_factor(m, j, text);
+    if (report_factor(m, j, text) != 0) m->results_write_failed = 1;
   }
-  if (n > RES_MAX_FACTORS) report_factor(m, n, nullptr);
+  if (n > RES_MAX_FACTORS && report_factor(m, n, nullptr) != 0) m->results_write_failed = 1;
   return n;
 }
 

@@ -298,6 +298,8 @@ TEST_F(TfTest, StopAfterFactorTwoEndsTheStageAfterTheClass) {
   EXPECT_EQ(classes_run(), std::vector<int>(cands.begin(), cands.begin() + 3));
   EXPECT_TRUE(printed("found 1 factor for M66362159 from 2^70 to 2^71 (partially tested) [korvex"));
   EXPECT_FALSE(dir_.exists("M66362159.ckp"));
+  EXPECT_TRUE(dir_.exists("M66362159.rec"));
+  checkpoint_clear_recorded(kP);  // as the driver does once the workfile is updated
 
   // a resumed checkpoint that already holds a factor ends after the first class
   engine_test::reset_doubles();
@@ -513,3 +515,34 @@ TEST_F(SelfTestTf, KLinesByModeAndVerbosity) {
 }
 
 }  // namespace
+
+// A crash after the result record was written but before the assignment
+// file was updated: the next run of the stage neither runs a class nor
+// writes a second record.
+TEST_F(TfTest, RecordedStageIsNotRunOrRecordedAgain) {
+  const std::vector<int> cands = candidate_classes(71, kP);
+  doubles().on_class = [&](mystuff_t* m, const class_call& c) {
+    if (c.class_number == cands[5]) {
+      m->h_RES[0] = 1;
+      put_factor(m->h_RES, 0, factor_of(c.k_min, kP));
+    }
+  };
+  EXPECT_EQ(run(), 1);
+  const std::string factors = m_.factors_string;
+  const std::string records = dir_.read("results.json.txt");
+  ASSERT_TRUE(dir_.exists("M66362159.rec"));
+
+  engine_test::reset_doubles();
+  m_.factors_string[0] = '\0';
+  EXPECT_EQ(run(), 1);
+  EXPECT_TRUE(classes_run().empty());
+  EXPECT_EQ(dir_.read("results.json.txt"), records);
+  EXPECT_EQ(m_.factors_string, factors);
+
+  // a mark left by another stage of the exponent is dropped
+  m_.bit_min = 71;
+  m_.bit_max_current = 72;
+  engine_test::reset_doubles();
+  run();
+  EXPECT_EQ(classes_run().size(), (size_t)NUM_CANDIDATE_CLASSES);
+}
