@@ -121,6 +121,11 @@ void build_pattern(int n) {
     for (int t = k_init[i]; t < SIEVE_SIZE; t += sieve_prime_list[i]) clear_position(block_pattern, t);
 }
 
+// first list index below n whose prime is at least `bound`
+int first_index_above(int bound, int n) {
+  return (int)(std::lower_bound(sieve_prime_list, sieve_prime_list + n, bound) - sieve_prime_list);
+}
+
 // One block: the pattern, then the strand primes (a constant mask every p
 // words along each of 32 strands), then the rest one position at a time.
 void sieve_block(int n) {
@@ -142,10 +147,20 @@ void sieve_block(int n) {
     k_init[i] = (stop - SIEVE_SIZE) % p;
   }
 
-  for (int i = SIEVE_SPLIT; i < n; ++i) {
+  // the list ascends: from `single` on a prime hits a block at most once
+  const int single = std::max(first_index_above(SIEVE_SIZE, n), SIEVE_SPLIT);
+  for (int i = SIEVE_SPLIT; i < single; ++i) {
     const int p = sieve_prime_list[i];
     int t = k_init[i];
     for (; t < SIEVE_SIZE; t += p) clear_position(block_bits, t);
+    k_init[i] = t - SIEVE_SIZE;
+  }
+  for (int i = single; i < n; ++i) {
+    int t = k_init[i];
+    if (t < SIEVE_SIZE) {
+      clear_position(block_bits, t);
+      t += sieve_prime_list[i];
+    }
     k_init[i] = t - SIEVE_SIZE;
   }
 }

@@ -356,7 +356,9 @@ TEST_F(GpuSieve, ModularInversesOncePerExponent) {
 }
 
 TEST_F(GpuSieve, FailedDeviceAllocationEndsTheRun) {
-  // the three device allocations: sieve bits, pinfo, rowinfo
+  // the three device allocations: sieve bits, pinfo, rowinfo; the child
+  // re-executes the test program, so the device's worker threads are its own
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (int call = 0; call < 3; ++call) {
     const std::string setting = "fail_malloc=" + std::to_string(call);
     EXPECT_EXIT(

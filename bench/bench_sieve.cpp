@@ -1,0 +1,220 @@
+// Sieve throughput: the CPU sieve's k tables per second and SegSieve's bits
+// per second on the CPU device, each beside a straightforward byte-array
+// Eratosthenes sieve of the same positions and primes, measured in this run.
+//
+//   bench_sieve [seconds per measurement, default 2]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "driver/mystuff.h"
+#include "driver/params.h"
+#include "kernels/runtime/cpu_device.h"
+#include "kernels/runtime/runtime.h"
+#include "sieve/gpusieve.h"
+#include "sieve/sieve.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+double seconds_since(clock_type::time_point t0) {
+  return std::chrono::duration<double>(clock_type::now() - t0).count();
+}
+
+// c * a^-1 mod p (p prime), for the baselines' start offsets
+uint64_t inverse_times(uint64_t a, uint64_t p, uint64_t c) {
+  int64_t r0 = (int64_t)p, r1 = (int64_t)(a % p), s0 = 0, s1 = 1;
+  while (r1) {
+    const int64_t q = r0 / r1, r2 = r0 - q * r1, s2 = s0 - q * s1;
+    r0 = r1, r1 = r2, s0 = s1, s1 = s2;
+  }
+  const uint64_t inv = (uint64_t)(s0 < 0 ? s0 + (int64_t)p : s0);
+  return (unsigned __int128)inv * (c % p) % p;
+}
+
+// first position s of the class starting at k_base with p | 2 exp (k_base + 4620 s) + 1
+uint64_t first_position(uint64_t exp, uint64_t k_base, uint64_t p) {
+  const uint64_t q0 = (uint64_t)(((unsigned __int128)2 * exp * k_base + 1) % p);
+  return inverse_times(2 * NUM_CLASSES % p * (exp % p), p, (p - q0) % p);
+}
+
+// ---- CPU sieve ----------------------------------------------------------
+
+// The baseline: one byte per position, every prime crossed off block by
+// block, survivors collected with a byte scan; the same tables as the sieve.
+struct byte_sieve_stream {
+  std::vector<uint32_t> primes;
+  std::vector<uint64_t> next;  // absolute next position of each prime
+  std::vector<uint8_t> block;
+  uint64_t block_start = 0, scan = 0;  // absolute positions
+  bool block_ready = false;
+
+  byte_sieve_stream(uint32_t exp, uint64_t k_start, const int32_t* list, int n) : block(SIEVE_SIZE) {
+    for (int i = 4; i < n; ++i) {
+      primes.push_back((uint32_t)list[i]);
+      next.push_back(first_position(exp, k_start, (uint64_t)list[i]));
+    }
+  }
+  void sieve_block() {
+    std::memset(block.data(), 1, block.size());
+    const uint64_t end = block_start + SIEVE_SIZE;
+    for (size_t i = 0; i < primes.size(); ++i) {
+      uint64_t s = next[i];
+      for (; s < end; s += primes[i]) block[s - block_start] = 0;
+      next[i] = s;
+    }
+    block_ready = true;
+  }
+  void fill(uint32_t* table, int count) {
+    const uint64_t first = scan;
+    for (int w = 0; w < count;) {
+      if (!block_ready) sieve_block();
+      const uint64_t end = block_start + SIEVE_SIZE;
+      for (; scan < end && w < count; ++scan)
+        if (block[scan - block_start]) table[w++] = (uint32_t)(scan - first);
+      if (scan == end) {
+        block_start = end;
+        block_ready = false;
+      }
+    }
+  }
+};
+
+void bench_cpu_sieve(int n, int count, double seconds) {
+  const uint32_t exp = 66362159;
+  const uint64_t k_start = 8894464680ull * 1000 / 4620 * 4620 + 1081;  // near 2^70 / (2 exp)
+  std::vector<uint32_t> table(count), check(count);
+
+  auto t0 = clock_type::now();
+  int starts = 0;
+  do {
+    sieve_start_class(exp, k_start, n);
+    ++starts;
+  } while (seconds_since(t0) < 0.3);
+  const double start_ms = 1000 * seconds_since(t0) / starts;
+
+  sieve_start_class(exp, k_start, n);
+  byte_sieve_stream baseline(exp, k_start, sieve_view_prime_list(), n);
+  long tables = 0;
+  uint64_t positions = 0;
+  t0 = clock_type::now();
+  do {
+    sieve_next_ktab(table.data(), count, n);
+    positions += (uint64_t)table[count - 1] + 1;
+    ++tables;
+  } while (seconds_since(t0) < seconds);
+  const double t_sieve = seconds_since(t0);
+
+  // the baseline repeats the same tables and must agree with them
+  sieve_start_class(exp, k_start, n);
+  long base_tables = 0, mismatches = 0;
+  t0 = clock_type::now();
+  do {
+    baseline.fill(check.data(), count);
+    if (base_tables < 3) {
+      sieve_next_ktab(table.data(), count, n);
+      mismatches += table != check;
+    }
+    ++base_tables;
+  } while (seconds_since(t0) < seconds);
+  const double t_base = seconds_since(t0);
+
+  const double rate = tables / t_sieve, base_rate = base_tables / t_base;
+  std::printf("CPU sieve  SievePrimes %6d  %d entries per table  class start %.2f ms\n", n, count, start_ms);
+  std::printf("  sieve     %8.1f tables/s  %7.1f M candidates/s  %7.1f M positions/s\n", rate,
+              rate * count / 1e6, positions / t_sieve / 1e6);
+  std::printf("  baseline  %8.1f tables/s  (byte array, same primes%s)\n", base_rate,
+              mismatches ? ", TABLES DIFFER" : ", same tables");
+  std::printf("  ratio     %8.2f\n", rate / base_rate);
+}
+
+// ---- SegSieve -----------------------------------------------------------
+
+// the baseline: a byte per position and every prime crossed off, one core
+uint64_t byte_sieve_survivors(uint32_t exp, uint64_t k_base, const std::vector<uint32_t>& primes,
+                              uint32_t bits, std::vector<uint8_t>& bytes) {
+  std::memset(bytes.data(), 1, bits);
+  for (uint32_t p : primes)
+    for (uint64_t s = first_position(exp, k_base, p); s < bits; s += p) bytes[s] = 0;
+  uint64_t alive = 0;
+  for (uint32_t i = 0; i < bits; ++i) alive += bytes[i];
+  return alive;
+}
+
+void bench_segsieve(double seconds) {
+  const uint32_t bits = 1u << 27;
+  mystuff_t m;
+  mystuff_init(&m);
+  m.gpu_sieve_size = (int32_t)bits;
+  m.verbosity = 0;
+  gpusieve_setup(&m);
+  m.exponent = 66362159;
+  const uint64_t k_base = 8894464680ull * 1000 / 4620 * 4620 + 1081;
+
+  gpusieve_init_exponent(&m);
+  long segments = 0;
+  double t_segsieve = 0;
+  auto t0 = clock_type::now();
+  do {
+    gpusieve_init_class(&m, k_base + (uint64_t)segments * NUM_CLASSES * bits);
+    const auto t1 = clock_type::now();
+    gpusieve_segment(&m, bits);
+    t_segsieve += seconds_since(t1);
+    ++segments;
+  } while (seconds_since(t0) < seconds);
+  const double t_with_setup = seconds_since(t0);
+
+  // survivors of the first segment, from the device and from the baseline
+  gpusieve_init_class(&m, k_base);
+  gpusieve_segment(&m, bits);
+  std::vector<uint32_t> words(bits / 32);
+  rt_memcpy(words.data(), m.d_sieve_bits, bits / 8, RT_DEVICE_TO_HOST);
+  uint64_t device_alive = 0;
+  for (uint32_t w : words) device_alive += (uint64_t)__builtin_popcount(w);
+
+  std::vector<uint32_t> primes(m.gpu_sieve_primes);
+  tiny_soe((uint32_t)primes.size(), primes.data());
+  primes.erase(primes.begin(), primes.begin() + 5);  // 13 onward
+  std::vector<uint8_t> bytes(bits);
+  long base_runs = 0;
+  uint64_t base_alive = 0;
+  t0 = clock_type::now();
+  do {
+    base_alive = byte_sieve_survivors(m.exponent, k_base, primes, bits, bytes);
+    ++base_runs;
+  } while (seconds_since(t0) < seconds);
+  const double t_base = seconds_since(t0);
+
+  const double rate = segments * (double)bits / t_segsieve;
+  const double rate_setup = segments * (double)bits / t_with_setup;
+  const double base_rate = base_runs * (double)bits / t_base;
+  std::printf("SegSieve  GPUSievePrimes %d (%u rows)  segment %u bits  CPU device, %d workers\n",
+              m.gpu_sieve_primes, gpusieve_rows(), bits, rt_cpu_device_workers());
+  std::printf("  SegSieve               %8.1f M bits/s\n", rate / 1e6);
+  std::printf("  with CalcBitToClear    %8.1f M bits/s\n", rate_setup / 1e6);
+  std::printf("  baseline (1 core)      %8.1f M bits/s  (byte array, same primes)\n", base_rate / 1e6);
+  std::printf("  survivors              %llu device, %llu baseline%s\n", (unsigned long long)device_alive,
+              (unsigned long long)base_alive, device_alive == base_alive ? "" : "  DIFFER");
+  std::printf("  ratio                  %8.2f\n", rate / base_rate);
+  gpusieve_free(&m);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+  // threads_per_grid as the start-up derives it for this machine with GridSize 3
+  const int mp = rt_cpu_device_workers();
+  int count = 256 * mp;
+  while (2 * count <= 1048576) count *= 2;
+  sieve_setup();
+  bench_cpu_sieve(25000, count, seconds);
+  bench_cpu_sieve(200000, count, seconds);
+  bench_segsieve(seconds);
+  sieve_free();
+  return 0;
+}
