@@ -74,18 +74,44 @@ std::string json_timestamp(time_t now) {
   return text;
 }
 
-// A JSON string literal of `text`.
+// Length of the well-formed UTF-8 sequence starting at text[i], 0 if there is none.
+size_t utf8_sequence_length(const std::string& text, size_t i) {
+  const auto byte = [&](size_t j) { return j < text.size() ? (unsigned char)text[j] : 0u; };
+  const unsigned lead = byte(i);
+  const auto continuation = [&](size_t j, unsigned lo = 0x80, unsigned hi = 0xbf) {
+    return byte(j) >= lo && byte(j) <= hi;
+  };
+  if (lead >= 0xc2 && lead <= 0xdf) return continuation(i + 1) ? 2 : 0;
+  if (lead >= 0xe0 && lead <= 0xef) {
+    const unsigned lo = lead == 0xe0 ? 0xa0 : 0x80, hi = lead == 0xed ? 0x9f : 0xbf;
+    return continuation(i + 1, lo, hi) && continuation(i + 2) ? 3 : 0;
+  }
+  if (lead >= 0xf0 && lead <= 0xf4) {
+    const unsigned lo = lead == 0xf0 ? 0x90 : 0x80, hi = lead == 0xf4 ? 0x8f : 0xbf;
+    return continuation(i + 1, lo, hi) && continuation(i + 2) && continuation(i + 3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// A JSON string literal of `text`. UTF-8 passes as it is; any other byte
+// from 0x80 up is taken as Latin-1, so the line is always valid JSON text.
 std::string json_string(const std::string& text) {
   std::string out = "\"";
-  for (const char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     const unsigned char u = (unsigned char)c;
     if (c == '"' || c == '\\') {
       out += '\\';
       out += c;
     } else if (u < 0x20 || u == 0x7f) {
       append_format(out, "\\u%04x", u);
+    } else if (u < 0x80) {
+      out += c;
+    } else if (const size_t n = utf8_sequence_length(text, i)) {
+      out.append(text, i, n);
+      i += n - 1;
     } else {
-      out += c;  // bytes from 0x80 up pass as they are (UTF-8 ids stay readable)
+      append_format(out, "\\u%04x", u);
     }
   }
   return out + "\"";

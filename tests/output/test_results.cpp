@@ -287,6 +287,17 @@ INSTANTIATE_TEST_SUITE_P(
                     members("NF", 70, 71, "true", "",
                             ",\"user\":\"a\\\"b\\\\c\\td\",\"computer\":\"\\\"},{\\\"x\\\":1,"
                             "\\\"y\\\":\\\"\\\\\"")},
+        // UTF-8 passes, other high bytes are read as Latin-1 (Python prints both as \u escapes)
+        record_case{"utf8_and_latin1_ids", ids("caf\xc3\xa9 \xe2\x82\xac", "caf\xe9 \xe2\x82"), 0,
+                    "no factor for M66362159 from 2^70 to 2^71 [korvex 0.23.4 barrett76_mul32_gs]",
+                    members("NF", 70, 71, "true", "",
+                            ",\"user\":\"caf\\u00e9 \\u20ac\",\"computer\":\"caf\\u00e9 "
+                            "\\u00e2\\u0082\"")},
+        record_case{"encoded_surrogate_is_not_utf8", ids("\xed\xa0\x80", "\xf4\x90\x80\x80"), 0,
+                    "no factor for M66362159 from 2^70 to 2^71 [korvex 0.23.4 barrett76_mul32_gs]",
+                    members("NF", 70, 71, "true", "",
+                            ",\"user\":\"\\u00ed\\u00a0\\u0080\",\"computer\":\"\\u00f4"
+                            "\\u0090\\u0080\\u0080\"")},
         // a factor list cut at its size limit keeps only its complete entries
         record_case{"cut_factor_list", factors("\"123\",\"45"), 1,
                     "found 1 factor for M66362159 from 2^70 to 2^71 [korvex 0.23.4 "
