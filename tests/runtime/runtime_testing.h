@@ -49,8 +49,8 @@ inline bool wait_until(const std::function<bool()>& condition,
 inline uint32_t load(const uint32_t* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 
 // Every thread of a block waits until *open is set (or 20 s pass), counts
-// itself in *arrived and its block in *finished.
-KX_GLOBAL void hold_until_open(const uint32_t* open, uint32_t* arrived, uint32_t* finished) {
+// itself in *arrived and its block in *finished. (A CPU-device kernel.)
+inline void hold_until_open(const uint32_t* open, uint32_t* arrived, uint32_t* finished) {
   KX_FOR_EACH_THREAD(t) {
     if (t == 0) kx_atomic_inc(arrived);
     const auto end = std::chrono::steady_clock::now() + 20s;
