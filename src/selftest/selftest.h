@@ -15,3 +15,25 @@ extern const int short_test_cases[9];
 
 // type 1 short form, 0 full form
 int run_self_test(mystuff_t* mystuff, int type);
+
+// Outcomes of one self-test run; the per-kernel counts (ids 0..17) are
+// kept by the full form only.
+struct selftest_counters {
+  int32_t tests;
+  int32_t successful;
+  int32_t no_factor;
+  int32_t wrong_factor;
+  int32_t other;
+  int32_t kernel_success[18];
+  int32_t kernel_fail[18];
+};
+
+// The statistics and the verdict after the last case; full selects the
+// per-kernel table. Returns 0 when every test passed, else 1.
+int report_self_test(mystuff_t* mystuff, const selftest_counters& counters, int full);
+
+// run_self_test with `tf_function` in the place of tf() (same arguments and
+// results), so that the walk over cases and kernels can be checked alone.
+using selftest_tf_function = int (*)(mystuff_t* mystuff, int class_hint, uint64_t k_hint,
+                                     int kernel);
+int run_self_test_with(mystuff_t* mystuff, int type, selftest_tf_function tf_function);

@@ -1,0 +1,94 @@
+// The walk over the known factors and the report. Kept apart from
+// run_self_test() so that it links without the engine's class runs.
+#include <iterator>
+
+#include "driver/mystuff.h"
+#include "engine/kernel_choice.h"
+#include "engine/tf.h"
+#include "output/output.h"
+#include "selftest/selftest.h"
+
+namespace {
+
+constexpr int kNumCases = (int)std::size(self_test_cases);
+
+// Asked in this order; run in the reverse order.
+constexpr int kEligibilityOrder[] = {9, 8, 7, 6, 5, 4, 17, 16, 15, 14, 13, 12, 3, 2, 1, 11, 10};
+
+// Line formats of the per-kernel table, by kernel id.
+constexpr const char* kKernelLines[18] = {
+    "  UNKNOWN kernel     | %6d  | %6d\n", "  71bit_mul24        | %6d  | %6d\n",
+    "  75bit_mul32        | %6d  | %6d\n", "  95bit_mul32        | %6d  | %6d\n",
+    "  barrett76_mul32    | %6d  | %6d\n", "  barrett77_mul32    | %6d  | %6d\n",
+    "  barrett79_mul32    | %6d  | %6d\n", "  barrett87_mul32    | %6d  | %6d\n",
+    "  barrett88_mul32    | %6d  | %6d\n", "  barrett92_mul32    | %6d  | %6d\n",
+    "  75bit_mul32_gs     | %6d  | %6d\n", "  95bit_mul32_gs     | %6d  | %6d\n",
+    "  barrett76_mul32_gs | %6d  | %6d\n", "  barrett77_mul32_gs | %6d  | %6d\n",
+    "  barrett79_mul32_gs | %6d  | %6d\n", "  barrett87_mul32_gs | %6d  | %6d\n",
+    "  barrett88_mul32_gs | %6d  | %6d\n", "  barrett92_mul32_gs | %6d  | %6d\n",
+};
+
+// Runs every eligible kernel on one case; false when tf() reported an abort.
+bool run_case(mystuff_t* m, int index, bool full, selftest_tf_function tf_function,
+              selftest_counters* c) {
+  const selftest_case& t = self_test_cases[index];
+  if (full) print_and_log(m, "########## testcase %d/%d ##########\n", index + 1, kNumCases);
+  m->exponent = t.exponent;
+  m->bit_min = t.bit_level;
+  m->bit_max_total = m->bit_max_current = t.bit_level + 1;
+  const int class_hint = (int)(t.k % 4620);
+
+  int kernels[std::size(kEligibilityOrder)];
+  int eligible = 0;
+  for (int id : kEligibilityOrder)
+    if (kernel_is_eligible(m, id)) kernels[eligible++] = id;
+  while (eligible > 0) {
+    const int id = kernels[--eligible];
+    c->tests++;
+    const int r = tf_function(m, class_hint, t.k, id);
+    if (r == TF_ABORT_ERROR) return false;
+    if (r == 0) c->successful++;
+    else if (r == 1) c->no_factor++;
+    else if (r == 2) c->wrong_factor++;
+    else c->other++;
+    if (full) (r == 0 ? c->kernel_success : c->kernel_fail)[id]++;
+  }
+  return true;
+}
+
+}  // namespace
+
+int report_self_test(mystuff_t* m, const selftest_counters& c, int full) {
+  print_and_log(m, "Self-test statistics\n");
+  print_and_log(m, "  number of tests           %d\n", c.tests);
+  print_and_log(m, "  successful tests          %d\n", c.successful);
+  if (c.no_factor > 0) print_and_log(m, "  no factor found           %d\n", c.no_factor);
+  if (c.wrong_factor > 0) print_and_log(m, "  wrong factor reported     %d\n", c.wrong_factor);
+  if (c.other > 0) print_and_log(m, "  unknown return value      %d\n", c.other);
+  if (full) {
+    print_and_log(m, "\n");
+    print_and_log(m, "  kernel             | success |   fail\n");
+    print_and_log(m, "  -------------------+---------+-------\n");
+    for (int id = 0; id < 18; ++id)
+      print_and_log(m, kKernelLines[id], c.kernel_success[id], c.kernel_fail[id]);
+  }
+  print_and_log(m, "\n");
+  if (c.tests == c.successful) {
+    print_and_log(m, "self-test PASSED!\n\n");
+    return 0;
+  }
+  print_and_log(m, "self-test FAILED!\n");
+  print_and_log(m, "  random self-test offset was: %d\n\n", m->selftest_offset);
+  return 1;
+}
+
+int run_self_test_with(mystuff_t* m, int type, selftest_tf_function tf_function) {
+  selftest_counters counters{};
+  const bool full = type == 0;
+  const int cases = full ? kNumCases : (int)std::size(short_test_cases);
+  for (int i = 0; i < cases; ++i) {
+    const int index = full ? i : short_test_cases[i];
+    if (!run_case(m, index, full, tf_function, &counters)) return TF_ABORT_ERROR;
+  }
+  return report_self_test(m, counters, full);
+}

@@ -1,0 +1,312 @@
+// The walk over cases and kernels with a scripted trial factorer in the place
+// of tf(), and the statistics and verdict texts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "driver/mystuff.h"
+#include "driver/params.h"
+#include "output/output.h"
+#include "selftest/selftest.h"
+#include "support/process.h"
+
+namespace {
+
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+struct tf_call {
+  int index;  // the case whose exponent, levels and k were passed
+  int class_hint;
+  uint64_t k;
+  int kernel;
+};
+
+struct script {
+  std::vector<tf_call> calls;
+  std::function<int(const tf_call&)> result = [](const tf_call&) { return 0; };
+};
+script g_script;
+
+int find_case(uint32_t p, int bit_level, uint64_t k) {
+  for (int i = 0; i < (int)std::size(self_test_cases); ++i) {
+    const selftest_case& t = self_test_cases[i];
+    if (t.exponent == p && t.bit_level == bit_level && t.k == k) return i;
+  }
+  return -1;
+}
+
+int scripted_tf(mystuff_t* m, int class_hint, uint64_t k, int kernel) {
+  const int index = find_case(m->exponent, m->bit_min, k);
+  EXPECT_GE(index, 0) << "tf() called with fields of no case";
+  EXPECT_EQ(m->bit_max_current, m->bit_min + 1);
+  EXPECT_EQ(m->bit_max_total, m->bit_min + 1);
+  g_script.calls.push_back({index, class_hint, k, kernel});
+  return g_script.result(g_script.calls.back());
+}
+
+class SelfTestWalk : public testing::Test {
+ protected:
+  void SetUp() override {
+    g_script = script{};
+    mystuff_init(&m_);
+    m_.logging = 0;
+    m_.selftest_offset = 4711;
+    m_.gpu_sieving = 0;
+    m_.gpu_sieve_min_exp = 1055144;
+  }
+  int run(int type, std::string* out) {
+    m_.mode = type == 1 ? 1 : 2;
+    CaptureStdout();
+    const int r = run_self_test_with(&m_, type, scripted_tf);
+    *out = GetCapturedStdout();
+    EXPECT_EQ(m_.mode, type == 1 ? 1 : 2) << "the mode belongs to the caller";
+    return r;
+  }
+  mystuff_t m_;
+};
+
+std::string passed_text(int tests) {
+  const std::string n = std::to_string(tests);
+  return "Self-test statistics\n"
+         "  number of tests           " + n + "\n"
+         "  successful tests          " + n + "\n"
+         "\n"
+         "self-test PASSED!\n\n";
+}
+
+// Kernels of the short list, in the order they run (from the kernels' bit
+// limits: id 1 up to 71 bits, 2/10 up to 75, 3/11 up to 95, Barrett 4..6
+// and 12..14 from 64 bits, the one-level Barrett 7..9 and 15..17 from 65).
+struct short_case_kernels {
+  int index;
+  std::vector<int> cpu_sieve, with_gpu_sieve;
+};
+const short_case_kernels kShortKernels[] = {
+    {2, {1, 2, 3, 4, 5, 6, 7, 8, 9}, {10, 11, 1, 2, 3, 12, 13, 14, 15, 16, 17, 4, 5, 6, 7, 8, 9}},
+    {25, {1, 2, 3, 4, 5, 6, 7, 8, 9}, {10, 11, 1, 2, 3, 12, 13, 14, 15, 16, 17, 4, 5, 6, 7, 8, 9}},
+    {57, {1, 2, 3, 4, 5, 6, 7, 8, 9}, {10, 11, 1, 2, 3, 12, 13, 14, 15, 16, 17, 4, 5, 6, 7, 8, 9}},
+    {70, {2, 3, 4, 5, 6, 7, 8, 9}, {10, 11, 2, 3, 12, 13, 14, 15, 16, 17, 4, 5, 6, 7, 8, 9}},
+    {88, {2, 3, 4, 5, 6, 7, 8, 9}, {10, 11, 2, 3, 12, 13, 14, 15, 16, 17, 4, 5, 6, 7, 8, 9}},
+    {106, {2, 3, 4, 5, 6, 7, 8, 9}, {10, 11, 2, 3, 12, 13, 14, 15, 16, 17, 4, 5, 6, 7, 8, 9}},
+    {1547, {3, 9}, {11, 3, 17, 9}},
+    {1552, {3}, {11, 3}},
+    {1556, {3}, {11, 3}},
+};
+
+TEST_F(SelfTestWalk, ShortFormRunsEachCaseOnItsKernels) {
+  for (bool gpu_sieve : {false, true}) {
+    SCOPED_TRACE(gpu_sieve ? "GPU sieve" : "CPU sieve");
+    g_script = script{};
+    m_.gpu_sieving = gpu_sieve;
+    std::string out;
+    EXPECT_EQ(run(1, &out), 0);
+    std::vector<tf_call> expected;
+    for (const short_case_kernels& c : kShortKernels) {
+      const uint64_t k = self_test_cases[c.index].k;
+      for (int id : gpu_sieve ? c.with_gpu_sieve : c.cpu_sieve)
+        expected.push_back({c.index, (int)(k % 4620), k, id});
+    }
+    ASSERT_EQ(g_script.calls.size(), expected.size());
+    EXPECT_EQ(expected.size(), gpu_sieve ? 107u : 55u);
+    for (size_t i = 0; i < expected.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(g_script.calls[i].index, expected[i].index);
+      EXPECT_EQ(g_script.calls[i].kernel, expected[i].kernel);
+      EXPECT_EQ(g_script.calls[i].class_hint, expected[i].class_hint);
+    }
+    EXPECT_EQ(out, passed_text(gpu_sieve ? 107 : 55));
+  }
+  // the fields hold the last case
+  EXPECT_EQ(m_.exponent, 3321928619u);
+  EXPECT_EQ(m_.bit_min, 94);
+  EXPECT_EQ(m_.bit_max_total, 95);
+}
+
+TEST_F(SelfTestWalk, GpuSieveNeedsTheMinimumExponent) {
+  m_.gpu_sieving = 1;
+  m_.gpu_sieve_min_exp = 3321928620u;  // above the exponent of case 1556 only
+  std::string out;
+  run(1, &out);
+  int gs_kernels = 0;
+  for (const tf_call& c : g_script.calls) {
+    if (c.kernel < 10) continue;
+    ++gs_kernels;
+    EXPECT_GE(self_test_cases[c.index].exponent, m_.gpu_sieve_min_exp);
+  }
+  EXPECT_EQ(gs_kernels, 3) << "case 1547: 11 and 17; case 1552: 11";
+}
+
+TEST_F(SelfTestWalk, OutcomesAreCountedAndReported) {
+  // case 25 fails on kernel 3 (no factor), case 70 on kernel 9 (wrong
+  // factor), case 1552 ends with a stop request and case 1556 with a value
+  // tf() never returns
+  g_script.result = [](const tf_call& c) {
+    if (c.index == 25 && c.kernel == 3) return 1;
+    if (c.index == 70 && c.kernel == 9) return 2;
+    if (c.index == 1552) return (int)TF_ABORT_QUIT;
+    if (c.index == 1556) return -1;
+    return 0;
+  };
+  std::string out;
+  EXPECT_EQ(run(1, &out), 1);
+  EXPECT_EQ(out,
+            "Self-test statistics\n"
+            "  number of tests           55\n"
+            "  successful tests          51\n"
+            "  no factor found           1\n"
+            "  wrong factor reported     1\n"
+            "  unknown return value      2\n"
+            "\n"
+            "self-test FAILED!\n"
+            "  random self-test offset was: 4711\n\n");
+}
+
+TEST_F(SelfTestWalk, AbortStopsAtOnceWithoutAReport) {
+  g_script.result = [](const tf_call&) {
+    return g_script.calls.size() == 3 ? (int)TF_ABORT_ERROR : 0;
+  };
+  std::string out;
+  EXPECT_EQ(run(1, &out), TF_ABORT_ERROR);
+  EXPECT_EQ(g_script.calls.size(), 3u);
+  EXPECT_EQ(out, "");
+}
+
+TEST_F(SelfTestWalk, FullFormRunsEveryCaseInOrder) {
+  m_.gpu_sieving = 1;
+  // every kernel fails the cases whose index is a multiple of 100
+  g_script.result = [](const tf_call& c) { return c.index % 100 == 0 ? 1 : 0; };
+  std::string out;
+  EXPECT_EQ(run(0, &out), 1);
+
+  int success[18] = {}, fail[18] = {};
+  int last_index = -1;
+  for (const tf_call& c : g_script.calls) {
+    ASSERT_GE(c.index, last_index) << "cases in ascending order";
+    if (c.index != last_index) {
+      ASSERT_EQ(c.index, last_index + 1) << "no case left out";
+      last_index = c.index;
+    }
+    EXPECT_EQ(c.k, self_test_cases[c.index].k) << "k is passed unchanged";
+    EXPECT_EQ(c.class_hint, (int)(c.k % 4620));
+    (c.index % 100 == 0 ? fail : success)[c.kernel]++;
+  }
+  EXPECT_EQ(last_index, 2866);
+  std::vector<bool> ran_kernel_3(2867);
+  for (const tf_call& c : g_script.calls)
+    if (c.kernel == 3) ran_kernel_3[c.index] = true;
+  EXPECT_EQ(std::count(ran_kernel_3.begin(), ran_kernel_3.end(), false), 0)
+      << "kernel 3 handles every bit level of the table";
+
+  // one header per case, each before the tf() output of its case
+  size_t at = 0;
+  for (int i = 1; i <= 2867; ++i) {
+    const std::string header = "########## testcase " + std::to_string(i) + "/2867 ##########\n";
+    ASSERT_EQ(out.compare(at, header.size(), header), 0) << header;
+    at += header.size();
+  }
+  int tests = 0, failed = 0;
+  for (int id = 0; id < 18; ++id) tests += success[id] + fail[id], failed += fail[id];
+  std::string expected = "Self-test statistics\n  number of tests           " +
+                         std::to_string(tests) + "\n  successful tests          " +
+                         std::to_string(tests - failed) + "\n  no factor found           " +
+                         std::to_string(failed) +
+                         "\n\n  kernel             | success |   fail\n"
+                         "  -------------------+---------+-------\n";
+  const char* names[18] = {"UNKNOWN kernel",     "71bit_mul24",        "75bit_mul32",
+                           "95bit_mul32",        "barrett76_mul32",    "barrett77_mul32",
+                           "barrett79_mul32",    "barrett87_mul32",    "barrett88_mul32",
+                           "barrett92_mul32",    "75bit_mul32_gs",     "95bit_mul32_gs",
+                           "barrett76_mul32_gs", "barrett77_mul32_gs", "barrett79_mul32_gs",
+                           "barrett87_mul32_gs", "barrett88_mul32_gs", "barrett92_mul32_gs"};
+  for (int id = 0; id < 18; ++id) {
+    char line[80];
+    std::snprintf(line, sizeof line, "  %-18s | %6d  | %6d\n", names[id], success[id], fail[id]);
+    expected += line;
+  }
+  expected += "\nself-test FAILED!\n  random self-test offset was: 4711\n\n";
+  EXPECT_EQ(out.substr(at), expected);
+  EXPECT_EQ(success[0] + fail[0], 0);
+  EXPECT_GT(success[1], 0);
+  EXPECT_GT(success[17], 0);
+}
+
+TEST(SelfTestReport, Texts) {
+  mystuff_t m;
+  mystuff_init(&m);
+  m.logging = 0;
+  m.selftest_offset = -3;
+  selftest_counters c{};
+  c.tests = 107;
+  c.successful = 107;
+  CaptureStdout();
+  EXPECT_EQ(report_self_test(&m, c, 0), 0);
+  EXPECT_EQ(GetCapturedStdout(),
+            "Self-test statistics\n"
+            "  number of tests           107\n"
+            "  successful tests          107\n"
+            "\n"
+            "self-test PASSED!\n\n");
+
+  c.tests = 1234567;
+  c.successful = 1234566;
+  c.other = 1;
+  c.kernel_success[3] = 1234566;
+  c.kernel_fail[17] = 1;
+  CaptureStdout();
+  EXPECT_EQ(report_self_test(&m, c, 1), 1);
+  EXPECT_EQ(GetCapturedStdout(),
+            "Self-test statistics\n"
+            "  number of tests           1234567\n"
+            "  successful tests          1234566\n"
+            "  unknown return value      1\n"
+            "\n"
+            "  kernel             | success |   fail\n"
+            "  -------------------+---------+-------\n"
+            "  UNKNOWN kernel     |      0  |      0\n"
+            "  71bit_mul24        |      0  |      0\n"
+            "  75bit_mul32        |      0  |      0\n"
+            "  95bit_mul32        | 1234566  |      0\n"
+            "  barrett76_mul32    |      0  |      0\n"
+            "  barrett77_mul32    |      0  |      0\n"
+            "  barrett79_mul32    |      0  |      0\n"
+            "  barrett87_mul32    |      0  |      0\n"
+            "  barrett88_mul32    |      0  |      0\n"
+            "  barrett92_mul32    |      0  |      0\n"
+            "  75bit_mul32_gs     |      0  |      0\n"
+            "  95bit_mul32_gs     |      0  |      0\n"
+            "  barrett76_mul32_gs |      0  |      0\n"
+            "  barrett77_mul32_gs |      0  |      0\n"
+            "  barrett79_mul32_gs |      0  |      0\n"
+            "  barrett87_mul32_gs |      0  |      0\n"
+            "  barrett88_mul32_gs |      0  |      0\n"
+            "  barrett92_mul32_gs |      0  |      1\n"
+            "\n"
+            "self-test FAILED!\n"
+            "  random self-test offset was: -3\n\n");
+}
+
+TEST(SelfTestReport, GoesToTheLogToo) {
+  korvex_test::temp_dir dir;
+  mystuff_t m;
+  mystuff_init(&m);
+  m.logging = 1;
+  std::snprintf(m.logfile, sizeof m.logfile, "%s", dir.file("korvex.log").c_str());
+  ASSERT_EQ(open_log_file(&m), 0);
+  selftest_counters c{};
+  c.tests = 2;
+  c.successful = 1;
+  c.no_factor = 1;
+  CaptureStdout();
+  report_self_test(&m, c, 0);
+  const std::string out = GetCapturedStdout();
+  close_log_file(&m);
+  EXPECT_NE(out.find("no factor found           1\n"), std::string::npos);
+  EXPECT_EQ(dir.read("korvex.log"), out);
+}
+
+}  // namespace
