@@ -6,7 +6,8 @@ KORVEX_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 KORVEX_BUILD_DIR="${KORVEX_BUILD_DIR:-$KORVEX_ROOT/build}"
 KORVEX_PACKAGES=(cmake g++ make libgtest-dev libgmp-dev)
 
-korvex_jobs() { nproc 2>/dev/null || echo 2; }
+# parallel jobs of builds and tests: KORVEX_JOBS, else one per core
+korvex_jobs() { echo "${KORVEX_JOBS:-$(nproc 2>/dev/null || echo 2)}"; }
 
 # Installs those of the given Debian packages that are missing (apt-get
 # update runs once, only when something is missing).
