@@ -97,6 +97,37 @@ KX_DEVICE void for_each_ktab_candidate(const uint32_t* k_tab, TestOffset&& test)
   }
 }
 
+// Candidates in groups of G lanes: test(k_offsets, count) gets G offsets of
+// which the first count are real (the others repeat the first one). A GPU
+// thread is its own group (count 1); the CPU device takes G consecutive
+// threads at once so that a core has independent candidates to overlap.
+#if defined(__CUDA_ARCH__)
+#define KX_CANDIDATE_LANES 1
+#else
+#define KX_CANDIDATE_LANES 4
+#endif
+
+template <int G, typename TestGroup>
+KX_DEVICE void for_each_ktab_group(const uint32_t* k_tab, TestGroup&& test) {
+#if defined(__CUDA_ARCH__)
+  KX_FOR_EACH_THREAD(t) {
+    uint64_t k_offsets[G];
+    for (int l = 0; l < G; ++l)
+      k_offsets[l] = (uint64_t)k_tab[KX_BLOCK_IDX * KX_BLOCK_DIM + t] * NUM_CLASSES;
+    test(k_offsets, 1u);
+  }
+#else
+  const uint32_t* const block_tab = k_tab + KX_BLOCK_IDX * KX_BLOCK_DIM;
+  for (unsigned t = 0; t < KX_BLOCK_DIM; t += G) {
+    const unsigned count = KX_BLOCK_DIM - t < (unsigned)G ? KX_BLOCK_DIM - t : (unsigned)G;
+    uint64_t k_offsets[G];
+    for (int l = 0; l < G; ++l)
+      k_offsets[l] = (uint64_t)block_tab[t + ((unsigned)l < count ? l : 0)] * NUM_CLASSES;
+    test(k_offsets, count);
+  }
+#endif
+}
+
 // ---- candidates from the GPU sieve's bit array (kernels 10..17) ------------
 //
 // Bit i of the segment (bit i % 32 of little-endian word i / 32) stands for
@@ -153,11 +184,12 @@ KX_DEVICE void create_k_deltas(const uint32_t* bit_array, uint64_t word_begin, u
   }
 }
 
-// test(k_offset) is called once for every survivor of the block, with
-// k_offset = i * NUM_CLASSES for its segment bit i.
-template <typename TestOffset>
-KX_DEVICE void for_each_gs_candidate(const uint32_t* bit_array, uint32_t bits_per_block,
-                                     TestOffset&& test) {
+// test(k_offsets, count) is called for every survivor of the block (in
+// groups as for_each_ktab_group), with k_offset = i * NUM_CLASSES for its
+// segment bit i.
+template <int G, typename TestGroup>
+KX_DEVICE void for_each_gs_group(const uint32_t* bit_array, uint32_t bits_per_block,
+                                 TestGroup&& test) {
   KX_SHARED uint16_t prefix[THREADS_PER_BLOCK];  // 512 bytes
   KX_PER_THREAD(uint32_t, bitcount);
   KX_PER_THREAD(uint32_t, scan);
@@ -213,12 +245,33 @@ KX_DEVICE void for_each_gs_candidate(const uint32_t* bit_array, uint32_t bits_pe
       KX_SYNC_THREADS();
       const uint32_t listed =
           survivors - round_first < capacity ? survivors - round_first : capacity;
+#if defined(__CUDA_ARCH__)
       KX_FOR_EACH_THREAD(t) {
-        for (uint32_t j = t; j < listed; j += nthreads)
-          test((block_first_bit + k_deltas[j]) * NUM_CLASSES);
+        for (uint32_t j = t; j < listed; j += nthreads) {
+          uint64_t k_offsets[G];
+          for (int l = 0; l < G; ++l) k_offsets[l] = (block_first_bit + k_deltas[j]) * NUM_CLASSES;
+          test(k_offsets, 1u);
+        }
       }
+#else
+      for (uint32_t j = 0; j < listed; j += G) {
+        const unsigned count = listed - j < (uint32_t)G ? listed - j : (unsigned)G;
+        uint64_t k_offsets[G];
+        for (int l = 0; l < G; ++l)
+          k_offsets[l] = (block_first_bit + k_deltas[j + ((unsigned)l < count ? l : 0)]) * NUM_CLASSES;
+        test(k_offsets, count);
+      }
+#endif
       KX_SYNC_THREADS();
     }
     KX_SYNC_THREADS();  // prefix is read up to here; the next chunk rewrites it
   }
+}
+
+// One candidate at a time: test(k_offset).
+template <typename TestOffset>
+KX_DEVICE void for_each_gs_candidate(const uint32_t* bit_array, uint32_t bits_per_block,
+                                     TestOffset&& test) {
+  for_each_gs_group<1>(bit_array, bits_per_block,
+                       [&](const uint64_t* k_offsets, unsigned) { test(k_offsets[0]); });
 }
