@@ -403,7 +403,7 @@ class cpu_device {
     if (workers_.empty()) start_workers();
     op->seq = next_seq_++;
     s->queue.push_back(std::move(op));
-    work_.notify_all();
+    wake_workers();
     return RT_SUCCESS;
   }
 
@@ -443,8 +443,27 @@ class cpu_device {
   void finish(rt_stream s, operation* op) {
     if (op->injected_failure) s->pending_error = RT_ERROR_LAUNCH_FAILURE;
     s->queue.pop_front();  // op is always the stream's head
-    work_.notify_all();
+    wake_workers();
     idle_.notify_all();
+  }
+
+  // Wakes as many workers as the heads of the streams have pieces of work
+  // to hand out (waking all of them for every one-block launch costs more
+  // than the launch).
+  void wake_workers() {  // mutex held
+    size_t pieces = 0;
+    auto count = [&](const rt_stream_impl& s) {
+      if (s.queue.empty()) return;
+      const operation& op = *s.queue.front();
+      pieces += op.kind == operation::kernel ? op.grid - op.next_block : !op.claimed;
+    };
+    count(default_stream_);
+    for (rt_stream s : streams_) count(*s);
+    if (pieces >= workers_.size()) {
+      work_.notify_all();
+      return;
+    }
+    for (size_t i = 0; i < pieces; ++i) work_.notify_one();
   }
 
   void worker_loop() {
