@@ -176,15 +176,18 @@ TEST(StartUpReport, DeviceRefusalsAndVersionChecks) {
     EXPECT_EQ(r.out.substr(r.out.size() - c.expected_tail.size()), c.expected_tail)
         << c.device << "\n" << r.out;
     EXPECT_EQ(r.exit_code, c.exit_code) << c.device;
-    EXPECT_EQ(r.out.find("CUDA cores per MP"), std::string::npos) << c.device;
   }
 }
 
-TEST(StartUpReport, KnownComputeCapabilitiesShowCores) {
+TEST(StartUpReport, CoresLinesOnlyForKnownComputeCapabilities) {
   temp_dir dir;
   dir.write("korvex.ini", kDefaultIni);
   const auto r = start_up(dir, {"-tf", "66362159", "64", "65"}, "mp=4,cc=2.1");
   EXPECT_NE(r.out.find("  CUDA cores per MP         48\n  CUDA cores - total        192\n"),
             std::string::npos)
       << r.out;
+  for (const char* unknown : {"mp=4,cc=6.1", "mp=4,cc=7.5"})
+    EXPECT_EQ(start_up(dir, {"-tf", "66362159", "64", "65"}, unknown).out.find("CUDA cores"),
+              std::string::npos)
+        << unknown;
 }
