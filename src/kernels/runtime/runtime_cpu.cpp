@@ -470,9 +470,9 @@ class cpu_device {
     std::vector<unsigned char> shared;  // this worker's dynamic shared memory
     std::unique_lock lock(mutex_);
     for (;;) {
+      if (stopping_) return;  // at exit, queued work is of no use to anyone
       auto [s, op] = next_runnable();
       if (!op) {
-        if (stopping_) return;
         work_.wait(lock);
         continue;
       }
