@@ -371,4 +371,42 @@ TEST(ExponentIsPrime, AgreesWithGmp) {
     }
 }
 
+// Random bytes, long lines, tabs, CRs and NULs: the lines the parser hands out
+// are the file cut into pieces, nothing lost or read twice, and every accepted
+// line is shorter than 100 characters.
+TEST(ParseAssignmentLine, RandomFilesAreCutIntoWholePieces) {
+  std::mt19937 rng(99);
+  const std::string alphabet = "Factor=M,0123456789 /\\\t\r\n\v\f\x01\xff";
+  for (int file = 0; file < 3000; ++file) {
+    std::string text;
+    const int parts = (int)(rng() % 12);
+    for (int i = 0; i < parts; ++i) {
+      if (rng() % 3 == 0) {
+        text += "Factor=66362159,70,71";
+        continue;
+      }
+      const size_t length = rng() % 4 == 0 ? 90 + rng() % 120 : rng() % 30;
+      for (size_t j = 0; j < length; ++j) {
+        const size_t pick = rng() % (alphabet.size() + 1);
+        text += pick == alphabet.size() ? '\0' : alphabet[pick];
+      }
+    }
+    SCOPED_TRACE(testing::Message() << "file " << file);
+    text_stream s(text);
+    std::string joined;
+    for (parsed p = parse_next(s.f); p.code != ASSIGNMENT_EOF; p = parse_next(s.f)) {
+      ASSERT_FALSE(p.full.empty());
+      ASSERT_EQ(p.full.compare(0, p.raw.size(), p.raw), 0) << "the raw copy starts the line";
+      if (p.code == ASSIGNMENT_OK) {
+        size_t content = p.full.size();
+        if (content > 0 && p.full[content - 1] == '\n') --content;
+        if (content > 0 && p.full[content - 1] == '\r') --content;
+        ASSERT_LT(content, 100u);
+      }
+      joined += p.full;
+    }
+    ASSERT_EQ(joined, text);
+  }
+}
+
 }  // namespace

@@ -507,7 +507,6 @@ TEST_F(AddFile, AddFileCannotBeDeleted) {
   ASSERT_EQ(mkdir(dir_.file("drop").c_str(), 0755), 0);
   dir_.write("drop/worktodo.add", "Factor=66362189,70,71\n");
   dir_.write("worktodo.txt", "Factor=66362159,70,71\n");
-  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
   ASSERT_EQ(chmod(work().c_str(), 0666), 0);
   ASSERT_EQ(chmod(dir_.file("drop").c_str(), 0555), 0);
   const std::string addfile = dir_.file("drop/worktodo.add"), out = dir_.file("out.txt");
