@@ -296,22 +296,11 @@ class cpu_device {
     return error;
   }
 
-  rt_error copy_sync(void* dst, const void* src, size_t bytes) {
-    {
-      std::unique_lock lock(mutex_);
-      wait_idle(lock);  // ordered after all earlier work, like the legacy default stream
-    }
-    if (bytes) std::memmove(dst, src, bytes);
-    return RT_SUCCESS;
-  }
-
-  rt_error fill_sync(void* dst, int value, size_t bytes) {
-    {
-      std::unique_lock lock(mutex_);
-      wait_idle(lock);
-    }
-    if (bytes) std::memset(dst, value, bytes);
-    return RT_SUCCESS;
+  // Synchronous copies and fills wait for all earlier work, as on the
+  // legacy default stream, then run on the calling thread.
+  void wait_all() {
+    std::unique_lock lock(mutex_);
+    wait_idle(lock);
   }
 
   rt_error copy_async(void* dst, const void* src, size_t bytes, rt_stream stream) {
@@ -617,12 +606,16 @@ bool valid_copy(void* dst, const void* src, size_t bytes, rt_copy_kind kind) {
 
 rt_error rt_memset(void* device_ptr, int value, size_t bytes) {
   if (bytes && !device_ptr) return fail(RT_ERROR_INVALID_VALUE);
-  return device().fill_sync(device_ptr, value, bytes);
+  device().wait_all();
+  if (bytes) std::memset(device_ptr, value, bytes);
+  return RT_SUCCESS;
 }
 
 rt_error rt_memcpy(void* dst, const void* src, size_t bytes, rt_copy_kind kind) {
   if (!valid_copy(dst, src, bytes, kind)) return fail(RT_ERROR_INVALID_VALUE);
-  return device().copy_sync(dst, src, bytes);
+  device().wait_all();
+  if (bytes) std::memmove(dst, src, bytes);
+  return RT_SUCCESS;
 }
 
 rt_error rt_memcpy_async(void* dst, const void* src, size_t bytes, rt_copy_kind kind,
