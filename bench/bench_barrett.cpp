@@ -2,9 +2,10 @@
 // Barrett kernels on a one-worker CPU device, beside GMP's mpz_powm on the
 // same candidates in the same run, printed as a ratio.
 //
-//   bench_barrett [seconds per measurement, default 1]
+//   bench_barrett [seconds per kernel and per baseline, default 2]
 #include <gmp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,7 @@ double seconds_since(clock_type::time_point t0) {
 constexpr uint32_t kExponent = 66362159;
 constexpr unsigned kBlocks = 64;
 constexpr unsigned kCandidates = kBlocks * THREADS_PER_BLOCK;  // one launch
+constexpr int kRounds = 5;
 
 struct point {
   int n;          // barrett width
@@ -112,7 +114,7 @@ double gmp_rate(uint32_t p, unsigned __int128 k_base, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   setenv("KORVEX_CPU_DEVICE", "workers=1,mp=1", 1);  // one core
   if (rt_set_device(0) != RT_SUCCESS) return 1;
   uint32_t *d_in, *d_res;
@@ -139,14 +141,18 @@ int main(int argc, char** argv) {
     launch_args a{kExponent, k96, d_in, shiftcount, pow2_int192(e), d_res,
                   pt.bit_min - 63};
     rt_memset(d_res, 0, RES_WORDS * 4);
-    const double gmp = gmp_rate(kExponent, k_base, seconds);
     for (int gs = 0; gs < 2; ++gs) {
       const int id = pt.id + 8 * gs;
       if (gs)
         rt_memcpy(d_in, all_bits.data(), all_bits.size() * 4, RT_HOST_TO_DEVICE);
       else
         rt_memcpy(d_in, ktab.data(), ktab.size() * 4, RT_HOST_TO_DEVICE);
-      const double rate = kernel_rate(id, a, seconds);
+      // alternating slices, best of each: the machine may be shared
+      double rate = 0, gmp = 0;
+      for (int round = 0; round < kRounds; ++round) {
+        gmp = std::max(gmp, gmp_rate(kExponent, k_base, seconds / kRounds));
+        rate = std::max(rate, kernel_rate(id, a, seconds / kRounds));
+      }
       char name[32], stage[16];
       std::snprintf(name, sizeof name, "barrett%d_mul32%s", pt.n, gs ? "_gs" : "");
       std::snprintf(stage, sizeof stage, "%d-%d", pt.bit_min, pt.bit_min + 1);

@@ -314,12 +314,12 @@ KX_HD bool barrett_pow2_mod(uint32_t exponent, int96 q, int shiftcount,
     barrett_square<S>(a, x);
     barrett_reduce<S>(x, m, a);
     if (S == BARRETT_C) barrett_fold(a, m.q, 1);
-    if ((exponent >> bit) & 1) {
-      a[2] = (a[2] << 1) | (a[1] >> 31);
-      a[1] = (a[1] << 1) | (a[0] >> 31);
-      a[0] <<= 1;
-      if (S == BARRETT_C) barrett_fold(a, m.q, 1);
-    }
+    // a *= 2 when the bit is set, without a branch
+    const uint32_t d = (exponent >> bit) & 1;
+    a[2] = (a[2] << d) | ((a[1] >> 31) & d);
+    a[1] = (a[1] << d) | ((a[0] >> 31) & d);
+    a[0] <<= d;
+    if (S == BARRETT_C) barrett_fold(a, m.q, 1);
   }
   barrett_fold(a, m.q, S == BARRETT_C ? 0 : 5);  // A, B: a < 6q
   *residue = int96{a[0], a[1], a[2]};
