@@ -75,14 +75,17 @@ TEST(Factoring, ReportsExactlyTheOracleFactorsWithEveryKindOfRun) {
 
     const auto expected = oracle_factors(c.p, c.bit_min, c.bit_max);
     const auto found = reported_factors(r.out, c.p);
-    // the last table of a class may reach past 2^bit_max: extra factors there
-    // are still true factors of M(p)
+    // whole classes are run, from k_min rounded down to a class start to the
+    // end of the last full table or sieve block: factors just outside the
+    // range may be reported too, but they must be true factors of M(p)
     for (const auto& q : expected) EXPECT_TRUE(found.count(q)) << "missed " << q;
     for (const auto& q : found)
       if (!expected.count(q)) {
         mpz_class qq(q), rr, two = 2, e = c.p;
         mpz_powm(rr.get_mpz_t(), two.get_mpz_t(), e.get_mpz_t(), qq.get_mpz_t());
-        EXPECT_TRUE(rr == 1 && qq >= (mpz_class(1) << c.bit_max)) << "false factor " << q;
+        EXPECT_TRUE(rr == 1 && (qq < (mpz_class(1) << c.bit_min) ||
+                                qq >= (mpz_class(1) << c.bit_max)))
+            << "false factor " << q;
       }
 
     // one result record per stage, in both files
