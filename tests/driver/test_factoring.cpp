@@ -51,13 +51,13 @@ struct factoring_case {
 }  // namespace
 
 TEST(Factoring, ReportsExactlyTheOracleFactorsWithEveryKindOfRun) {
+  // A CPU-sieve stage tests at least one full k table per class (about 80000
+  // candidates with 5 multiprocessors and GridSize 0), so those cases are few.
   const std::vector<factoring_case> cases = {
       {100003, 1, 36, "SieveOnGPU=0\n", "", "75bit_mul32"},
-      {100003, 1, 36, "SieveOnGPU=0\n", "cc=1.3", "71bit_mul24"},
+      {66362159, 20, 45, "SieveOnGPU=0\n", "cc=1.3", "71bit_mul24"},
       {100003, 1, 36, "SieveOnGPU=1\nGPUSievePrimes=310\n", "", "75bit_mul32_gs"},
-      {66362159, 20, 45, "SieveOnGPU=0\n", "", "75bit_mul32"},
       {66362159, 20, 45, "SieveOnGPU=1\n", "", "75bit_mul32_gs"},
-      {4294967291U, 33, 44, "SieveOnGPU=0\n", "", "75bit_mul32"},
       {4294967291U, 33, 44, "SieveOnGPU=1\nGPUSievePrimes=5000\n", "", "75bit_mul32_gs"},
   };
   for (const auto& c : cases) {
@@ -68,7 +68,7 @@ TEST(Factoring, ReportsExactlyTheOracleFactorsWithEveryKindOfRun) {
     run_options o;
     o.args = {"-tf", std::to_string(c.p), std::to_string(c.bit_min), std::to_string(c.bit_max)};
     o.cwd = dir.path();
-    o.env["KORVEX_CPU_DEVICE"] = c.device.empty() ? "mp=2" : "mp=2," + c.device;
+    o.env["KORVEX_CPU_DEVICE"] = c.device.empty() ? "mp=5" : "mp=5," + c.device;
     const auto r = run_program(o);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Using GPU kernel \"" + c.kernel + "\"\n"), std::string::npos) << r.out;

@@ -20,7 +20,7 @@ using korvex_test::temp_dir;
 
 namespace {
 
-const char* kIni = "SieveOnGPU=0\nGridSize=0\nCheckpointDelay=0\nStopAfterFactor=0\n";
+const char* kIni = "GridSize=0\nCheckpointDelay=0\nStopAfterFactor=0\n";
 const char* kDevice = "mp=2";
 
 run_options in_dir(const temp_dir& dir, std::vector<std::string> args = {}) {
@@ -91,7 +91,8 @@ TEST(Faults, SecondSignalEndsAtOnce) {
   dir.write("korvex.ini", kIni);
   dir.write("worktodo.txt", "Factor=66362159,40,52\n");
   auto o = in_dir(dir);
-  o.signals = {signal_action{kProgress, SIGTERM}, signal_action{"press ^C again", SIGINT}};
+  // the second signal right behind the first, while the class still runs
+  o.signals = {signal_action{kProgress, SIGTERM}, signal_action{"", SIGINT}};
   const auto r = run_program(o);
   EXPECT_EQ(r.exit_code, 1) << r.out;
   EXPECT_NE(r.out.find("received signal \"SIGTERM\"\n"), std::string::npos) << r.out;

@@ -93,8 +93,6 @@ run_result run_program(const run_options& o) {
            r.out.find(o.signals[next_action].pattern) != std::string::npos) {
       kill(pid, o.signals[next_action].signal);
       ++next_action;
-      // give the handler a moment before a following signal
-      if (next_action < o.signals.size()) usleep(100000);
     }
   };
   fire_actions();

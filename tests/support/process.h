@@ -26,7 +26,7 @@ class temp_dir {
 };
 
 // A signal sent when stdout first contains `pattern` (an empty pattern
-// matches at once). Actions fire in order.
+// matches at once), after the previous action. Actions fire in order.
 struct signal_action {
   std::string pattern;
   int signal;
