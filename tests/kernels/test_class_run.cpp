@@ -151,7 +151,7 @@ TEST_F(ClassRun, EveryKernelMatchesTheOracleAroundKnownFactors) {
       // the last table or block may reach beyond k_max: those must be true factors
       for (const auto& q : found) {
         EXPECT_TRUE(divides_mersenne(f.p, q)) << "false factor " << q;
-        EXPECT_EQ(mpz_class((q - 1) / (2 * f.p) % NUM_CLASSES), cls);
+        EXPECT_EQ(mpz_class((q - 1) / (2 * mpz_class(f.p)) % NUM_CLASSES), cls);
       }
     }
   }
