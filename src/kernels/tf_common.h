@@ -102,8 +102,9 @@ KX_DEVICE void for_each_ktab_candidate(const uint32_t* k_tab, TestOffset&& test)
 // thread is its own group (count 1); the CPU device takes G consecutive
 // threads at once so that a core has independent candidates to overlap.
 #if defined(__CUDA_ARCH__)
+#undef KX_CANDIDATE_LANES
 #define KX_CANDIDATE_LANES 1
-#else
+#elif !defined(KX_CANDIDATE_LANES)
 #define KX_CANDIDATE_LANES 4
 #endif
 

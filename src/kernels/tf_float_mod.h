@@ -201,6 +201,7 @@ struct float_modulus {
   static constexpr limb MASK = T::MASK;
   static constexpr int L = (N + 1 + W - 1) / W;  // words of a residue < 2Q
   static constexpr int XL = 2 * L;               // words of a square
+  static constexpr int SMALL_SHIFT = 22;
 
   limb Q[L][G];
   int s[G];
@@ -289,9 +290,9 @@ struct float_modulus {
   // shift back give it (nothing to do when every s is 0).
   FM_HD void residue_mod_q(limb a[L][G], limb r[L][G]) const {
     subtract_once(a);
-    int any_shift = 0;
-    FM_FOR_LANES { any_shift |= s[l]; }
-    if (any_shift != 0) {
+    int max_shift = 0;
+    FM_FOR_LANES { max_shift = s[l] > max_shift ? s[l] : max_shift; }
+    if (max_shift != 0) {
       limb x[XL][G];
       FM_FOR_LANES {
         limb w[XL];
@@ -301,7 +302,11 @@ struct float_modulus {
         KX_UNROLL
         for (int i = 0; i < XL; ++i) x[i][l] = w[i];
       }
-      reduce<2 * N + 2>(x, false, a);
+      // x < 2^(N + s); a small shift needs only the last steps
+      if (max_shift <= SMALL_SHIFT)
+        reduce<N + SMALL_SHIFT>(x, false, a);
+      else
+        reduce<2 * N + 2>(x, false, a);
       subtract_once(a);
     }
     FM_FOR_LANES {
@@ -444,7 +449,20 @@ FM_HD void pow2_mod_float(uint32_t exponent,
     KX_UNROLL
     for (int i = 0; i < M::XL; ++i) x[i][l] = b_preinit[i];
   }
-  mod.template reduce<PRE_BITS>(x, false, a);
+  // 2^e stays below 2^(2N+2) for every stage the kernel is chosen for; the
+  // general reduction covers any e the type can hold
+  if constexpr (PRE_BITS <= 2 * N + 2) {
+    mod.template reduce<2 * N + 2>(x, false, a);
+  } else {
+    bool small = true;
+    KX_UNROLL
+    for (int i = (2 * N + 2) / W; i < M::XL; ++i)
+      small = small && (b_preinit[i] >> (i == (2 * N + 2) / W ? (2 * N + 2) % W : 0)) == 0;
+    if (small)
+      mod.template reduce<2 * N + 2>(x, false, a);
+    else
+      mod.template reduce<PRE_BITS>(x, false, a);
+  }
   for (int i = shiftcount - 1; i >= 0; --i) {
     M::square(a, x);
     mod.template reduce<2 * N + 2>(x, (exponent >> i) & 1, a);

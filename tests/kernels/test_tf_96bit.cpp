@@ -39,7 +39,7 @@ uint32_t random_exponent(std::mt19937_64& rng) {
   switch (rng() % 4) {
     case 0: return 4294967291u - (uint32_t)(rng() % 1000) * 2;  // near 2^32
     case 1: return 100003u + (uint32_t)(rng() % 100000) * 2;
-    default: return 100003u + (uint32_t)(rng() % ((1ull << 32) - 100003u)) | 1u;
+    default: return (100003u + (uint32_t)(rng() % ((1ull << 32) - 100003u))) | 1u;
   }
 }
 

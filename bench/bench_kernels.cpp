@@ -1,0 +1,175 @@
+// Throughput of the float-estimate kernels (71bit_mul24, 75bit_mul32,
+// 95bit_mul32 and the _gs forms of the last two): candidates per second on
+// the CPU device with one worker (per core) and with all workers, beside
+// GMP's mpz_powm(2, p, q) on the same candidates on one core in the same
+// run, printed as a ratio.
+//
+//   bench_kernels [seconds per measurement, default 1]
+//
+// More kernels: add a row to kKernels with a launcher.
+#include <gmp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "driver/params.h"
+#include "kernels/int_types.h"
+#include "kernels/runtime/cpu_device.h"
+#include "kernels/runtime/runtime.h"
+#include "kernels/tf_common.h"
+#include "kernels/tf_kernels.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+double seconds_since(clock_type::time_point t0) {
+  return std::chrono::duration<double>(clock_type::now() - t0).count();
+}
+
+constexpr uint32_t kExponent = 66362159;
+constexpr unsigned kBlocks = 64;
+constexpr unsigned kCandidates = kBlocks * THREADS_PER_BLOCK;  // per launch
+constexpr uint32_t kBitsPerBlock = 8192;  // _gs kernels: every bit set, kBlocks blocks
+constexpr unsigned kGsCandidates = kBlocks * kBitsPerBlock;
+
+struct launch_args {
+  uint64_t k_base;
+  uint32_t* d_in;  // k table, or bit array with every bit set
+  int shiftcount, e;
+  uint32_t* d_res;
+};
+
+typedef rt_error (*launcher)(const launch_args&);
+
+rt_error launch_71(const launch_args& a) {
+  return rt_launch(korvex_71, rt_dim{kBlocks}, rt_dim{THREADS_PER_BLOCK}, 0, nullptr, kExponent,
+                   k_to_int72(a.k_base), a.d_in, a.shiftcount, pow2_int144(a.e), a.d_res);
+}
+template <void (*K)(uint32_t, int96, uint32_t*, int, int192, uint32_t*)>
+rt_error launch_ktab(const launch_args& a) {
+  return rt_launch(K, rt_dim{kBlocks}, rt_dim{THREADS_PER_BLOCK}, 0, nullptr, kExponent,
+                   k_to_int96(a.k_base), a.d_in, a.shiftcount, pow2_int192(a.e), a.d_res);
+}
+template <void (*K)(uint32_t, int96, uint32_t*, uint32_t, int, int192, uint32_t*)>
+rt_error launch_gs(const launch_args& a) {
+  return rt_launch(K, rt_dim{kBlocks}, rt_dim{THREADS_PER_BLOCK},
+                   gs_survivor_capacity(kBitsPerBlock) * 4, nullptr, kExponent,
+                   k_to_int96(a.k_base), a.d_in, kBitsPerBlock, a.shiftcount, pow2_int192(a.e),
+                   a.d_res);
+}
+
+struct kernel_row {
+  const char* name;
+  int bit_min;  // stage bit_min .. bit_min + 1
+  bool gs;
+  launcher launch;
+};
+const kernel_row kKernels[] = {
+    {"71bit_mul24", 70, false, launch_71},
+    {"75bit_mul32", 73, false, launch_ktab<korvex_75>},
+    {"95bit_mul32", 80, false, launch_ktab<korvex_95>},
+    {"75bit_mul32_gs", 73, true, launch_gs<korvex_75_gs>},
+    {"95bit_mul32_gs", 80, true, launch_gs<korvex_95_gs>},
+};
+
+// candidates per second of back-to-back launches on the current device
+double kernel_rate(const kernel_row& row, const launch_args& a, double seconds) {
+  row.launch(a);  // warm-up
+  rt_device_synchronize();
+  long launches = 0;
+  const auto t0 = clock_type::now();
+  do {
+    for (int i = 0; i < 4; ++i) row.launch(a);
+    rt_device_synchronize();
+    launches += 4;
+  } while (seconds_since(t0) < seconds);
+  return launches * (double)(row.gs ? kGsCandidates : kCandidates) / seconds_since(t0);
+}
+
+// candidates per second of mpz_powm(2, p, q) over the same q, one core
+double gmp_rate(uint64_t k_base, double seconds) {
+  std::vector<mpz_t> qs(kCandidates);
+  for (unsigned n = 0; n < kCandidates; ++n) {
+    mpz_init(qs[n]);
+    mpz_set_ui(qs[n], (unsigned long)(k_base + (uint64_t)n * NUM_CLASSES));
+    mpz_mul_ui(qs[n], qs[n], 2ul * kExponent);
+    mpz_add_ui(qs[n], qs[n], 1);
+  }
+  mpz_t r, two, p;
+  mpz_inits(r, two, p, nullptr);
+  mpz_set_ui(two, 2);
+  mpz_set_ui(p, kExponent);
+  long tested = 0, ones = 0;
+  const auto t0 = clock_type::now();
+  do {
+    for (unsigned n = 0; n < kCandidates; ++n) {
+      mpz_powm(r, two, p, qs[n]);
+      ones += mpz_cmp_ui(r, 1) == 0;
+    }
+    tested += kCandidates;
+  } while (seconds_since(t0) < seconds);
+  const double rate = tested / seconds_since(t0);
+  for (auto& q : qs) mpz_clear(q);
+  mpz_clears(r, two, p, nullptr);
+  if (ones < 0) std::printf("\n");  // keeps the loop observable
+  return rate;
+}
+
+void use_workers(const char* setting) {
+  setenv("KORVEX_CPU_DEVICE", setting, 1);
+  rt_cpu_device_reload();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
+  uint32_t *d_res, *d_ktab, *d_bits;
+  if (rt_malloc((void**)&d_res, RES_WORDS * 4) || rt_malloc((void**)&d_ktab, kCandidates * 4) ||
+      rt_malloc((void**)&d_bits, kGsCandidates / 8)) {
+    std::fprintf(stderr, "device allocation failed\n");
+    return 1;
+  }
+  std::vector<uint32_t> table(kCandidates), bits(kGsCandidates / 32, ~0u);
+  for (unsigned n = 0; n < kCandidates; ++n) table[n] = n;
+  rt_memcpy(d_ktab, table.data(), kCandidates * 4, RT_HOST_TO_DEVICE);
+  rt_memcpy(d_bits, bits.data(), kGsCandidates / 8, RT_HOST_TO_DEVICE);
+  rt_memset(d_res, 0, RES_WORDS * 4);
+
+  const unsigned cores = std::thread::hardware_concurrency();
+  std::printf("exponent %u, %u candidates per k-table launch, %u per _gs launch, %.1f s per "
+              "figure, %u hardware threads\n",
+              kExponent, kCandidates, kGsCandidates, seconds, cores);
+  std::printf("%-16s %6s %14s %14s %14s %8s\n", "kernel", "bits", "cand/s 1 core",
+              "cand/s all", "GMP cand/s", "1 core/GMP");
+  for (const kernel_row& row : kKernels) {
+    launch_args a;
+    // a class-0 k with q = 2kp + 1 just above 2^bit_min
+    const int b = row.bit_min - 1;
+    const uint64_t k = b <= 63 ? (1ull << b) / kExponent : ((1ull << 63) / kExponent) << (b - 63);
+    a.k_base = (k / NUM_CLASSES + 1) * NUM_CLASSES;
+    a.d_in = row.gs ? d_bits : d_ktab;
+    a.d_res = d_res;
+    starting_power(kExponent, row.bit_min, &a.shiftcount, &a.e);
+    // alternate short slices of kernel and baseline and keep the best of
+    // each: other load on the machine hits both alike
+    double one = 0, all = 0, gmp = 0;
+    for (int round = 0; round < 4; ++round) {
+      use_workers("workers=1");
+      one = std::max(one, kernel_rate(row, a, seconds / 4));
+      gmp = std::max(gmp, gmp_rate(a.k_base, seconds / 4));
+    }
+    use_workers("");
+    all = kernel_rate(row, a, seconds);
+    std::printf("%-16s %3d-%-2d %14.0f %14.0f %14.0f %8.2f\n", row.name, row.bit_min,
+                row.bit_min + 1, one, all, gmp, one / gmp);
+  }
+  rt_free(d_res);
+  rt_free(d_ktab);
+  rt_free(d_bits);
+  return 0;
+}
