@@ -1,12 +1,12 @@
 // Rewriting the assignment file and merging "worktodo.add".
 //
-// Durability: the new assignment file is written completely into
+// Durability: every new assignment file is written completely into
 // "__worktodo__.tmp" beside it, flushed and synced, and then renamed over the
 // old one. rename() replaces the file atomically, so a reader (or a crash)
 // sees either the old or the new file, never a missing or half-written one.
-// The merge of "worktodo.add" syncs the assignment file before the add file
-// is deleted, so a crash in between can at worst merge the work twice, never
-// lose it.
+// The merge of "worktodo.add" replaces the assignment file the same way
+// before the add file is deleted, so a crash in between can at worst merge
+// the work twice, never lose it.
 #include "work/workfile.h"
 
 #include <algorithm>
@@ -110,40 +110,52 @@ void print_add_file_warning(const char* what, const char* file) {
 
 }  // namespace
 
+namespace {
+
+enum replace_result { REPLACED = 0, TEMP_FAILED = 4, RENAME_FAILED = 6 };
+
+// Replaces `workfile` by `content` through the synced temporary file.
+replace_result replace_workfile(const char* workfile, const std::string& content) {
+  const std::string directory = directory_of(workfile);
+  const std::string temp = directory + "__worktodo__.tmp";
+  FILE* out = std::fopen(temp.c_str(), "w");
+  if (out == nullptr) return TEMP_FAILED;
+  const bool written = std::fwrite(content.data(), 1, content.size(), out) == content.size();
+  if (!flush_sync_close(out) || !written) {
+    std::remove(temp.c_str());
+    return TEMP_FAILED;
+  }
+  if (std::rename(temp.c_str(), workfile) != 0) return RENAME_FAILED;  // the old file is untouched
+  sync_directory(directory);
+  return REPLACED;
+}
+
+// false on a read error
+bool read_whole(FILE* f, std::string* content) {
+  char block[512];
+  size_t n;
+  while ((n = std::fread(block, 1, sizeof block, f)) > 0) content->append(block, n);
+  return std::ferror(f) == 0;
+}
+
+}  // namespace
+
 int modify_assignment(const char* workfile, unsigned exponent, int bit_min, int bit_max,
                       int new_bit_min) {
   FILE* in = std::fopen(workfile, "r");
   if (in == nullptr) return 3;
-  const std::string directory = directory_of(workfile);
-  const std::string temp = directory + "__worktodo__.tmp";
-  FILE* out = std::fopen(temp.c_str(), "w");
-  if (out == nullptr) {
-    std::fclose(in);
-    return 4;
-  }
-
   std::vector<work_line> lines;
   const bool read_ok = read_lines(in, &lines);
   std::fclose(in);
+  if (!read_ok) return 3;
   size_t found = 0;
   while (found < lines.size() && !is_assignment(lines[found], exponent, bit_min, bit_max))
     ++found;
-  if (!read_ok || found == lines.size()) {
-    std::fclose(out);
-    std::remove(temp.c_str());
-    return read_ok ? 5 : 3;
-  }
+  if (found == lines.size()) return 5;
 
   const bool modify = bit_min < new_bit_min && new_bit_min < bit_max;
-  const std::string content = new_content(lines, found, modify, exponent, new_bit_min, bit_max);
-  const bool written = std::fwrite(content.data(), 1, content.size(), out) == content.size();
-  if (!flush_sync_close(out) || !written) {
-    std::remove(temp.c_str());
-    return 4;
-  }
-  if (std::rename(temp.c_str(), workfile) != 0) return 6;  // the old file is untouched
-  sync_directory(directory);
-  return 0;
+  return replace_workfile(workfile,
+                          new_content(lines, found, modify, exponent, new_bit_min, bit_max));
 }
 
 int process_add_file(int verbosity, const char* addfile, const char* workfile, int* state) {
@@ -164,31 +176,30 @@ int process_add_file(int verbosity, const char* addfile, const char* workfile, i
 
   if (verbosity >= 2) std::printf("  -> adding \"%s\" to \"%s\" now\n", addfile, workfile);
   *state = 0;
-  FILE* work = std::fopen(workfile, "a");
+  std::string content;
+  FILE* work = std::fopen(workfile, "a+");  // the workfile may not exist yet
   if (work == nullptr) {
     std::fclose(add);
     print_add_file_warning("could not open", workfile);
     return 3;
   }
-  char block[512];
-  size_t n;
-  while ((n = std::fread(block, 1, sizeof block, add)) > 0) {
-    if (std::fwrite(block, 1, n, work) != n) {
-      std::fclose(add);
-      std::fclose(work);
-      print_add_file_warning("could not write to", workfile);
-      return 8;
-    }
-  }
-  if (std::ferror(add)) {
+  std::rewind(work);
+  const bool work_read = read_whole(work, &content);
+  std::fclose(work);
+  if (!work_read) {
     std::fclose(add);
-    std::fclose(work);
+    print_add_file_warning("could not open", workfile);
+    return 3;
+  }
+  // a last line without its line end would swallow the first added line
+  if (!content.empty() && content.back() != '\n') content += '\n';
+  const bool add_read = read_whole(add, &content);
+  std::fclose(add);
+  if (!add_read) {
     print_add_file_warning("could not read from", addfile);
     return 7;
   }
-  std::fclose(add);
-  // the added work must be on disk before its only other copy goes
-  if (!flush_sync_close(work)) {
+  if (replace_workfile(workfile, content) != REPLACED) {
     print_add_file_warning("could not write to", workfile);
     return 8;
   }

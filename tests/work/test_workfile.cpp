@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/process.h"
+#include "work/assignment.h"
 #include "work/workfile.h"
 
 namespace {
@@ -461,15 +462,39 @@ TEST_F(AddFile, QuietBelowVerbosityTwo) {
   EXPECT_EQ(dir_.read("worktodo.txt"), "x\n");
 }
 
-TEST_F(AddFile, CopiedAsItIsWithoutAddingALineEnd) {
-  dir_.write("worktodo.txt", "Factor=66362159,70,71");
+// The added content is copied byte for byte; a workfile whose last line has
+// no line end gets one first, so that line does not swallow the first added
+// assignment.
+TEST_F(AddFile, CopiedAsItIsAfterTheLastLineIsEnded) {
   std::string added = "Factor=66362189,70,71\n";
   std::mt19937 rng(5);
   for (int i = 0; i < 5000; ++i) added += (char)(rng() % 256);  // several 512-byte blocks
-  dir_.write("worktodo.add", added);
+  struct line_end_case {
+    std::string before, merged;
+  };
+  const line_end_case cases[] = {
+      {"Factor=66362159,70,71", "Factor=66362159,70,71\n" + added},
+      {"Factor=66362159,70,71\n", "Factor=66362159,70,71\n" + added},
+      {"", added},
+  };
+  for (const auto& c : cases) {
+    dir_.write("worktodo.txt", c.before);
+    dir_.write("worktodo.add", added);
+    check();
+    EXPECT_EQ(check().result, 0);
+    EXPECT_EQ(dir_.read("worktodo.txt"), c.merged);
+    EXPECT_FALSE(dir_.exists("worktodo.add"));
+  }
+  // both assignments are found in the merged file
+  dir_.write("worktodo.txt", "Factor=66362159,70,71");
+  dir_.write("worktodo.add", "Factor=66362189,70,71\n");
   check();
-  EXPECT_EQ(check().result, 0);
-  EXPECT_EQ(dir_.read("worktodo.txt"), "Factor=66362159,70,71" + added);
+  check();
+  EXPECT_EQ(modify_assignment(work().c_str(), 66362159, 70, 71, 0), 0);
+  unsigned p;
+  int lo, hi;
+  EXPECT_EQ(get_next_assignment(work().c_str(), &p, &lo, &hi, nullptr, 0), 0);
+  EXPECT_EQ(p, 66362189u);
 }
 
 TEST_F(AddFile, WorkfileCannotBeOpened) {
