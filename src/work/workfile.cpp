@@ -10,6 +10,7 @@
 #include "work/workfile.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -177,16 +178,10 @@ int process_add_file(int verbosity, const char* addfile, const char* workfile, i
   if (verbosity >= 2) std::printf("  -> adding \"%s\" to \"%s\" now\n", addfile, workfile);
   *state = 0;
   std::string content;
-  FILE* work = std::fopen(workfile, "a+");  // the workfile may not exist yet
-  if (work == nullptr) {
-    std::fclose(add);
-    print_add_file_warning("could not open", workfile);
-    return 3;
-  }
-  std::rewind(work);
-  const bool work_read = read_whole(work, &content);
-  std::fclose(work);
-  if (!work_read) {
+  FILE* work = std::fopen(workfile, "r");
+  const bool work_read = work != nullptr ? read_whole(work, &content) : errno == ENOENT;
+  if (work != nullptr) std::fclose(work);
+  if (!work_read) {  // a missing workfile is created by the merge
     std::fclose(add);
     print_add_file_warning("could not open", workfile);
     return 3;

@@ -510,10 +510,11 @@ TEST_F(AddFile, WorkfileCannotBeOpened) {
 
 TEST_F(AddFile, WorkfileCannotBeWritten) {
   dir_.write("worktodo.add", "Factor=66362189,70,71\n");
-  check_files(add(), "/dev/full", 0);
-  const outcome o = check_files(add(), "/dev/full", 0);
+  // readable, but nothing can be created beside it, not even by root
+  check_files(add(), "/proc/version", 0);
+  const outcome o = check_files(add(), "/proc/version", 0);
   EXPECT_EQ(o.result, 8);
-  EXPECT_EQ(o.out, disabled("WARNING: process_add_file() could not write to \"/dev/full\""));
+  EXPECT_EQ(o.out, disabled("WARNING: process_add_file() could not write to \"/proc/version\""));
   EXPECT_EQ(dir_.read("worktodo.add"), "Factor=66362189,70,71\n") << "the work is kept";
 }
 
