@@ -146,29 +146,28 @@ TEST(Faults, KillNineAnywhereLosesNothingAndRecordsEachStageOnce) {
     }
   });
 
+  // Twenty runs killed at random moments (start-up and self-test take a few
+  // seconds, so later moments fall into the stages), then one run to the end.
   std::mt19937 rng(12345);
-  std::uniform_int_distribution<int> delay_ms(50, 4000);
-  int runs = 0;
-  bool finished = false;
-  while (!finished && runs < 60) {
-    ++runs;
+  std::uniform_int_distribution<int> delay_ms(50, 9000);
+  for (int run = 0; run < 20; ++run) {
     auto o = in_dir(dir);
     o.timeout_seconds = delay_ms(rng) / 1000.0;  // then SIGKILL
     const auto r = run_program(o);
-    finished = !r.timed_out && r.exit_code == 0 &&
-               r.out.find("no valid assignment found") != std::string::npos;
     ASSERT_TRUE(r.timed_out || r.exit_code == 0) << r.out << r.err;
   }
+  const auto last = run_program(in_dir(dir));
   stop = true;
   watcher.join();
-  ASSERT_TRUE(finished) << "still not done after " << runs << " runs";
+  ASSERT_EQ(last.exit_code, 0) << last.out;
+  EXPECT_NE(last.out.find("no valid assignment found"), std::string::npos) << last.out;
 
   EXPECT_EQ(missing, 0);
   for (const auto& content : seen) EXPECT_TRUE(legal_contents.count(content)) << content;
   EXPECT_EQ(dir.read("worktodo.txt"), "// my assignments\n\n");
   EXPECT_EQ(count_lines(dir.read("results.json.txt")), 3u) << dir.read("results.json.txt");
   EXPECT_EQ(factor_lines(dir.read("results.txt")), factor_lines(ref.read("results.txt")));
-  for (const char* leftover : {"M66362159.ckp", "M66362189.ckp", "M66362207.ckp",
-                               "__worktodo__.tmp"})
+  for (const char* leftover : {"M66362159.ckp", "M66362189.ckp", "M66362207.ckp", "M66362159.rec",
+                               "M66362189.rec", "M66362207.rec", "__worktodo__.tmp"})
     EXPECT_FALSE(dir.exists(leftover)) << leftover;
 }
