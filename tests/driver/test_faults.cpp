@@ -88,11 +88,12 @@ TEST(Faults, StopSignalFinishesTheClassKeepsTheLineAndResumes) {
 
 TEST(Faults, SecondSignalEndsAtOnce) {
   temp_dir dir;
-  dir.write("korvex.ini", kIni);
+  // CPU-sieve classes take tens of milliseconds: the second signal, sent once
+  // the first one's messages are out, arrives while the class still runs
+  dir.write("korvex.ini", std::string(kIni) + "SieveOnGPU=0\n");
   dir.write("worktodo.txt", "Factor=66362159,40,52\n");
   auto o = in_dir(dir);
-  // the second signal right behind the first, while the class still runs
-  o.signals = {signal_action{kProgress, SIGTERM}, signal_action{"", SIGINT}};
+  o.signals = {signal_action{kProgress, SIGTERM}, signal_action{"press ^C again", SIGINT}};
   const auto r = run_program(o);
   EXPECT_EQ(r.exit_code, 1) << r.out;
   EXPECT_NE(r.out.find("received signal \"SIGTERM\"\n"), std::string::npos) << r.out;

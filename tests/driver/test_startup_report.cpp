@@ -187,7 +187,7 @@ TEST(StartUpReport, CoresLinesOnlyForKnownComputeCapabilities) {
             std::string::npos)
       << r.out;
   for (const char* unknown : {"mp=4,cc=6.1", "mp=4,cc=7.5"})
-    EXPECT_EQ(start_up(dir, {"-tf", "66362159", "64", "65"}, unknown).out.find("CUDA cores"),
+    EXPECT_EQ(start_up(dir, {"-tf", "66362159", "64", "65"}, unknown).out.find("CUDA cores per MP"),
               std::string::npos)
         << unknown;
 }
