@@ -14,20 +14,6 @@
 
 namespace {
 
-// a^-1 mod p for a prime p and 0 < a < p (extended Euclid)
-KX_DEVICE uint32_t gs_mod_inverse(uint32_t a, uint32_t p) {
-  int32_t r0 = (int32_t)p, r1 = (int32_t)a, s0 = 0, s1 = 1;
-  while (r1 != 0) {
-    const int32_t q = r0 / r1;
-    const int32_t r2 = r0 - q * r1;
-    r0 = r1;
-    r1 = r2;
-    const int32_t s2 = s0 - q * s1;
-    s0 = s1;
-    s1 = s2;
-  }
-  return (uint32_t)(s0 < 0 ? s0 + (int32_t)p : s0);
-}
 
 KX_DEVICE uint32_t gs_first_position(uint32_t exponent, int96 k_base, uint32_t p, uint32_t inverse) {
   uint64_t k = k_base.d2 % p;
@@ -68,7 +54,7 @@ KX_GLOBAL void CalcModularInverses(uint32_t exponent, int32_t* rowinfo) {
     if (i >= primes) continue;
     const uint32_t p = pairs[2 * i];
     const uint32_t a = (uint32_t)((uint64_t)((2 * NUM_CLASSES) % p) * (exponent % p) % p);
-    pairs[2 * i + 1] = gs_mod_inverse(a, p);
+    pairs[2 * i + 1] = mod_inverse_u32(a, p);
   }
 }
 

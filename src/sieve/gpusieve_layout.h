@@ -85,3 +85,19 @@ KX_HD uint32_t gs_mod_recip(uint32_t x, uint32_t p, uint32_t recip) {
   if (r >= (int32_t)p) r -= (int32_t)p;
   return (uint32_t)r;
 }
+
+// a^-1 mod p for a prime p and 0 < a < p (extended Euclid; |s| stays below p).
+// The CPU sieve's start offsets use it too.
+KX_HD uint32_t mod_inverse_u32(uint32_t a, uint32_t p) {
+  int32_t r0 = (int32_t)p, r1 = (int32_t)a, s0 = 0, s1 = 1;
+  while (r1 != 0) {
+    const int32_t q = r0 / r1;
+    const int32_t r2 = r0 - q * r1;
+    r0 = r1;
+    r1 = r2;
+    const int32_t s2 = s0 - q * s1;
+    s0 = s1;
+    s1 = s2;
+  }
+  return (uint32_t)(s0 < 0 ? s0 + (int32_t)p : s0);
+}

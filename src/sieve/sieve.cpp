@@ -3,6 +3,8 @@
 // tables, the state carried from one call (and block) to the next.
 #include "sieve/sieve.h"
 
+#include "sieve/gpusieve_layout.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -246,20 +248,9 @@ void sieve_next_ktab(uint32_t* ktab, int count, int n) {
   }
 }
 
-// c * a^-1 mod b for a prime b; extended Euclid (|s| stays below b)
+// c * a^-1 mod b for a prime b
 int mod_divide(int a, int b, int c) {
-  int r0 = b, r1 = a, s0 = 0, s1 = 1;
-  while (r1 != 0) {
-    const int q = r0 / r1;
-    const int r2 = r0 - q * r1;
-    r0 = r1;
-    r1 = r2;
-    const int s2 = s0 - q * s1;
-    s0 = s1;
-    s1 = s2;
-  }
-  const long long inverse = s0 < 0 ? (long long)s0 + b : s0;
-  return (int)((long long)c * inverse % b);
+  return (int)((uint64_t)c * mod_inverse_u32((uint32_t)a, (uint32_t)b) % (uint32_t)b);
 }
 
 void sieve_free() {
