@@ -135,7 +135,10 @@ int run_assignments(mystuff_t* m, run_parameters* run) {
                                                    m->bit_max_total, new_level);
         report_modify_status(m, run->assignment_status);
       }
-      checkpoint_clear_recorded(m->exponent);
+      // while the line could not be updated, the mark keeps the next run from
+      // recording the stage a second time
+      if (!run->use_worktodo || run->assignment_status == 0 || run->assignment_status == 5)
+        checkpoint_clear_recorded(m->exponent);
       m->bit_min = m->bit_max_current;
       m->bit_max_current += 1;
     }

@@ -2,6 +2,7 @@
 // second signal, and kill -9 at random moments followed by restarts.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -171,4 +172,56 @@ TEST(Faults, KillNineAnywhereLosesNothingAndRecordsEachStageOnce) {
   for (const char* leftover : {"M66362159.ckp", "M66362189.ckp", "M66362207.ckp", "M66362159.rec",
                                "M66362189.rec", "M66362207.rec", "__worktodo__.tmp"})
     EXPECT_FALSE(dir.exists(leftover)) << leftover;
+}
+
+// A results file that cannot be written: the stage is not recorded, so its
+// assignment stays in the workfile and the finished stage's checkpoint stays
+// for the next run, which records it without running a class again.
+TEST(Faults, UnwritableResultsKeepTheAssignment) {
+  temp_dir dir;
+  dir.write("korvex.ini", kIni);
+  const std::string line = "Factor=66362159,40,48\n";
+  dir.write("worktodo.txt", line);
+  ASSERT_EQ(mkdir(dir.file("results.json.txt").c_str(), 0755), 0);  // opens as nothing writable
+  const auto failed = run_program(in_dir(dir));
+  EXPECT_EQ(failed.exit_code, 1) << failed.out;
+  EXPECT_NE(failed.out.find("WARNING: cannot write to \"results.json.txt\""), std::string::npos)
+      << failed.out;
+  EXPECT_EQ(dir.read("worktodo.txt"), line);
+  EXPECT_TRUE(dir.exists("M66362159.ckp"));
+
+  ASSERT_EQ(rmdir(dir.file("results.json.txt").c_str()), 0);
+  const auto again = run_program(in_dir(dir));
+  EXPECT_EQ(again.exit_code, 0) << again.out;
+  EXPECT_NE(again.out.find("found a valid checkpoint file!"), std::string::npos);
+  EXPECT_EQ(again.out.find(kProgress), std::string::npos) << "no class runs again";
+  EXPECT_EQ(count_lines(dir.read("results.json.txt")), 1u);
+  EXPECT_EQ(dir.read("worktodo.txt"), "");
+}
+
+// A workfile that cannot be replaced: the error is reported after the stage,
+// the result stays recorded (once), and the run ends with code 0.
+TEST(Faults, UnwritableWorkfileIsReported) {
+  temp_dir dir;
+  dir.write("korvex.ini", kIni);
+  ASSERT_EQ(mkdir(dir.file("__worktodo__.tmp").c_str(), 0755), 0);  // blocks the temporary file
+  dir.write("worktodo.txt", "Factor=66362159,40,48\n");
+  const auto r = run_program(in_dir(dir));
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("ERROR: clear_assignment() / modify_assignment(): can't open "
+                       "\"__worktodo__.tmp\"\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(dir.read("worktodo.txt"), "Factor=66362159,40,48\n");
+  EXPECT_EQ(count_lines(dir.read("results.json.txt")), 1u);
+
+  // once the workfile can be replaced, the stage is taken out without being
+  // run or recorded again
+  ASSERT_EQ(rmdir(dir.file("__worktodo__.tmp").c_str()), 0);
+  const auto again = run_program(in_dir(dir));
+  EXPECT_EQ(again.exit_code, 0) << again.out;
+  EXPECT_EQ(again.out.find(kProgress), std::string::npos) << again.out;
+  EXPECT_EQ(dir.read("worktodo.txt"), "");
+  EXPECT_EQ(count_lines(dir.read("results.json.txt")), 1u);
+  EXPECT_FALSE(dir.exists("M66362159.rec"));
 }
