@@ -1,6 +1,7 @@
 // korvex_75, korvex_95 (k table) and korvex_75_gs, korvex_95_gs (sieve bits).
 #include "kernels/tf_96bit.h"
 
+#include "kernels/tf_cpu_fast.h"
 #include "kernels/tf_kernels.h"
 
 namespace {
@@ -11,7 +12,8 @@ constexpr int W = TF_96BIT_WORD_BITS;
 template <int N>
 KX_DEVICE void ktab_kernel(uint32_t exponent, int96 k_base, const uint32_t* k_tab,
                            int shiftcount, const int192& b_preinit, uint32_t* RES) {
-  for_each_ktab_group<G>(k_tab, [&](const uint64_t* k_offsets, unsigned count) {
+  test_ktab_candidates<int96>(exponent, k_base, k_tab, RES, [&](const uint64_t* k_offsets,
+                                                                unsigned count) {
     test_candidates_mul32<W, N, G>(exponent, k_base, k_offsets, count, shiftcount, b_preinit, RES);
   });
 }
@@ -20,7 +22,8 @@ template <int N>
 KX_DEVICE void gs_kernel(uint32_t exponent, int96 k_base, const uint32_t* bit_array,
                          uint32_t bits_per_block, int shiftcount, const int192& b_preinit,
                          uint32_t* RES) {
-  for_each_gs_group<G>(bit_array, bits_per_block, [&](const uint64_t* k_offsets, unsigned count) {
+  test_gs_candidates<int96>(exponent, k_base, bit_array, bits_per_block, RES,
+                            [&](const uint64_t* k_offsets, unsigned count) {
     test_candidates_mul32<W, N, G>(exponent, k_base, k_offsets, count, shiftcount, b_preinit, RES);
   });
 }

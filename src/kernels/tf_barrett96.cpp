@@ -1,6 +1,7 @@
 // korvex_barrett76 ... korvex_barrett92: candidates from a CPU-sieved k table.
 #include "kernels/tf_barrett96.h"
 
+#include "kernels/tf_cpu_fast.h"
 #include "kernels/tf_kernels.h"
 
 namespace {
@@ -8,8 +9,10 @@ namespace {
 template <int N>
 KX_DEVICE void barrett_ktab_kernel(uint32_t exponent, int96 k_base, const uint32_t* k_tab,
                                    int shiftcount, const int192& b_preinit, uint32_t* RES) {
-  for_each_ktab_candidate(k_tab, [&](uint64_t k_offset) {
-    test_candidate_barrett<N>(exponent, k_base, k_offset, shiftcount, b_preinit, RES);
+  test_ktab_candidates<int96>(exponent, k_base, k_tab, RES, [&](const uint64_t* k_offsets,
+                                                                unsigned count) {
+    for (unsigned l = 0; l < count; ++l)
+      test_candidate_barrett<N>(exponent, k_base, k_offsets[l], shiftcount, b_preinit, RES);
   });
 }
 

@@ -2,6 +2,7 @@
 // sieve's bit array.
 #include "kernels/tf_barrett96.h"
 
+#include "kernels/tf_cpu_fast.h"
 #include "kernels/tf_kernels.h"
 
 namespace {
@@ -10,8 +11,10 @@ template <int N>
 KX_DEVICE void barrett_gs_kernel(uint32_t exponent, int96 k_base, const uint32_t* bit_array,
                                  uint32_t bits_per_block, int shiftcount,
                                  const int192& b_preinit, uint32_t* RES) {
-  for_each_gs_candidate(bit_array, bits_per_block, [&](uint64_t k_offset) {
-    test_candidate_barrett<N>(exponent, k_base, k_offset, shiftcount, b_preinit, RES);
+  test_gs_candidates<int96>(exponent, k_base, bit_array, bits_per_block, RES,
+                            [&](const uint64_t* k_offsets, unsigned count) {
+    for (unsigned l = 0; l < count; ++l)
+      test_candidate_barrett<N>(exponent, k_base, k_offsets[l], shiftcount, b_preinit, RES);
   });
 }
 

@@ -10,3 +10,8 @@ void rt_cpu_device_reload();
 
 // Worker threads that run the device's blocks.
 int rt_cpu_device_workers();
+
+// True when the trial-factoring kernels run the CPU's own 64-bit arithmetic
+// (KORVEX_CPU_DEVICE flavour=fast, the default), false for flavour=shared
+// (the GPU's arithmetic). Read with the rest of the configuration.
+bool rt_cpu_device_fast_path();

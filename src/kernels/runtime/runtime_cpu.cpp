@@ -17,6 +17,9 @@
 //   driver=N     driver version (default 9000)
 //   poison=1     fill dynamic shared memory with garbage at every block start
 //                (always on in builds without NDEBUG)
+//   flavour=F    arithmetic of the trial-factoring kernels: fast (default,
+//                64-bit Montgomery arithmetic of the CPU, tf_cpu_fast.h) or
+//                shared (the GPU's arithmetic, run as it is on the GPU)
 // Injected failures for tests of the callers' error paths; N counts the calls
 // of that operation from 0 and the N-th one fails:
 //   fail_stream_create=N   rt_stream_create: out of memory
@@ -68,6 +71,7 @@ struct device_config {
   int runtime_version = 9000;
   int driver_version = 9000;
   bool poison_shared = kDebugBuild;
+  bool fast_path = true;
   long fail_stream_create = -1, fail_host_alloc = -1, fail_malloc = -1, fail_stream_query = -1,
        fail_launch = -1;
 };
@@ -95,6 +99,11 @@ bool parse_cc(const std::string& text, int* major, int* minor) {
 
 bool apply_entry(device_config* c, const std::string& key, const std::string& value) {
   if (key == "cc") return parse_cc(value, &c->cc_major, &c->cc_minor);
+  if (key == "flavour") {
+    if (value != "fast" && value != "shared") return false;
+    c->fast_path = value == "fast";
+    return true;
+  }
   long v;
   if (!parse_int(value, &v)) return false;
   struct int_key {
@@ -223,7 +232,7 @@ enum class alloc_kind { host, device };
 
 class cpu_device {
  public:
-  cpu_device() : config_(read_config()) {}
+  cpu_device() : config_(read_config()) { fast_path_.store(config_.fast_path); }
   ~cpu_device() { stop_workers(); }
 
   // Counts calls of an operation with an injected failure; true for the failing one.
@@ -244,10 +253,14 @@ class cpu_device {
     stop_workers();
     lock.lock();
     config_ = read_config();
+    fast_path_.store(config_.fast_path);
     stream_creates_ = host_allocs_ = mallocs_ = stream_queries_ = launches_ = 0;
     default_stream_.pending_error = RT_SUCCESS;
     for (rt_stream s : streams_) s->pending_error = RT_SUCCESS;
   }
+
+  // read by every kernel block: no lock
+  bool fast_path() const { return fast_path_.load(std::memory_order_relaxed); }
 
   int worker_count() {
     std::lock_guard lock(mutex_);
@@ -518,6 +531,7 @@ class cpu_device {
   std::condition_variable work_;  // workers: new work or stop
   std::condition_variable idle_;  // host: an operation finished
   device_config config_;
+  std::atomic<bool> fast_path_{true};
   rt_stream_impl default_stream_;
   std::vector<rt_stream> streams_;
   std::vector<std::thread> workers_;
@@ -536,6 +550,7 @@ cpu_device& device() {
 }  // namespace
 
 void rt_cpu_device_reload() { device().reload(); }
+bool rt_cpu_device_fast_path() { return device().fast_path(); }
 int rt_cpu_device_workers() { return device().worker_count(); }
 
 rt_error rt_runtime_get_version(int* version) {
