@@ -4,7 +4,7 @@
 
 KORVEX_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 KORVEX_BUILD_DIR="${KORVEX_BUILD_DIR:-$KORVEX_ROOT/build}"
-KORVEX_PACKAGES=(cmake g++ make libgtest-dev libgmp-dev)
+KORVEX_PACKAGES=(cmake g++ make libgtest-dev libgmp-dev python3)  # python3: JSON checks in the tests
 
 # parallel jobs of builds and tests: KORVEX_JOBS, else one per core
 korvex_jobs() { echo "${KORVEX_JOBS:-$(nproc 2>/dev/null || echo 2)}"; }
