@@ -1,8 +1,8 @@
-// Throughput of the float-estimate kernels (71bit_mul24, 75bit_mul32,
-// 95bit_mul32 and the _gs forms of the last two): candidates per second on
-// the CPU device with one worker (per core) and with all workers, beside
-// GMP's mpz_powm(2, p, q) on the same candidates on one core in the same
-// run, printed as a ratio.
+// Throughput of the seventeen trial-factoring kernels: candidates per second
+// on the CPU device with one worker (per core) in both flavours (fast: the
+// CPU's own arithmetic; shared: the GPU arithmetic), and with all workers in
+// the fast flavour, beside GMP's mpz_powm(2, p, q) on the same candidates on
+// one core in the same run, printed as ratios.
 //
 //   bench_kernels [seconds per measurement, default 1]
 //
@@ -39,7 +39,7 @@ constexpr unsigned kGsCandidates = kBlocks * kBitsPerBlock;
 struct launch_args {
   uint64_t k_base;
   uint32_t* d_in;  // k table, or bit array with every bit set
-  int shiftcount, e;
+  int shiftcount, e, bit_min;
   uint32_t* d_res;
 };
 
@@ -54,12 +54,25 @@ rt_error launch_ktab(const launch_args& a) {
   return rt_launch(K, rt_dim{kBlocks}, rt_dim{THREADS_PER_BLOCK}, 0, nullptr, kExponent,
                    k_to_int96(a.k_base), a.d_in, a.shiftcount, pow2_int192(a.e), a.d_res);
 }
+template <void (*K)(uint32_t, int96, uint32_t*, int, int192, uint32_t*, int)>
+rt_error launch_ktab_bm(const launch_args& a) {
+  return rt_launch(K, rt_dim{kBlocks}, rt_dim{THREADS_PER_BLOCK}, 0, nullptr, kExponent,
+                   k_to_int96(a.k_base), a.d_in, a.shiftcount, pow2_int192(a.e), a.d_res,
+                   a.bit_min - 63);
+}
 template <void (*K)(uint32_t, int96, uint32_t*, uint32_t, int, int192, uint32_t*)>
 rt_error launch_gs(const launch_args& a) {
   return rt_launch(K, rt_dim{kBlocks}, rt_dim{THREADS_PER_BLOCK},
                    gs_survivor_capacity(kBitsPerBlock) * 4, nullptr, kExponent,
                    k_to_int96(a.k_base), a.d_in, kBitsPerBlock, a.shiftcount, pow2_int192(a.e),
                    a.d_res);
+}
+template <void (*K)(uint32_t, int96, uint32_t*, uint32_t, int, int192, uint32_t*, int)>
+rt_error launch_gs_bm(const launch_args& a) {
+  return rt_launch(K, rt_dim{kBlocks}, rt_dim{THREADS_PER_BLOCK},
+                   gs_survivor_capacity(kBitsPerBlock) * 4, nullptr, kExponent,
+                   k_to_int96(a.k_base), a.d_in, kBitsPerBlock, a.shiftcount, pow2_int192(a.e),
+                   a.d_res, a.bit_min - 63);
 }
 
 struct kernel_row {
@@ -72,8 +85,20 @@ const kernel_row kKernels[] = {
     {"71bit_mul24", 70, false, launch_71},
     {"75bit_mul32", 73, false, launch_ktab<korvex_75>},
     {"95bit_mul32", 80, false, launch_ktab<korvex_95>},
+    {"barrett76_mul32", 64, false, launch_ktab<korvex_barrett76>},
+    {"barrett77_mul32", 76, false, launch_ktab<korvex_barrett77>},
+    {"barrett79_mul32", 78, false, launch_ktab<korvex_barrett79>},
+    {"barrett87_mul32", 80, false, launch_ktab_bm<korvex_barrett87>},
+    {"barrett88_mul32", 87, false, launch_ktab_bm<korvex_barrett88>},
+    {"barrett92_mul32", 91, false, launch_ktab_bm<korvex_barrett92>},
     {"75bit_mul32_gs", 73, true, launch_gs<korvex_75_gs>},
     {"95bit_mul32_gs", 80, true, launch_gs<korvex_95_gs>},
+    {"barrett76_mul32_gs", 64, true, launch_gs<korvex_barrett76_gs>},
+    {"barrett77_mul32_gs", 76, true, launch_gs<korvex_barrett77_gs>},
+    {"barrett79_mul32_gs", 78, true, launch_gs<korvex_barrett79_gs>},
+    {"barrett87_mul32_gs", 80, true, launch_gs_bm<korvex_barrett87_gs>},
+    {"barrett88_mul32_gs", 87, true, launch_gs_bm<korvex_barrett88_gs>},
+    {"barrett92_mul32_gs", 91, true, launch_gs_bm<korvex_barrett92_gs>},
 };
 
 // candidates per second of back-to-back launches on the current device
@@ -144,8 +169,8 @@ int main(int argc, char** argv) {
   std::printf("exponent %u, %u candidates per k-table launch, %u per _gs launch, %.1f s per "
               "figure, %u hardware threads\n",
               kExponent, kCandidates, kGsCandidates, seconds, cores);
-  std::printf("%-16s %6s %14s %14s %14s %8s\n", "kernel", "bits", "cand/s 1 core",
-              "cand/s all", "GMP cand/s", "1 core/GMP");
+  std::printf("%-19s %6s %13s %13s %13s %13s %8s %8s\n", "kernel", "bits", "fast 1 core",
+              "shared 1 core", "GMP 1 core", "fast all", "fast/GMP", "shrd/GMP");
   for (const kernel_row& row : kKernels) {
     launch_args a;
     // a class-0 k with q = 2kp + 1 just above 2^bit_min
@@ -154,19 +179,22 @@ int main(int argc, char** argv) {
     a.k_base = (k / NUM_CLASSES + 1) * NUM_CLASSES;
     a.d_in = row.gs ? d_bits : d_ktab;
     a.d_res = d_res;
+    a.bit_min = row.bit_min;
     starting_power(kExponent, row.bit_min, &a.shiftcount, &a.e);
     // alternate short slices of kernel and baseline and keep the best of
     // each: other load on the machine hits both alike
-    double one = 0, all = 0, gmp = 0;
+    double fast = 0, shared = 0, all = 0, gmp = 0;
     for (int round = 0; round < 4; ++round) {
-      use_workers("workers=1");
-      one = std::max(one, kernel_rate(row, a, seconds / 4));
+      use_workers("workers=1,flavour=fast");
+      fast = std::max(fast, kernel_rate(row, a, seconds / 4));
+      use_workers("workers=1,flavour=shared");
+      shared = std::max(shared, kernel_rate(row, a, seconds / 4));
       gmp = std::max(gmp, gmp_rate(a.k_base, seconds / 4));
     }
-    use_workers("");
+    use_workers("flavour=fast");
     all = kernel_rate(row, a, seconds);
-    std::printf("%-16s %3d-%-2d %14.0f %14.0f %14.0f %8.2f\n", row.name, row.bit_min,
-                row.bit_min + 1, one, all, gmp, one / gmp);
+    std::printf("%-19s %3d-%-2d %13.0f %13.0f %13.0f %13.0f %8.2f %8.2f\n", row.name,
+                row.bit_min, row.bit_min + 1, fast, shared, gmp, all, fast / gmp, shared / gmp);
   }
   rt_free(d_res);
   rt_free(d_ktab);

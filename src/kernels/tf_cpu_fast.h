@@ -24,7 +24,7 @@
 #include "kernels/runtime/cpu_device.h"
 
 // lanes of the fast path
-#define CPU_FAST_LANES 8
+#define CPU_FAST_LANES 4
 
 typedef unsigned __int128 cpu_u128;
 
@@ -79,8 +79,11 @@ CF_INLINE void cpu_fast_pow2_mod(uint32_t exponent, const cpu_u128* q, cpu_u128*
     a[l] = (r_mod_q << f) % q[l];                // M(2^f), f <= 31
   }
   for (int bit = bits - 1; bit >= 0; --bit) {
-    const int d = (exponent >> bit) & 1;
-    KX_UNROLL for (int l = 0; l < G; ++l) a[l] = mont_square(a[l], q0[l], q1[l], n[l]) << d;
+    const cpu_u128 doubling = 0 - (cpu_u128)((exponent >> bit) & 1);  // all ones or zero
+    KX_UNROLL for (int l = 0; l < G; ++l) {
+      const cpu_u128 s = mont_square(a[l], q0[l], q1[l], n[l]);
+      a[l] = s + (s & doubling);
+    }
   }
   KX_UNROLL for (int l = 0; l < G; ++l) r[l] = mont_redc(0, a[l], q0[l], q1[l], n[l]);
 }
