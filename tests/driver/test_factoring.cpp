@@ -55,7 +55,9 @@ TEST(Factoring, ReportsExactlyTheOracleFactorsWithEveryKindOfRun) {
   // candidates with 5 multiprocessors and GridSize 0), so those cases are few.
   const std::vector<factoring_case> cases = {
       {100003, 1, 36, "SieveOnGPU=0\n", "", "75bit_mul32"},
-      {66362159, 20, 45, "SieveOnGPU=0\n", "cc=1.3", "71bit_mul24"},
+      // the shared (GPU) arithmetic through the whole pipeline, start-up self-test included
+      {66362159, 20, 45, "SieveOnGPU=0\n", "cc=1.3,flavour=shared", "71bit_mul24"},
+      {66362159, 20, 45, "SieveOnGPU=1\n", "flavour=shared", "75bit_mul32_gs"},
       {100003, 1, 36, "SieveOnGPU=1\nGPUSievePrimes=310\n", "", "75bit_mul32_gs"},
       {66362159, 20, 45, "SieveOnGPU=1\n", "", "75bit_mul32_gs"},
       {4294967291U, 33, 44, "SieveOnGPU=1\nGPUSievePrimes=5000\n", "", "75bit_mul32_gs"},
