@@ -2,10 +2,11 @@
 // choice between it and the kernel's shared (GPU) arithmetic.
 //
 // 2^p mod q for odd 1 < q < 2^96 by Montgomery multiplication with
-// R = 2^128 over two 64-bit words (unsigned __int128 products), G
-// candidates interleaved so that a core overlaps their multiplications.
+// R = 2^128 over two 64-bit words (unsigned __int128 products, reduction a
+// word at a time), G candidates interleaved so that a core overlaps their
+// multiplications.
 //
-// Bounds. REDC(T) = (T + m q) / R with m = T n mod R, n = -q^-1 mod R, is
+// Bounds. REDC(T) = (T + m q) / R with m = -T q^-1 mod R is
 // an integer congruent to T / R and below T / R + q. Values a < 4q are kept
 // between steps: a^2 < 16 q^2 < q R (q < 2^96), so REDC(a^2) < 16 q^2 / R + q
 // < 2q, and a doubling leaves 2 REDC(a^2) < 4q < 2^98: no comparison and no
@@ -30,34 +31,37 @@ typedef unsigned __int128 cpu_u128;
 
 #define CF_INLINE inline __attribute__((always_inline))
 
-// -q^-1 mod 2^128 for odd q (Newton steps; 3q ^ 2 is right to 5 bits)
-CF_INLINE cpu_u128 mont_neg_inverse(cpu_u128 q) {
-  const uint64_t q0 = (uint64_t)q;
+// -q^-1 mod 2^64 for odd q (Newton steps; 3q ^ 2 is right to 5 bits)
+CF_INLINE uint64_t mont_neg_inverse(uint64_t q0) {
   uint64_t x = (3 * q0) ^ 2;
   for (int i = 0; i < 4; ++i) x *= 2 - q0 * x;  // 10, 20, 40, 80 bits
-  cpu_u128 y = x;
-  y *= 2 - q * y;  // 128 bits
-  return -y;
+  return 0 - x;
 }
 
-// REDC(hi * 2^128 + lo) for hi * 2^128 + lo < q R: the carry of lo + low(m q)
-// is 1 unless lo is 0, as the sum is a multiple of R below 2R.
-CF_INLINE cpu_u128 mont_redc(cpu_u128 hi, cpu_u128 lo, uint64_t q0, uint64_t q1, cpu_u128 n) {
-  const cpu_u128 m = lo * n;
-  const uint64_t m0 = (uint64_t)m, m1 = (uint64_t)(m >> 64);
-  const cpu_u128 t00 = (cpu_u128)m0 * q0, t01 = (cpu_u128)m0 * q1, t10 = (cpu_u128)m1 * q0,
-                 t11 = (cpu_u128)m1 * q1;
-  const cpu_u128 mid = (t00 >> 64) + (uint64_t)t01 + (uint64_t)t10;
-  return hi + t11 + (t01 >> 64) + (t10 >> 64) + (mid >> 64) + (lo != 0);
+// REDC(T) for T = t0 + t1 2^64 + t23 2^128 < q R, one 64-bit word at a time
+// (m = m0 + m1 2^64 with m0 = t0 n0, m1 from the word left by the first
+// round); every partial sum fits its 128 bits, and the result is exactly
+// (T + m q) / R.
+CF_INLINE cpu_u128 mont_redc(uint64_t t0, uint64_t t1, cpu_u128 t23, uint64_t q0, uint64_t q1,
+                             uint64_t n0) {
+  const uint64_t m0 = t0 * n0;
+  cpu_u128 x = (cpu_u128)m0 * q0 + t0;  // low word 0
+  x = (x >> 64) + (cpu_u128)m0 * q1 + t1;
+  const uint64_t u1 = (uint64_t)x;
+  const cpu_u128 hi = t23 + (x >> 64);
+  const uint64_t m1 = u1 * n0;
+  cpu_u128 y = (cpu_u128)m1 * q0 + u1;  // low word 0
+  y = (y >> 64) + (cpu_u128)m1 * q1;
+  return hi + y;
 }
 
 // REDC(a^2) for a < 4q
-CF_INLINE cpu_u128 mont_square(cpu_u128 a, uint64_t q0, uint64_t q1, cpu_u128 n) {
+CF_INLINE cpu_u128 mont_square(cpu_u128 a, uint64_t q0, uint64_t q1, uint64_t n0) {
   const uint64_t a0 = (uint64_t)a, a1 = (uint64_t)(a >> 64);
   const cpu_u128 p00 = (cpu_u128)a0 * a0, mid = ((cpu_u128)a0 * a1) << 1;  // mid < 2^99
   const cpu_u128 lo = p00 + (mid << 64);
   const cpu_u128 hi = (cpu_u128)a1 * a1 + (mid >> 64) + (lo < p00);
-  return mont_redc(hi, lo, q0, q1, n);
+  return mont_redc((uint64_t)lo, (uint64_t)(lo >> 64), hi, q0, q1, n0);
 }
 
 // r[l] = 2^exponent mod q[l] for odd 1 < q[l] < 2^96, exponent >= 1; r[l] is
@@ -69,12 +73,12 @@ CF_INLINE void cpu_fast_pow2_mod(uint32_t exponent, const cpu_u128* q, cpu_u128*
   int bits = 31 - __builtin_clz(exponent);
   bits = bits > 4 ? bits - 4 : 0;
   const uint32_t f = exponent >> bits;
-  uint64_t q0[G], q1[G];
-  cpu_u128 n[G], a[G];
+  uint64_t q0[G], q1[G], n[G];
+  cpu_u128 a[G];
   KX_UNROLL for (int l = 0; l < G; ++l) {
     q0[l] = (uint64_t)q[l];
     q1[l] = (uint64_t)(q[l] >> 64);
-    n[l] = mont_neg_inverse(q[l]);
+    n[l] = mont_neg_inverse(q0[l]);
     const cpu_u128 r_mod_q = (0 - q[l]) % q[l];  // 2^128 mod q, below 2^96
     a[l] = (r_mod_q << f) % q[l];                // M(2^f), f <= 31
   }
@@ -85,7 +89,8 @@ CF_INLINE void cpu_fast_pow2_mod(uint32_t exponent, const cpu_u128* q, cpu_u128*
       a[l] = s + (s & doubling);
     }
   }
-  KX_UNROLL for (int l = 0; l < G; ++l) r[l] = mont_redc(0, a[l], q0[l], q1[l], n[l]);
+  KX_UNROLL for (int l = 0; l < G; ++l)
+    r[l] = mont_redc((uint64_t)a[l], (uint64_t)(a[l] >> 64), 0, q0[l], q1[l], n[l]);
 }
 
 // Test of the candidates k = k_base + k_offsets[l], l < count: reports every
