@@ -23,16 +23,19 @@ namespace {
 
 constexpr rt_dim kBlock{THREADS_PER_BLOCK};
 
+}  // namespace
+
 rt_error launch_ktab_kernel(int kernel, unsigned blocks, rt_stream stream, uint32_t exponent,
-                            uint64_t k_base, uint32_t* k_tab, int shiftcount,
-                            const int144& b144, const int192& b192, uint32_t* res,
-                            int bit_min_minus_63) {
+                            uint64_t k_base, uint32_t* k_tab, int shiftcount, int e,
+                            uint32_t* res, int bit_min) {
   const rt_dim grid{blocks};
   const int96 k96 = k_to_int96(k_base);
+  const int bit_min_minus_63 = bit_min - 63;
+  const int192 b192 = kernel == 1 ? int192{} : pow2_int192(e);
   switch (kernel) {
     case 1:
       return rt_launch(korvex_71, grid, kBlock, 0, stream, exponent, k_to_int72(k_base), k_tab,
-                       shiftcount, b144, res);
+                       shiftcount, pow2_int144(e), res);
     case 2:
       return rt_launch(korvex_75, grid, kBlock, 0, stream, exponent, k96, k_tab, shiftcount,
                        b192, res);
@@ -63,10 +66,11 @@ rt_error launch_ktab_kernel(int kernel, unsigned blocks, rt_stream stream, uint3
 
 rt_error launch_gs_kernel(int kernel, unsigned blocks, size_t shared_bytes, uint32_t exponent,
                           uint64_t k_base, uint32_t* bit_array, uint32_t bits_per_block,
-                          int shiftcount, const int192& b192, uint32_t* res,
-                          int bit_min_minus_63) {
+                          int shiftcount, int e, uint32_t* res, int bit_min) {
   const rt_dim grid{blocks};
   const int96 k96 = k_to_int96(k_base);
+  const int bit_min_minus_63 = bit_min - 63;
+  const int192 b192 = pow2_int192(e);
   switch (kernel) {
     case 10:
       return rt_launch(korvex_75_gs, grid, kBlock, shared_bytes, nullptr, exponent, k96,
@@ -95,6 +99,8 @@ rt_error launch_gs_kernel(int kernel, unsigned blocks, size_t shared_bytes, uint
   }
   return RT_ERROR_INVALID_VALUE;
 }
+
+namespace {
 
 // Class time and total time from the class timer.
 void record_class_time(mystuff_t* m, const clock_mark* class_timer) {
@@ -162,8 +168,6 @@ int tf_class(mystuff_t* m, uint64_t k_min, uint64_t k_max, int kernel) {
 
   int shiftcount, e;
   starting_power(m->exponent, m->bit_min, &shiftcount, &e);
-  const int144 b144 = kernel == 1 ? pow2_int144(e) : int144{};
-  const int192 b192 = kernel == 1 ? int192{} : pow2_int192(e);
 
   rt_memset(m->d_RES, 0, sizeof(uint32_t));
   clock_start(&wait_timer);
@@ -214,7 +218,7 @@ int tf_class(mystuff_t* m, uint64_t k_min, uint64_t k_max, int kernel) {
       stream_buf[j] = b;
       rt_memcpy_async(m->d_ktab[j], m->h_ktab[b], table_bytes, RT_HOST_TO_DEVICE, m->stream[j]);
       launch_ktab_kernel(kernel, blocks, m->stream[j], m->exponent, buf_k_base[filled],
-                         m->d_ktab[j], shiftcount, b144, b192, m->d_RES, m->bit_min - 63);
+                         m->d_ktab[j], shiftcount, e, m->d_RES, m->bit_min);
     }
   }
 
@@ -249,7 +253,6 @@ int tf_class_gs(mystuff_t* m, uint64_t k_min, uint64_t k_max, int kernel) {
 
   int shiftcount, e;
   starting_power(m->exponent, m->bit_min, &shiftcount, &e);
-  const int192 b192 = pow2_int192(e);
 
   rt_memset(m->d_RES, 0, sizeof(uint32_t));
   gpusieve_init_class(m, k_min);
@@ -286,7 +289,7 @@ int tf_class_gs(mystuff_t* m, uint64_t k_min, uint64_t k_max, int kernel) {
       gpusieve_segment(m, (uint32_t)bits);
       launch_gs_kernel(kernel, (unsigned)blocks, shared_bytes, m->exponent, k,
                        reinterpret_cast<uint32_t*>(m->d_sieve_bits), process_size, shiftcount,
-                       b192, m->d_RES, m->bit_min - 63);
+                       e, m->d_RES, m->bit_min);
       rt_device_synchronize();
 
       grids += (int)blocks;

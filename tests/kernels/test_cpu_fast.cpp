@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "driver/params.h"
+#include "kernels/class_run.h"
 #include "kernels/int_types.h"
 #include "kernels/runtime/cpu_device.h"
 #include "kernels/runtime/runtime.h"
@@ -187,33 +188,12 @@ class CpuFastKernels : public ::testing::Test {
     rt_memcpy(d_in_, input.data(), input.size() * 4, RT_HOST_TO_DEVICE);
     int shiftcount, e;
     starting_power(p, level, &shiftcount, &e);
-    const int96 k96 = k_to_int96(k_base);
-    const int192 b = pow2_int192(e);
-    const rt_dim grid{kBlocks}, block{THREADS_PER_BLOCK};
     const size_t smem = gs_survivor_capacity(kBitsPerBlock) * 4;
-    const int bm63 = level - 63;
-    rt_error err = RT_ERROR_INVALID_VALUE;
-    uint32_t* in = d_in_;
-    const uint32_t P = kBitsPerBlock;
-    switch (id) {
-      case 1: err = rt_launch(korvex_71, grid, block, 0, nullptr, p, k_to_int72(k_base), in, shiftcount, pow2_int144(e), d_res_); break;
-      case 2: err = rt_launch(korvex_75, grid, block, 0, nullptr, p, k96, in, shiftcount, b, d_res_); break;
-      case 3: err = rt_launch(korvex_95, grid, block, 0, nullptr, p, k96, in, shiftcount, b, d_res_); break;
-      case 4: err = rt_launch(korvex_barrett76, grid, block, 0, nullptr, p, k96, in, shiftcount, b, d_res_); break;
-      case 5: err = rt_launch(korvex_barrett77, grid, block, 0, nullptr, p, k96, in, shiftcount, b, d_res_); break;
-      case 6: err = rt_launch(korvex_barrett79, grid, block, 0, nullptr, p, k96, in, shiftcount, b, d_res_); break;
-      case 7: err = rt_launch(korvex_barrett87, grid, block, 0, nullptr, p, k96, in, shiftcount, b, d_res_, bm63); break;
-      case 8: err = rt_launch(korvex_barrett88, grid, block, 0, nullptr, p, k96, in, shiftcount, b, d_res_, bm63); break;
-      case 9: err = rt_launch(korvex_barrett92, grid, block, 0, nullptr, p, k96, in, shiftcount, b, d_res_, bm63); break;
-      case 10: err = rt_launch(korvex_75_gs, grid, block, smem, nullptr, p, k96, in, P, shiftcount, b, d_res_); break;
-      case 11: err = rt_launch(korvex_95_gs, grid, block, smem, nullptr, p, k96, in, P, shiftcount, b, d_res_); break;
-      case 12: err = rt_launch(korvex_barrett76_gs, grid, block, smem, nullptr, p, k96, in, P, shiftcount, b, d_res_); break;
-      case 13: err = rt_launch(korvex_barrett77_gs, grid, block, smem, nullptr, p, k96, in, P, shiftcount, b, d_res_); break;
-      case 14: err = rt_launch(korvex_barrett79_gs, grid, block, smem, nullptr, p, k96, in, P, shiftcount, b, d_res_); break;
-      case 15: err = rt_launch(korvex_barrett87_gs, grid, block, smem, nullptr, p, k96, in, P, shiftcount, b, d_res_, bm63); break;
-      case 16: err = rt_launch(korvex_barrett88_gs, grid, block, smem, nullptr, p, k96, in, P, shiftcount, b, d_res_, bm63); break;
-      case 17: err = rt_launch(korvex_barrett92_gs, grid, block, smem, nullptr, p, k96, in, P, shiftcount, b, d_res_, bm63); break;
-    }
+    const rt_error err =
+        id <= 9 ? launch_ktab_kernel(id, kBlocks, nullptr, p, k_base, d_in_, shiftcount, e, d_res_,
+                                     level)
+                : launch_gs_kernel(id, kBlocks, smem, p, k_base, d_in_, kBitsPerBlock, shiftcount,
+                                   e, d_res_, level);
     EXPECT_EQ(err, RT_SUCCESS) << "kernel " << id;
     EXPECT_EQ(rt_device_synchronize(), RT_SUCCESS);
     rt_memcpy(res.data(), d_res_, RES_WORDS * 4, RT_DEVICE_TO_HOST);
