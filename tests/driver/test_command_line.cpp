@@ -2,6 +2,8 @@
 // real binary for options that end the program during start-up.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "support/process.h"
 
 using korvex_test::run_options;
@@ -78,4 +80,31 @@ TEST(CommandLine, EndsStartUpWithExactOutputAndCode) {
     EXPECT_EQ(r.exit_code, c.exit_code) << "args: " << joined;
     EXPECT_FALSE(dir.exists("worktodo.txt")) << "args: " << joined;
   }
+}
+
+// "-st" with "-tf": the triple is still checked, then the full self-test runs
+// instead of the assignment (and without the short start-up self-test).
+TEST(CommandLine, SelfTestWithTfChecksTheTripleThenRunsTheSelfTest) {
+  temp_dir dir;
+  run_options refused;
+  refused.args = {"-st", "-tf", "1000", "64", "65"};
+  refused.cwd = dir.path();
+  const auto r = run_program(refused);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "WARNING: exponents < 100000 are not supported!\n"
+                   "         Ignoring TF M1000 from 2^64 to 2^65!\n");
+
+  run_options accepted;
+  accepted.args = {"-st", "-tf", "66362159", "64", "65"};
+  accepted.cwd = dir.path();
+  accepted.env["KORVEX_CPU_DEVICE"] = "mp=2";
+  accepted.signals = {korvex_test::signal_action{"########## testcase 2/2867 ##########\n", SIGKILL}};
+  const auto s = run_program(accepted);
+  EXPECT_NE(s.out.find("########## testcase 1/2867 ##########\n"
+                       "Starting trial factoring M50804297 from 2^67 to 2^68"),
+            std::string::npos)
+      << s.out;
+  EXPECT_EQ(s.out.find("running a simple self-test"), std::string::npos);
+  EXPECT_EQ(s.out.find("got assignment"), std::string::npos);
+  EXPECT_FALSE(dir.exists("results.txt"));
 }
