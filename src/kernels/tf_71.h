@@ -1,6 +1,7 @@
 // Kernel 71bit_mul24: int72/int144 values, float quotient estimates
-// (tf_float_mod.h, N = 71). GPUs compute with 24-bit words and 24-bit
-// multiplications, the CPU device with 64-bit words.
+// (tf_float_mod.h, N = 71), computed with 24-bit words and 24-bit
+// multiplications. The CPU device runs the same code with flavour=shared;
+// its default flavour tests the candidates with its own arithmetic.
 #pragma once
 
 #include <cstdint>
@@ -9,11 +10,7 @@
 #include "kernels/tf_common.h"
 #include "kernels/tf_float_mod.h"
 
-#if defined(__CUDACC__)
 #define TF_71BIT_WORD_BITS 24
-#else
-#define TF_71BIT_WORD_BITS 64
-#endif
 
 // r = 2^exponent mod q, for b_preinit = 2^(exponent >> shiftcount), computed
 // with words of W bits. Exact for 1 <= q < 2^71; returns false (r untouched)

@@ -1,7 +1,7 @@
 // Kernels 75bit_mul32 and 95bit_mul32 (k table and GPU-sieve flavours):
 // int96 candidates, float quotient estimates (tf_float_mod.h). One
-// arithmetic, instantiated for N = 75 and N = 95; GPUs compute with 32-bit
-// words, the CPU device with 64-bit words.
+// arithmetic, instantiated for N = 75 and N = 95, computed with 32-bit words
+// (the CPU device runs the same code with flavour=shared).
 #pragma once
 
 #include <cstdint>
@@ -10,11 +10,7 @@
 #include "kernels/tf_common.h"
 #include "kernels/tf_float_mod.h"
 
-#if defined(__CUDACC__)
 #define TF_96BIT_WORD_BITS 32
-#else
-#define TF_96BIT_WORD_BITS 64
-#endif
 
 // r = 2^exponent mod q, for b_preinit = 2^(exponent >> shiftcount), computed
 // with words of W bits. Exact for 1 <= q < 2^N; returns false (r untouched)
