@@ -33,12 +33,16 @@ double seconds_since(clock_type::time_point t0) {
 constexpr uint32_t kExponent = 66362159;
 constexpr unsigned kBlocks = 64;
 constexpr unsigned kCandidates = kBlocks * THREADS_PER_BLOCK;  // per launch
-constexpr uint32_t kBitsPerBlock = 8192;  // _gs kernels: every bit set, kBlocks blocks
-constexpr unsigned kGsCandidates = kBlocks * kBitsPerBlock;
+// _gs kernels: kBlocks blocks of kBitsPerBlock bits, one in kSurvivorEvery set
+// at random (the default GPU sieve leaves about one candidate in ten)
+constexpr uint32_t kBitsPerBlock = 8192;
+constexpr unsigned kGsBits = kBlocks * kBitsPerBlock;
+constexpr unsigned kSurvivorEvery = 10;
+unsigned gs_candidates = 0;  // set bits of the _gs launches' array
 
 struct launch_args {
   uint64_t k_base;
-  uint32_t* d_in;  // k table, or bit array with every bit set
+  uint32_t* d_in;  // k table, or sieve bit array
   int shiftcount, e, bit_min;
   uint32_t* d_res;
 };
@@ -112,7 +116,7 @@ double kernel_rate(const kernel_row& row, const launch_args& a, double seconds) 
     rt_device_synchronize();
     launches += 4;
   } while (seconds_since(t0) < seconds);
-  return launches * (double)(row.gs ? kGsCandidates : kCandidates) / seconds_since(t0);
+  return launches * (double)(row.gs ? gs_candidates : kCandidates) / seconds_since(t0);
 }
 
 // candidates per second of mpz_powm(2, p, q) over the same q, one core
@@ -155,20 +159,28 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
   uint32_t *d_res, *d_ktab, *d_bits;
   if (rt_malloc((void**)&d_res, RES_WORDS * 4) || rt_malloc((void**)&d_ktab, kCandidates * 4) ||
-      rt_malloc((void**)&d_bits, kGsCandidates / 8)) {
+      rt_malloc((void**)&d_bits, kGsBits / 8)) {
     std::fprintf(stderr, "device allocation failed\n");
     return 1;
   }
-  std::vector<uint32_t> table(kCandidates), bits(kGsCandidates / 32, ~0u);
+  std::vector<uint32_t> table(kCandidates), bits(kGsBits / 32, 0);
   for (unsigned n = 0; n < kCandidates; ++n) table[n] = n;
+  uint64_t lcg = 12345;
+  for (unsigned i = 0; i < kGsBits; ++i) {
+    lcg = lcg * 6364136223846793005ull + 1442695040888963407ull;
+    if ((lcg >> 33) % kSurvivorEvery == 0) {
+      bits[i / 32] |= 1u << (i % 32);
+      ++gs_candidates;
+    }
+  }
   rt_memcpy(d_ktab, table.data(), kCandidates * 4, RT_HOST_TO_DEVICE);
-  rt_memcpy(d_bits, bits.data(), kGsCandidates / 8, RT_HOST_TO_DEVICE);
+  rt_memcpy(d_bits, bits.data(), kGsBits / 8, RT_HOST_TO_DEVICE);
   rt_memset(d_res, 0, RES_WORDS * 4);
 
   const unsigned cores = std::thread::hardware_concurrency();
   std::printf("exponent %u, %u candidates per k-table launch, %u per _gs launch, %.1f s per "
               "figure, %u hardware threads\n",
-              kExponent, kCandidates, kGsCandidates, seconds, cores);
+              kExponent, kCandidates, gs_candidates, seconds, cores);
   std::printf("%-19s %6s %13s %13s %13s %13s %8s %8s\n", "kernel", "bits", "fast 1 core",
               "shared 1 core", "GMP 1 core", "fast all", "fast/GMP", "shrd/GMP");
   for (const kernel_row& row : kKernels) {
