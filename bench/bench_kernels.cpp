@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "driver/params.h"
+#include "kernels/class_run.h"
 #include "kernels/int_types.h"
 #include "kernels/runtime/cpu_device.h"
 #include "kernels/runtime/runtime.h"
@@ -47,76 +48,52 @@ struct launch_args {
   uint32_t* d_res;
 };
 
-typedef rt_error (*launcher)(const launch_args&);
-
-rt_error launch_71(const launch_args& a) {
-  return rt_launch(korvex_71, rt_dim{kBlocks}, rt_dim{THREADS_PER_BLOCK}, 0, nullptr, kExponent,
-                   k_to_int72(a.k_base), a.d_in, a.shiftcount, pow2_int144(a.e), a.d_res);
-}
-template <void (*K)(uint32_t, int96, uint32_t*, int, int192, uint32_t*)>
-rt_error launch_ktab(const launch_args& a) {
-  return rt_launch(K, rt_dim{kBlocks}, rt_dim{THREADS_PER_BLOCK}, 0, nullptr, kExponent,
-                   k_to_int96(a.k_base), a.d_in, a.shiftcount, pow2_int192(a.e), a.d_res);
-}
-template <void (*K)(uint32_t, int96, uint32_t*, int, int192, uint32_t*, int)>
-rt_error launch_ktab_bm(const launch_args& a) {
-  return rt_launch(K, rt_dim{kBlocks}, rt_dim{THREADS_PER_BLOCK}, 0, nullptr, kExponent,
-                   k_to_int96(a.k_base), a.d_in, a.shiftcount, pow2_int192(a.e), a.d_res,
-                   a.bit_min - 63);
-}
-template <void (*K)(uint32_t, int96, uint32_t*, uint32_t, int, int192, uint32_t*)>
-rt_error launch_gs(const launch_args& a) {
-  return rt_launch(K, rt_dim{kBlocks}, rt_dim{THREADS_PER_BLOCK},
-                   gs_survivor_capacity(kBitsPerBlock) * 4, nullptr, kExponent,
-                   k_to_int96(a.k_base), a.d_in, kBitsPerBlock, a.shiftcount, pow2_int192(a.e),
-                   a.d_res);
-}
-template <void (*K)(uint32_t, int96, uint32_t*, uint32_t, int, int192, uint32_t*, int)>
-rt_error launch_gs_bm(const launch_args& a) {
-  return rt_launch(K, rt_dim{kBlocks}, rt_dim{THREADS_PER_BLOCK},
-                   gs_survivor_capacity(kBitsPerBlock) * 4, nullptr, kExponent,
-                   k_to_int96(a.k_base), a.d_in, kBitsPerBlock, a.shiftcount, pow2_int192(a.e),
-                   a.d_res, a.bit_min - 63);
-}
-
 struct kernel_row {
   const char* name;
   int bit_min;  // stage bit_min .. bit_min + 1
-  bool gs;
-  launcher launch;
+  int id;  // kernel id; 10..17 read sieve bits
+  bool gs() const { return id >= 10; }
 };
 const kernel_row kKernels[] = {
-    {"71bit_mul24", 70, false, launch_71},
-    {"75bit_mul32", 73, false, launch_ktab<korvex_75>},
-    {"95bit_mul32", 80, false, launch_ktab<korvex_95>},
-    {"barrett76_mul32", 64, false, launch_ktab<korvex_barrett76>},
-    {"barrett77_mul32", 76, false, launch_ktab<korvex_barrett77>},
-    {"barrett79_mul32", 78, false, launch_ktab<korvex_barrett79>},
-    {"barrett87_mul32", 80, false, launch_ktab_bm<korvex_barrett87>},
-    {"barrett88_mul32", 87, false, launch_ktab_bm<korvex_barrett88>},
-    {"barrett92_mul32", 91, false, launch_ktab_bm<korvex_barrett92>},
-    {"75bit_mul32_gs", 73, true, launch_gs<korvex_75_gs>},
-    {"95bit_mul32_gs", 80, true, launch_gs<korvex_95_gs>},
-    {"barrett76_mul32_gs", 64, true, launch_gs<korvex_barrett76_gs>},
-    {"barrett77_mul32_gs", 76, true, launch_gs<korvex_barrett77_gs>},
-    {"barrett79_mul32_gs", 78, true, launch_gs<korvex_barrett79_gs>},
-    {"barrett87_mul32_gs", 80, true, launch_gs_bm<korvex_barrett87_gs>},
-    {"barrett88_mul32_gs", 87, true, launch_gs_bm<korvex_barrett88_gs>},
-    {"barrett92_mul32_gs", 91, true, launch_gs_bm<korvex_barrett92_gs>},
+    {"71bit_mul24", 70, 1},
+    {"75bit_mul32", 73, 2},
+    {"95bit_mul32", 80, 3},
+    {"barrett76_mul32", 64, 4},
+    {"barrett77_mul32", 76, 5},
+    {"barrett79_mul32", 78, 6},
+    {"barrett87_mul32", 80, 7},
+    {"barrett88_mul32", 87, 8},
+    {"barrett92_mul32", 91, 9},
+    {"75bit_mul32_gs", 73, 10},
+    {"95bit_mul32_gs", 80, 11},
+    {"barrett76_mul32_gs", 64, 12},
+    {"barrett77_mul32_gs", 76, 13},
+    {"barrett79_mul32_gs", 78, 14},
+    {"barrett87_mul32_gs", 80, 15},
+    {"barrett88_mul32_gs", 87, 16},
+    {"barrett92_mul32_gs", 91, 17},
 };
+
+rt_error launch(const kernel_row& row, const launch_args& a) {
+  if (!row.gs())
+    return launch_ktab_kernel(row.id, kBlocks, nullptr, kExponent, a.k_base, a.d_in, a.shiftcount,
+                              a.e, a.d_res, a.bit_min);
+  return launch_gs_kernel(row.id, kBlocks, gs_survivor_capacity(kBitsPerBlock) * 4, kExponent,
+                          a.k_base, a.d_in, kBitsPerBlock, a.shiftcount, a.e, a.d_res, a.bit_min);
+}
 
 // candidates per second of back-to-back launches on the current device
 double kernel_rate(const kernel_row& row, const launch_args& a, double seconds) {
-  row.launch(a);  // warm-up
+  launch(row, a);  // warm-up
   rt_device_synchronize();
   long launches = 0;
   const auto t0 = clock_type::now();
   do {
-    for (int i = 0; i < 4; ++i) row.launch(a);
+    for (int i = 0; i < 4; ++i) launch(row, a);
     rt_device_synchronize();
     launches += 4;
   } while (seconds_since(t0) < seconds);
-  return launches * (double)(row.gs ? gs_candidates : kCandidates) / seconds_since(t0);
+  return launches * (double)(row.gs() ? gs_candidates : kCandidates) / seconds_since(t0);
 }
 
 // candidates per second of mpz_powm(2, p, q) over the same q, one core
@@ -189,7 +166,7 @@ int main(int argc, char** argv) {
     const int b = row.bit_min - 1;
     const uint64_t k = b <= 63 ? (1ull << b) / kExponent : ((1ull << 63) / kExponent) << (b - 63);
     a.k_base = (k / NUM_CLASSES + 1) * NUM_CLASSES;
-    a.d_in = row.gs ? d_bits : d_ktab;
+    a.d_in = row.gs() ? d_bits : d_ktab;
     a.d_res = d_res;
     a.bit_min = row.bit_min;
     starting_power(kExponent, row.bit_min, &a.shiftcount, &a.e);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "driver/params.h"
+#include "kernels/class_run.h"
 #include "kernels/int_types.h"
 #include "kernels/runtime/runtime.h"
 #include "kernels/tf_common.h"
@@ -111,14 +112,11 @@ class BarrettLaunch : public ::testing::Test {
   struct stage {
     uint32_t p;
     int bit_min;
-    int shiftcount;
-    int192 b_preinit;
+    int shiftcount, e;  // the stage's starting power 2^e
   };
   static stage make_stage(uint32_t p, int bit_min) {
-    stage s{p, bit_min, 0, {}};
-    int e;
-    starting_power(p, bit_min, &s.shiftcount, &e);
-    s.b_preinit = pow2_int192(e);
+    stage s{p, bit_min, 0, 0};
+    starting_power(p, bit_min, &s.shiftcount, &s.e);
     return s;
   }
 
@@ -126,19 +124,10 @@ class BarrettLaunch : public ::testing::Test {
   std::vector<uint32_t> run_ktab(int id, const stage& s, uint64_t k_base,
                                  const std::vector<uint32_t>& entries) {
     EXPECT_EQ(rt_memcpy(d_words_, entries.data(), entries.size() * 4, RT_HOST_TO_DEVICE), 0);
-    const rt_dim grid{(unsigned)entries.size() / THREADS_PER_BLOCK}, block{THREADS_PER_BLOCK};
-    const int96 kb = k_to_int96(k_base);
-    const int bm63 = s.bit_min - 63;
+    const unsigned blocks = (unsigned)entries.size() / THREADS_PER_BLOCK;
     return finish([&] {
-      switch (id) {
-        case 4: return rt_launch(korvex_barrett76, grid, block, 0, nullptr, s.p, kb, d_words_, s.shiftcount, s.b_preinit, d_res_);
-        case 5: return rt_launch(korvex_barrett77, grid, block, 0, nullptr, s.p, kb, d_words_, s.shiftcount, s.b_preinit, d_res_);
-        case 6: return rt_launch(korvex_barrett79, grid, block, 0, nullptr, s.p, kb, d_words_, s.shiftcount, s.b_preinit, d_res_);
-        case 7: return rt_launch(korvex_barrett87, grid, block, 0, nullptr, s.p, kb, d_words_, s.shiftcount, s.b_preinit, d_res_, bm63);
-        case 8: return rt_launch(korvex_barrett88, grid, block, 0, nullptr, s.p, kb, d_words_, s.shiftcount, s.b_preinit, d_res_, bm63);
-        case 9: return rt_launch(korvex_barrett92, grid, block, 0, nullptr, s.p, kb, d_words_, s.shiftcount, s.b_preinit, d_res_, bm63);
-      }
-      return (rt_error)RT_ERROR_INVALID_VALUE;
+      return launch_ktab_kernel(id, blocks, nullptr, s.p, k_base, d_words_, s.shiftcount, s.e,
+                                d_res_, s.bit_min);
     });
   }
 
@@ -146,21 +135,11 @@ class BarrettLaunch : public ::testing::Test {
   std::vector<uint32_t> run_gs(int id, const stage& s, uint64_t k_base,
                                const std::vector<uint32_t>& words) {
     EXPECT_EQ(rt_memcpy(d_words_, words.data(), words.size() * 4, RT_HOST_TO_DEVICE), 0);
-    const rt_dim grid{(unsigned)(words.size() * 32 / kBitsPerBlock)}, block{THREADS_PER_BLOCK};
+    const unsigned blocks = (unsigned)(words.size() * 32 / kBitsPerBlock);
     const size_t shared = gs_survivor_capacity(kBitsPerBlock) * 4;
-    const int96 kb = k_to_int96(k_base);
-    const uint32_t P = kBitsPerBlock;
-    const int bm63 = s.bit_min - 63;
     return finish([&] {
-      switch (id) {
-        case 12: return rt_launch(korvex_barrett76_gs, grid, block, shared, nullptr, s.p, kb, d_words_, P, s.shiftcount, s.b_preinit, d_res_);
-        case 13: return rt_launch(korvex_barrett77_gs, grid, block, shared, nullptr, s.p, kb, d_words_, P, s.shiftcount, s.b_preinit, d_res_);
-        case 14: return rt_launch(korvex_barrett79_gs, grid, block, shared, nullptr, s.p, kb, d_words_, P, s.shiftcount, s.b_preinit, d_res_);
-        case 15: return rt_launch(korvex_barrett87_gs, grid, block, shared, nullptr, s.p, kb, d_words_, P, s.shiftcount, s.b_preinit, d_res_, bm63);
-        case 16: return rt_launch(korvex_barrett88_gs, grid, block, shared, nullptr, s.p, kb, d_words_, P, s.shiftcount, s.b_preinit, d_res_, bm63);
-        case 17: return rt_launch(korvex_barrett92_gs, grid, block, shared, nullptr, s.p, kb, d_words_, P, s.shiftcount, s.b_preinit, d_res_, bm63);
-      }
-      return (rt_error)RT_ERROR_INVALID_VALUE;
+      return launch_gs_kernel(id, blocks, shared, s.p, k_base, d_words_, kBitsPerBlock,
+                              s.shiftcount, s.e, d_res_, s.bit_min);
     });
   }
 
