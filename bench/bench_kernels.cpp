@@ -19,8 +19,8 @@
 #include "driver/params.h"
 #include "kernels/class_run.h"
 #include "kernels/int_types.h"
-#include "kernels/runtime/cpu_device.h"
-#include "kernels/runtime/runtime.h"
+#include "runtime/cpu_device.h"
+#include "runtime/runtime.h"
 #include "kernels/tf_common.h"
 #include "kernels/tf_kernels.h"
 

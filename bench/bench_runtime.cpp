@@ -4,8 +4,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include "kernels/runtime/cpu_device.h"
-#include "kernels/runtime/runtime.h"
+#include "runtime/cpu_device.h"
+#include "runtime/runtime.h"
 
 namespace {
 

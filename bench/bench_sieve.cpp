@@ -12,8 +12,8 @@
 
 #include "driver/mystuff.h"
 #include "driver/params.h"
-#include "kernels/runtime/cpu_device.h"
-#include "kernels/runtime/runtime.h"
+#include "runtime/cpu_device.h"
+#include "runtime/runtime.h"
 #include "sieve/gpusieve.h"
 #include "sieve/sieve.h"
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "driver/mystuff.h"
-#include "kernels/runtime/runtime.h"
+#include "runtime/runtime.h"
 
 // run parameters of the entry routine beside mystuff
 struct run_parameters {

@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "kernels/int_types.h"
-#include "kernels/runtime/runtime_types.h"
+#include "runtime/runtime_types.h"
 
 struct mystuff_t {
   rt_stream stream[10];     // one per num_streams

@@ -10,7 +10,7 @@
 #include "engine/kernel_choice.h"
 #include "kernels/class_run.h"
 #include "kernels/int_types.h"
-#include "kernels/runtime/runtime.h"
+#include "runtime/runtime.h"
 #include "output/output.h"
 #include "output/results.h"
 #include "platform/clock.h"

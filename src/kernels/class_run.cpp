@@ -10,7 +10,7 @@
 #include "driver/mystuff.h"
 #include "driver/params.h"
 #include "kernels/int_types.h"
-#include "kernels/runtime/runtime.h"
+#include "runtime/runtime.h"
 #include "kernels/tf_kernels.h"
 #include "output/output.h"
 #include "output/progress.h"

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kernels/runtime/runtime_types.h"
+#include "runtime/runtime_types.h"
 
 struct mystuff_t;
 

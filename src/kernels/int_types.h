@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "kernels/runtime/dialect.h"
+#include "runtime/dialect.h"
 
 struct int72 {
   uint32_t d0, d1, d2;

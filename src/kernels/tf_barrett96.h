@@ -49,7 +49,7 @@
 #include <cstdint>
 
 #include "kernels/int_types.h"
-#include "kernels/runtime/dialect.h"
+#include "runtime/dialect.h"
 #include "kernels/tf_common.h"
 
 enum barrett_scheme { BARRETT_A, BARRETT_B, BARRETT_C };

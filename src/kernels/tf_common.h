@@ -7,7 +7,7 @@
 
 #include "driver/params.h"
 #include "kernels/int_types.h"
-#include "kernels/runtime/dialect.h"
+#include "runtime/dialect.h"
 
 // ---- 32x32 -> 64 products -------------------------------------------------
 

@@ -18,11 +18,11 @@
 #include <cstdint>
 
 #include "kernels/int_types.h"
-#include "kernels/runtime/dialect.h"
+#include "runtime/dialect.h"
 #include "kernels/tf_common.h"
 
 #if !defined(__CUDACC__)
-#include "kernels/runtime/cpu_device.h"
+#include "runtime/cpu_device.h"
 
 // lanes of the fast path
 #define CPU_FAST_LANES 4

@@ -32,7 +32,7 @@
 
 #include <cstdint>
 
-#include "kernels/runtime/dialect.h"
+#include "runtime/dialect.h"
 #include "kernels/tf_common.h"
 
 // Every piece is inlined into the candidate's test, as on the GPU, so the

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "kernels/int_types.h"
-#include "kernels/runtime/dialect.h"
+#include "runtime/dialect.h"
 
 // Starting power shared by all kernels: p = e * 2^shiftcount + (p mod 2^shiftcount)
 // with max(20, bit_min) <= e <= 2 * max(20, bit_min) - 1; b_preinit = 2^e.

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "driver/mystuff.h"
-#include "kernels/runtime/runtime.h"
+#include "runtime/runtime.h"
 #include "sieve/gpusieve_kernels.h"
 #include "sieve/gpusieve_layout.h"
 #include "sieve/gpusieve_tables.h"

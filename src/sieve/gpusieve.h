@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "kernels/runtime/runtime_types.h"
+#include "runtime/runtime_types.h"
 
 struct mystuff_t;
 

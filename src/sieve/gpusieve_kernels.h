@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "kernels/int_types.h"
-#include "kernels/runtime/dialect.h"
+#include "runtime/dialect.h"
 
 // Per exponent: the second word of every pair i (5 <= i < d) of the rowinfo
 // pair table becomes (2 * 4620 * exponent)^-1 mod P[i]. Grid R + 1 blocks.

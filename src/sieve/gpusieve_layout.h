@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "kernels/runtime/dialect.h"
+#include "runtime/dialect.h"
 
 constexpr uint32_t GS_ROW_SIZE = 256;        // primes per row = threads per block
 constexpr uint32_t GS_THREADS = 256;

@@ -3,7 +3,7 @@
 
 #include "driver/mystuff.h"
 #include "kernels/class_run.h"
-#include "kernels/runtime/runtime.h"
+#include "runtime/runtime.h"
 #include "sieve/sieve.h"
 
 namespace engine_test {

@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-#include "kernels/runtime/runtime_types.h"
+#include "runtime/runtime_types.h"
 
 struct mystuff_t;
 

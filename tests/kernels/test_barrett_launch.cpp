@@ -14,7 +14,7 @@
 #include "driver/params.h"
 #include "kernels/class_run.h"
 #include "kernels/int_types.h"
-#include "kernels/runtime/runtime.h"
+#include "runtime/runtime.h"
 #include "kernels/tf_common.h"
 #include "kernels/tf_kernels.h"
 #include "support/gmp_oracle.h"

@@ -9,7 +9,7 @@
 #include "driver/mystuff.h"
 #include "driver/params.h"
 #include "kernels/class_run.h"
-#include "kernels/runtime/runtime.h"
+#include "runtime/runtime.h"
 #include "sieve/gpusieve.h"
 #include "sieve/sieve.h"
 

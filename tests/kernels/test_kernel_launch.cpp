@@ -13,7 +13,7 @@
 
 #include "driver/params.h"
 #include "kernels/int_types.h"
-#include "kernels/runtime/runtime.h"
+#include "runtime/runtime.h"
 #include "kernels/tf_71.h"
 #include "kernels/tf_96bit.h"
 #include "kernels/tf_common.h"

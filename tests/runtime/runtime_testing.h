@@ -11,8 +11,8 @@
 #include <functional>
 #include <thread>
 
-#include "kernels/runtime/cpu_device.h"
-#include "kernels/runtime/runtime.h"
+#include "runtime/cpu_device.h"
+#include "runtime/runtime.h"
 
 namespace runtime_testing {
 

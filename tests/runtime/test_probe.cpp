@@ -3,7 +3,7 @@
 // checked against the host's own computation.
 #include <gtest/gtest.h>
 
-#include "kernels/runtime/dialect_probe.h"
+#include "runtime/dialect_probe.h"
 
 TEST(DialectProbe, EveryWordRightForBlockShapes) {
   struct shape {

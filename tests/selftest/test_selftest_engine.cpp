@@ -9,7 +9,7 @@
 #include "driver/mystuff.h"
 #include "driver/params.h"
 #include "engine/tf.h"
-#include "kernels/runtime/runtime.h"
+#include "runtime/runtime.h"
 #include "selftest/selftest.h"
 #include "sieve/gpusieve.h"
 #include "sieve/sieve.h"

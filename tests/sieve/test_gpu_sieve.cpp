@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "driver/mystuff.h"
-#include "kernels/runtime/cpu_device.h"
-#include "kernels/runtime/runtime.h"
+#include "runtime/cpu_device.h"
+#include "runtime/runtime.h"
 #include "sieve/gpusieve.h"
 #include "sieve/gpusieve_tables.h"
 #include "sieve_oracle.h"

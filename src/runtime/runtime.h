@@ -9,8 +9,8 @@
 #include <tuple>
 #include <utility>
 
-#include "kernels/runtime/dialect.h"
-#include "kernels/runtime/runtime_types.h"
+#include "runtime/dialect.h"
+#include "runtime/runtime_types.h"
 
 // error codes: the CUDA runtime's values (launch failure as in runtime 9.0;
 // the CUDA build passes its runtime's own codes through unchanged)

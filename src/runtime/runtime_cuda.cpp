@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "kernels/runtime/runtime.h"
+#include "runtime/runtime.h"
 
 // The codes callers compare against have the CUDA runtime's values. (Its
 // launch failure has been 719 since runtime 10.1; RT_ERROR_LAUNCH_FAILURE

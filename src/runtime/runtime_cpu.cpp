@@ -44,8 +44,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "kernels/runtime/cpu_device.h"
-#include "kernels/runtime/runtime.h"
+#include "runtime/cpu_device.h"
+#include "runtime/runtime.h"
 
 thread_local kx_block_context kx_ctx;
 

@@ -1,6 +1,6 @@
 // The probe kernel of the dialect: compiled by nvcc in the CUDA build and as
 // plain C++ for the CPU device, like every korvex kernel.
-#include "kernels/runtime/dialect_probe.h"
+#include "runtime/dialect_probe.h"
 
 #include <vector>
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "kernels/runtime/runtime.h"
+#include "runtime/runtime.h"
 
 // A host+device function: the kernel and the host check both call it.
 KX_HD uint32_t probe_mix(uint32_t x) {
