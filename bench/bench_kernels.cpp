@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "driver/params.h"
-#include "kernels/class_run.h"
+#include "kernels/kernel_launch.h"
 #include "kernels/int_types.h"
 #include "runtime/cpu_device.h"
 #include "runtime/runtime.h"

@@ -8,7 +8,7 @@
 #include "engine/checkpoint.h"
 #include "engine/credit.h"
 #include "engine/kernel_choice.h"
-#include "kernels/class_run.h"
+#include "engine/class_run.h"
 #include "kernels/int_types.h"
 #include "runtime/runtime.h"
 #include "output/output.h"

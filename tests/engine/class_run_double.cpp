@@ -2,7 +2,7 @@
 #include "class_run_double.h"
 
 #include "driver/mystuff.h"
-#include "kernels/class_run.h"
+#include "engine/class_run.h"
 #include "runtime/runtime.h"
 #include "sieve/sieve.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "driver/params.h"
-#include "kernels/class_run.h"
+#include "kernels/kernel_launch.h"
 #include "kernels/int_types.h"
 #include "runtime/runtime.h"
 #include "kernels/tf_common.h"

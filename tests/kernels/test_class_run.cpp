@@ -8,7 +8,7 @@
 
 #include "driver/mystuff.h"
 #include "driver/params.h"
-#include "kernels/class_run.h"
+#include "engine/class_run.h"
 #include "runtime/runtime.h"
 #include "sieve/gpusieve.h"
 #include "sieve/sieve.h"

@@ -1,19 +1,10 @@
-// Class runs: one residue class of k on the device.
+// Launch of a trial-factoring kernel by its id.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "runtime/runtime_types.h"
-
-struct mystuff_t;
-
-// kernel ids 1..9, CPU sieve and stream pipeline
-int tf_class(mystuff_t* mystuff, uint64_t k_min, uint64_t k_max, int kernel);
-// kernel ids 10..17, GPU sieve
-int tf_class_gs(mystuff_t* mystuff, uint64_t k_min, uint64_t k_max, int kernel);
-// dynamic shared memory per block of the _gs kernels, in bytes
-uint32_t gs_dynamic_shared_bytes(int gpu_sieve_primes, uint32_t process_size);
 
 // One launch of k-table kernel `kernel` (1..9) on `stream`, of sieve-bit
 // kernel `kernel` (10..17) on the default stream; 2^e is the stage's starting
