@@ -1,7 +1,6 @@
 // 2^p mod q with single-precision float quotient estimates, written once for
-// words of W bits: W = 24 (kernel 71bit_mul24 on GPUs, products from
-// kx_umul24/kx_umul24hi), W = 32 (75bit_mul32, 95bit_mul32 on GPUs) and
-// W = 64 (the CPU device's flavour of the same kernels, 64-bit products).
+// words of W bits: W = 24 (kernel 71bit_mul24, products from
+// kx_umul24/kx_umul24hi) and W = 32 (75bit_mul32, 95bit_mul32).
 //
 // Normalisation. For q < 2^N let s = N - bitlength(q) and Q = q * 2^s, so
 // 2^(N-1) <= Q < 2^N for every q. All modular work is done modulo Q, whose
@@ -78,28 +77,6 @@ struct limb_traits<32> {
     return (limb)d;
   }
 };
-
-#if !defined(__CUDACC__)
-template <>
-struct limb_traits<64> {
-  typedef uint64_t limb;
-  typedef unsigned __int128 acc;
-  static constexpr limb MASK = ~(uint64_t)0;
-  static void mul(limb a, limb b, limb& lo, limb& hi) {
-    const acc p = (acc)a * b;
-    lo = (limb)p;
-    hi = (limb)(p >> 64);
-  }
-  static int bit_length(limb x) { return x ? 64 - __builtin_clzll(x) : 0; }
-  static limb sub_borrow(limb x, limb y, limb& borrow) {
-    limb d;
-    const bool b1 = __builtin_sub_overflow(x, y, &d);
-    const bool b2 = __builtin_sub_overflow(d, borrow, &d);
-    borrow = b1 | b2;
-    return d;
-  }
-};
-#endif
 
 // dst (NTO words of TO bits) = src (NFROM words of FROM bits), truncated
 template <int TO, int FROM, int NTO, int NFROM, typename To, typename From>

@@ -432,9 +432,8 @@ TEST_F(KernelLaunch, SieveBitsChooseTheCandidates) {
   }
 }
 
-// The CPU device runs the kernels with 64-bit words in groups of lanes; the
-// GPU form (32-bit or 24-bit words, one candidate per thread) must report
-// the same factors for the same candidates.
+// The CPU device runs the kernels in groups of lanes; the GPU form (one
+// candidate per thread) must report the same factors for the same candidates.
 TEST(KernelFlavours, CpuAndGpuFormsReportTheSame) {
   std::mt19937 rng(6);
   for (const known_factor& f : kKnown) {
@@ -458,20 +457,20 @@ TEST(KernelFlavours, CpuAndGpuFormsReportTheSame) {
             test_candidates_mul24<24, 1>(f.p, k_to_int72(k_base), o, 1, shiftcount, pow2_int144(e), res);
           },
           [&](const uint64_t* o, uint32_t* res) {
-            test_candidates_mul24<64, 4>(f.p, k_to_int72(k_base), o, 4, shiftcount, pow2_int144(e), res);
+            test_candidates_mul24<24, 4>(f.p, k_to_int72(k_base), o, 4, shiftcount, pow2_int144(e), res);
           });
     if (f.level + 1 <= 75)
       run([&](const uint64_t* o, uint32_t* res) {
             test_candidates_mul32<32, 75, 1>(f.p, k_to_int96(k_base), o, 1, shiftcount, pow2_int192(e), res);
           },
           [&](const uint64_t* o, uint32_t* res) {
-            test_candidates_mul32<64, 75, 4>(f.p, k_to_int96(k_base), o, 4, shiftcount, pow2_int192(e), res);
+            test_candidates_mul32<32, 75, 4>(f.p, k_to_int96(k_base), o, 4, shiftcount, pow2_int192(e), res);
           });
     run([&](const uint64_t* o, uint32_t* res) {
           test_candidates_mul32<32, 95, 1>(f.p, k_to_int96(k_base), o, 1, shiftcount, pow2_int192(e), res);
         },
         [&](const uint64_t* o, uint32_t* res) {
-          test_candidates_mul32<64, 95, 4>(f.p, k_to_int96(k_base), o, 4, shiftcount, pow2_int192(e), res);
+          test_candidates_mul32<32, 95, 4>(f.p, k_to_int96(k_base), o, 4, shiftcount, pow2_int192(e), res);
         });
   }
 }

@@ -1,5 +1,5 @@
-// 2^p mod q of the 71bit_mul24 arithmetic (24-bit words and products as on
-// GPUs, 64-bit words as on the CPU device) against GMP's mpz_powm.
+// 2^p mod q of the 71bit_mul24 arithmetic (24-bit words and products)
+// against GMP's mpz_powm.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -16,8 +16,7 @@ struct flavour {
   const char* name;
   residue_fn residue;
 };
-const flavour kFlavours[] = {{"24-bit words", mul24_pow2_mod<24>},
-                             {"64-bit words", mul24_pow2_mod<64>}};
+const flavour kFlavours[] = {{"24-bit words", mul24_pow2_mod<24>}};
 
 mpz_class residue(const flavour& f, uint32_t p, const mpz_class& q, int bit_min) {
   int shiftcount, e;

@@ -1,5 +1,5 @@
-// 2^p mod q of the 75bit_mul32 / 95bit_mul32 arithmetic (32-bit words as on
-// GPUs, 64-bit words as on the CPU device) against GMP's mpz_powm.
+// 2^p mod q of the 75bit_mul32 / 95bit_mul32 arithmetic (32-bit words)
+// against GMP's mpz_powm.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -20,9 +20,7 @@ struct flavour {
 
 const flavour kFlavours[] = {
     {"75bit, 32-bit words", 75, mul32_pow2_mod<32, 75>},
-    {"75bit, 64-bit words", 75, mul32_pow2_mod<64, 75>},
     {"95bit, 32-bit words", 95, mul32_pow2_mod<32, 95>},
-    {"95bit, 64-bit words", 95, mul32_pow2_mod<64, 95>},
 };
 
 // the flavour's 2^p mod q, starting from the power of two for bit_min
@@ -108,7 +106,7 @@ TEST(Mul32Residue, RefusesQAtOrAboveTheRange) {
 // All lanes of a group compute what a single lane computes, also when the
 // candidates of one group differ in size (and so in normalisation).
 TEST(Mul32Residue, LanesOfAGroupAreIndependent) {
-  typedef float_modulus<64, 95, 4> M;
+  typedef float_modulus<32, 95, 4> M;
   std::mt19937_64 rng(8);
   gmp_randclass gr(gmp_randinit_default);
   gr.seed(3);
@@ -119,24 +117,24 @@ TEST(Mul32Residue, LanesOfAGroupAreIndependent) {
     M::limb q[M::L][4], r[M::L][4], b[M::XL];
     const int192 pre = pow2_int192(e);
     const uint32_t pre32[6] = {pre.d0, pre.d1, pre.d2, pre.d3, pre.d4, pre.d5};
-    repack_words<64, 32, M::XL, 6>(pre32, b);
+    repack_words<32, 32, M::XL, 6>(pre32, b);
     mpz_class qs[4];
     for (int l = 0; l < 4; ++l) {
       qs[l] = gr.get_z_bits(1 + rng() % 94) | 1;
       uint32_t w[3];
       oracle::to_words(qs[l], w, 3, 32);
       M::limb limbs[M::L];
-      repack_words<64, 32, M::L, 3>(w, limbs);
+      repack_words<32, 32, M::L, 3>(w, limbs);
       for (int j = 0; j < M::L; ++j) q[j][l] = limbs[j];
     }
     bool ok[4];
-    pow2_mod_float<64, 95, 4, 192>(p, q, shiftcount, b, r, ok);
+    pow2_mod_float<32, 95, 4, 192>(p, q, shiftcount, b, r, ok);
     for (int l = 0; l < 4; ++l) {
       ASSERT_TRUE(ok[l]);
       M::limb limbs[M::L];
       for (int j = 0; j < M::L; ++j) limbs[j] = r[j][l];
       uint32_t w[3];
-      repack_words<32, 64, 3, M::L>(limbs, w);
+      repack_words<32, 32, 3, M::L>(limbs, w);
       ASSERT_EQ(oracle::from_words(w, 3, 32), oracle::pow2_mod(p, qs[l])) << "lane " << l;
     }
   }
