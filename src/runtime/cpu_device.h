@@ -2,6 +2,9 @@
 // build only). See runtime_cpu.cpp for the KORVEX_CPU_DEVICE keys.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 // Waits until the device is idle, then reads KORVEX_CPU_DEVICE again and
 // restarts the call counters of the injected failures; the worker pool is
 // rebuilt at the next launch. Streams and allocations stay valid. For tests
@@ -15,3 +18,11 @@ int rt_cpu_device_workers();
 // (KORVEX_CPU_DEVICE flavour=fast, the default), false for flavour=shared
 // (the GPU's arithmetic). Read with the rest of the configuration.
 bool rt_cpu_device_fast_path();
+
+// The isa key of KORVEX_CPU_DEVICE (the instruction-set form of the CPU's
+// own arithmetic to run), empty when not given.
+std::string rt_cpu_device_isa();
+
+// Counts the reloads of the configuration: a value read from it may be kept
+// until this changes.
+uint64_t rt_cpu_device_generation();

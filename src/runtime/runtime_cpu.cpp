@@ -20,6 +20,8 @@
 //   flavour=F    arithmetic of the trial-factoring kernels: fast (default,
 //                64-bit Montgomery arithmetic of the CPU, tf_cpu_fast.h) or
 //                shared (the GPU's arithmetic, run as it is on the GPU)
+//   isa=NAME     instruction-set form of the fast arithmetic (x86-64,
+//                bmi2-adx, avx2; default: the fastest this CPU supports)
 // Injected failures for tests of the callers' error paths; N counts the calls
 // of that operation from 0 and the N-th one fails:
 //   fail_stream_create=N   rt_stream_create: out of memory
@@ -72,6 +74,7 @@ struct device_config {
   int driver_version = 9000;
   bool poison_shared = kDebugBuild;
   bool fast_path = true;
+  std::string isa;
   long fail_stream_create = -1, fail_host_alloc = -1, fail_malloc = -1, fail_stream_query = -1,
        fail_launch = -1;
 };
@@ -99,6 +102,11 @@ bool parse_cc(const std::string& text, int* major, int* minor) {
 
 bool apply_entry(device_config* c, const std::string& key, const std::string& value) {
   if (key == "cc") return parse_cc(value, &c->cc_major, &c->cc_minor);
+  if (key == "isa") {
+    if (value.empty()) return false;
+    c->isa = value;
+    return true;
+  }
   if (key == "flavour") {
     if (value != "fast" && value != "shared") return false;
     c->fast_path = value == "fast";
@@ -254,6 +262,7 @@ class cpu_device {
     lock.lock();
     config_ = read_config();
     fast_path_.store(config_.fast_path);
+    generation_.fetch_add(1, std::memory_order_release);
     stream_creates_ = host_allocs_ = mallocs_ = stream_queries_ = launches_ = 0;
     default_stream_.pending_error = RT_SUCCESS;
     for (rt_stream s : streams_) s->pending_error = RT_SUCCESS;
@@ -261,6 +270,8 @@ class cpu_device {
 
   // read by every kernel block: no lock
   bool fast_path() const { return fast_path_.load(std::memory_order_relaxed); }
+
+  uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
   int worker_count() {
     std::lock_guard lock(mutex_);
@@ -532,6 +543,7 @@ class cpu_device {
   std::condition_variable idle_;  // host: an operation finished
   device_config config_;
   std::atomic<bool> fast_path_{true};
+  std::atomic<uint64_t> generation_{0};
   rt_stream_impl default_stream_;
   std::vector<rt_stream> streams_;
   std::vector<std::thread> workers_;
@@ -552,6 +564,8 @@ cpu_device& device() {
 void rt_cpu_device_reload() { device().reload(); }
 bool rt_cpu_device_fast_path() { return device().fast_path(); }
 int rt_cpu_device_workers() { return device().worker_count(); }
+std::string rt_cpu_device_isa() { return device().config().isa; }
+uint64_t rt_cpu_device_generation() { return device().generation(); }
 
 rt_error rt_runtime_get_version(int* version) {
   if (!version) return fail(RT_ERROR_INVALID_VALUE);

@@ -22,32 +22,29 @@
 #include "kernels/tf_kernels.h"
 #include "support/gmp_oracle.h"
 
+typedef unsigned __int128 cpu_u128;
+
 namespace {
 
-mpz_class to_mpz(cpu_u128 v) {
-  const uint32_t w[4] = {(uint32_t)v, (uint32_t)(v >> 32), (uint32_t)(v >> 64),
-                         (uint32_t)(v >> 96)};
-  return oracle::from_words(w, 4, 32);
-}
 cpu_u128 to_u128(const mpz_class& v) {
   uint32_t w[4];
   oracle::to_words(v, w, 4, 32);
   return ((cpu_u128)w[3] << 96) | ((cpu_u128)w[2] << 64) | ((cpu_u128)w[1] << 32) | w[0];
 }
 
-// G lanes of (exponent, q): the fast residue, reduced, equals GMP's
+// the fast test of the q in groups of G says for each one what GMP says
 template <int G>
 void expect_residues(uint32_t exponent, const std::vector<mpz_class>& qs) {
   for (size_t first = 0; first < qs.size(); first += G) {
-    cpu_u128 q[G], r[G];
-    for (int l = 0; l < G; ++l) q[l] = to_u128(qs[(first + l) % qs.size()]);
-    cpu_fast_pow2_mod<G>(exponent, q, r);
-    for (int l = 0; l < G && first + l < qs.size(); ++l) {
-      ASSERT_LE(r[l], q[l]);
-      const mpz_class got = to_mpz(r[l] == q[l] ? 0 : r[l]);
-      ASSERT_EQ(got, oracle::pow2_mod(exponent, qs[first + l]))
-          << "p " << exponent << " q " << qs[first + l].get_str();
+    const unsigned n = (unsigned)std::min<size_t>(G, qs.size() - first);
+    cpu_u128 q[G];
+    uint32_t expected = 0;
+    for (unsigned l = 0; l < n; ++l) {
+      q[l] = to_u128(qs[first + l]);
+      expected |= (uint32_t)(oracle::pow2_mod(exponent, qs[first + l]) == 1) << l;
     }
+    ASSERT_EQ(cpu_mersenne_divides(exponent, q, n), expected)
+        << "p " << exponent << " first q " << qs[first].get_str();
   }
 }
 

@@ -1,0 +1,11 @@
+// The CPU device's own test of trial-factoring candidates: which q divide
+// 2^p - 1. Several instruction-set forms exist side by side (cpu_pow2_variants.h);
+// the fastest one this CPU supports is chosen once, or the one that
+// KORVEX_CPU_DEVICE's isa key names.
+#pragma once
+
+#include <cstdint>
+
+// Bit i of the result is set when q[i] divides 2^exponent - 1; n <= 32, every q[i] odd, 1 < q[i] < 2^96.
+uint32_t cpu_mersenne_divides(uint32_t exponent, const unsigned __int128* q, unsigned n);
+const char* cpu_pow2_variant_name();
