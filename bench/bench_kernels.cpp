@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "driver/params.h"
+#include "core/params.h"
 #include "kernels/kernel_launch.h"
-#include "kernels/int_types.h"
+#include "core/int_types.h"
 #include "runtime/cpu_device.h"
 #include "runtime/runtime.h"
 #include "kernels/tf_common.h"

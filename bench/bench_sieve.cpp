@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "driver/mystuff.h"
-#include "driver/params.h"
+#include "core/mystuff.h"
+#include "core/params.h"
 #include "runtime/cpu_device.h"
 #include "runtime/runtime.h"
 #include "sieve/gpusieve.h"

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/mystuff.h"
-#include "driver/params.h"
+#include "core/mystuff.h"
+#include "core/params.h"
 #include "output/output.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "driver/driver.h"
-#include "driver/params.h"
+#include "core/params.h"
 #include "engine/checkpoint.h"
 #include "engine/credit.h"
 #include "engine/kernel_choice.h"

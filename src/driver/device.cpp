@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "driver/driver.h"
-#include "driver/params.h"
+#include "core/params.h"
 #include "output/output.h"
 #include "platform/signals.h"
 #include "selftest/selftest.h"

@@ -1,7 +1,7 @@
 // The entry routine and its three phases.
 #pragma once
 
-#include "driver/mystuff.h"
+#include "core/mystuff.h"
 #include "runtime/runtime.h"
 
 // run parameters of the entry routine beside mystuff

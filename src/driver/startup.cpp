@@ -8,7 +8,7 @@
 
 #include "config/settings.h"
 #include "driver/driver.h"
-#include "driver/params.h"
+#include "core/params.h"
 #include "output/output.h"
 #include "platform/diagnostics.h"
 #include "work/assignment.h"

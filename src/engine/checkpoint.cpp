@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/params.h"
+#include "core/params.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "driver/mystuff.h"
-#include "driver/params.h"
-#include "kernels/int_types.h"
+#include "core/mystuff.h"
+#include "core/params.h"
+#include "core/int_types.h"
 #include "kernels/kernel_launch.h"
 #include "kernels/tf_kernels.h"
 #include "output/output.h"

@@ -2,7 +2,7 @@
 
 #include <iterator>
 
-#include "driver/mystuff.h"
+#include "core/mystuff.h"
 
 namespace {
 

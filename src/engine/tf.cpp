@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/mystuff.h"
+#include "core/mystuff.h"
 #include "engine/checkpoint.h"
 #include "engine/credit.h"
 #include "engine/kernel_choice.h"
 #include "engine/class_run.h"
-#include "kernels/int_types.h"
+#include "core/int_types.h"
 #include "runtime/runtime.h"
 #include "output/output.h"
 #include "output/results.h"

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "driver/params.h"
+#include "core/params.h"
 
 struct mystuff_t;
 

@@ -1,8 +1,8 @@
 // Launch of a trial-factoring kernel by its id.
 #include "kernels/kernel_launch.h"
 
-#include "driver/params.h"
-#include "kernels/int_types.h"
+#include "core/params.h"
+#include "core/int_types.h"
 #include "kernels/tf_kernels.h"
 #include "runtime/runtime.h"
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "kernels/int_types.h"
+#include "core/int_types.h"
 #include "kernels/tf_common.h"
 #include "kernels/tf_float_mod.h"
 

@@ -48,7 +48,7 @@
 
 #include <cstdint>
 
-#include "kernels/int_types.h"
+#include "core/int_types.h"
 #include "runtime/dialect.h"
 #include "kernels/tf_common.h"
 

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "driver/params.h"
-#include "kernels/int_types.h"
+#include "core/params.h"
+#include "core/int_types.h"
 #include "runtime/dialect.h"
 
 // ---- 32x32 -> 64 products -------------------------------------------------

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "kernels/int_types.h"
+#include "core/int_types.h"
 #include "runtime/dialect.h"
 
 // Starting power shared by all kernels: p = e * 2^shiftcount + (p mod 2^shiftcount)

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "driver/mystuff.h"
+#include "core/mystuff.h"
 #include "output/text.h"
 
 void print_and_log(mystuff_t* mystuff, const char* format, ...) {

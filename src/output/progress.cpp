@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "driver/mystuff.h"
-#include "driver/params.h"
+#include "core/mystuff.h"
+#include "core/params.h"
 #include "output/output.h"
 #include "output/text.h"
 

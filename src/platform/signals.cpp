@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "driver/mystuff.h"
+#include "core/mystuff.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // run_self_test() so that it links without the engine's class runs.
 #include <iterator>
 
-#include "driver/mystuff.h"
+#include "core/mystuff.h"
 #include "engine/kernel_choice.h"
 #include "engine/tf.h"
 #include "output/output.h"

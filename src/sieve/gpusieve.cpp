@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/mystuff.h"
+#include "core/mystuff.h"
 #include "runtime/runtime.h"
 #include "sieve/gpusieve_kernels.h"
 #include "sieve/gpusieve_layout.h"

@@ -9,7 +9,7 @@
 // prime's reciprocal instead of a division.
 #include "sieve/gpusieve_kernels.h"
 
-#include "driver/params.h"
+#include "core/params.h"
 #include "sieve/gpusieve_layout.h"
 
 namespace {

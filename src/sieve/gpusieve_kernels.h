@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "kernels/int_types.h"
+#include "core/int_types.h"
 #include "runtime/dialect.h"
 
 // Per exponent: the second word of every pair i (5 <= i < d) of the rowinfo

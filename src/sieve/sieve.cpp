@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/params.h"
+#include "core/params.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "config/settings.h"
-#include "driver/mystuff.h"
+#include "core/mystuff.h"
 #include "output/capture.h"
 #include "output/output.h"
 

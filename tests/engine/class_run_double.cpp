@@ -1,7 +1,7 @@
 // Test double: see class_run_double.h.
 #include "class_run_double.h"
 
-#include "driver/mystuff.h"
+#include "core/mystuff.h"
 #include "engine/class_run.h"
 #include "runtime/runtime.h"
 #include "sieve/sieve.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/mystuff.h"
+#include "core/mystuff.h"
 #include "engine/credit.h"
 #include "engine/kernel_choice.h"
 

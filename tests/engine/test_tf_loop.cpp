@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "class_run_double.h"
-#include "driver/mystuff.h"
+#include "core/mystuff.h"
 #include "engine/checkpoint.h"
 #include "engine/kernel_choice.h"
 #include "engine/tf.h"

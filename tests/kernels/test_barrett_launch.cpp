@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/params.h"
+#include "core/params.h"
 #include "kernels/kernel_launch.h"
-#include "kernels/int_types.h"
+#include "core/int_types.h"
 #include "runtime/runtime.h"
 #include "kernels/tf_common.h"
 #include "kernels/tf_kernels.h"

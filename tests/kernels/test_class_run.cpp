@@ -6,8 +6,8 @@
 
 #include <set>
 
-#include "driver/mystuff.h"
-#include "driver/params.h"
+#include "core/mystuff.h"
+#include "core/params.h"
 #include "engine/class_run.h"
 #include "runtime/runtime.h"
 #include "sieve/gpusieve.h"

@@ -11,8 +11,8 @@
 #include <set>
 #include <vector>
 
-#include "driver/params.h"
-#include "kernels/int_types.h"
+#include "core/params.h"
+#include "core/int_types.h"
 #include "runtime/runtime.h"
 #include "kernels/tf_71.h"
 #include "kernels/tf_96bit.h"

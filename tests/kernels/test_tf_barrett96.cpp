@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "kernels/int_types.h"
+#include "core/int_types.h"
 #include "kernels/tf_barrett96.h"
 #include "kernels/tf_kernels.h"
 #include "support/gmp_oracle.h"

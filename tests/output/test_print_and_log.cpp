@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <string>
 
-#include "driver/mystuff.h"
+#include "core/mystuff.h"
 #include "output/capture.h"
 #include "output/output.h"
 

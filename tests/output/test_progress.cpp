@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "driver/mystuff.h"
+#include "core/mystuff.h"
 #include "output/capture.h"
 #include "output/output.h"
 #include "output/progress.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/mystuff.h"
+#include "core/mystuff.h"
 #include "output/capture.h"
 #include "output/results.h"
 

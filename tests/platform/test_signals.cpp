@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/mystuff.h"
+#include "core/mystuff.h"
 #include "platform/child.h"
 #include "platform/signals.h"
 

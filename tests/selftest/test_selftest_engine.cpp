@@ -6,8 +6,8 @@
 #include <set>
 #include <string>
 
-#include "driver/mystuff.h"
-#include "driver/params.h"
+#include "core/mystuff.h"
+#include "core/params.h"
 #include "engine/tf.h"
 #include "runtime/runtime.h"
 #include "selftest/selftest.h"

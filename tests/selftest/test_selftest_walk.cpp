@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/mystuff.h"
-#include "driver/params.h"
+#include "core/mystuff.h"
+#include "core/params.h"
 #include "output/output.h"
 #include "selftest/selftest.h"
 #include "support/process.h"

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "driver/params.h"
+#include "core/params.h"
 #include "sieve/sieve.h"
 #include "sieve_oracle.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/mystuff.h"
+#include "core/mystuff.h"
 #include "runtime/cpu_device.h"
 #include "runtime/runtime.h"
 #include "sieve/gpusieve.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "kernels/int_types.h"
+#include "core/int_types.h"
 
 namespace oracle {
 

@@ -5,8 +5,6 @@
 
 #include <cstdint>
 
-#include "runtime/dialect.h"
-
 struct int72 {
   uint32_t d0, d1, d2;
 };

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "kernels/int_types.h"
+#include "core/int_types.h"
 #include "runtime/runtime_types.h"
 
 struct mystuff_t {

@@ -4,7 +4,7 @@
 #include <random>
 #include <string>
 
-#include "kernels/int_types.h"
+#include "core/int_types.h"
 #include "support/gmp_oracle.h"
 
 namespace {

@@ -1,7 +1,5 @@
 // Host-side conversions of the fixed-width kernel integers.
-#include "kernels/int_types.h"
-
-#include "kernels/tf_common.h"
+#include "core/int_types.h"
 
 int96 k_to_int96(uint64_t k) { return int96{(uint32_t)k, (uint32_t)(k >> 32), 0}; }
 
@@ -9,7 +7,10 @@ int72 k_to_int72(uint64_t k) {
   return int72{(uint32_t)(k & 0xFFFFFFu), (uint32_t)((k >> 24) & 0xFFFFFFu), (uint32_t)(k >> 48)};
 }
 
-int96 int72_to_int96(int72 x) { return repack_int72(x); }
+// the upper 8 bits of every int72 word are zero, so the shifted parts never overlap
+int96 int72_to_int96(int72 x) {
+  return int96{(x.d1 << 24) | x.d0, (x.d2 << 16) | (x.d1 >> 8), x.d2 >> 16};
+}
 
 int144 pow2_int144(int e) {
   uint32_t w[6] = {0, 0, 0, 0, 0, 0};
