@@ -1,0 +1,142 @@
+// Every instruction-set form of cpu_mersenne_divides that this CPU supports,
+// against GMP on one table of candidates: the self-test's known factors (all
+// levels up to 2^96) and their neighbours, q = 2^e -+ 1 with exponents they
+// divide and ones they do not, q just below 2^96 and at the ends of each
+// form's limb ranges, and odd q of every size. Batches of every length up to
+// 32 mix the sizes. Then the isa key that forces a form.
+#include <gmpxx.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kernels/cpu/cpu_pow2.h"
+#include "kernels/cpu/cpu_pow2_variants.h"
+#include "runtime/cpu_device.h"
+#include "selftest/selftest.h"
+#include "support/gmp_oracle.h"
+
+namespace {
+
+typedef unsigned __int128 u128;
+
+u128 to_u128(const mpz_class& v) {
+  uint32_t w[4];
+  oracle::to_words(v, w, 4, 32);
+  return ((u128)w[3] << 96) | ((u128)w[2] << 64) | ((u128)w[1] << 32) | w[0];
+}
+
+struct candidate {
+  u128 q;
+  bool divides;  // GMP's answer
+};
+
+// candidates per exponent
+std::map<uint32_t, std::vector<candidate>> candidate_table() {
+  std::map<uint32_t, std::vector<mpz_class>> qs;
+  const mpz_class one = 1;
+  for (const selftest_case& c : self_test_cases) {
+    const mpz_class q = oracle::candidate_q(c.exponent, oracle::from_u64(c.k));
+    qs[c.exponent].push_back(q);
+    qs[c.exponent].push_back(q + 2 * c.exponent);  // the next k
+    qs[c.exponent + 2].push_back(q);
+  }
+  // 2^e - 1 divides 2^(m e) - 1, 2^e + 1 divides 2^(2 m e) - 1
+  for (uint32_t e = 2; e <= 96; ++e)
+    for (uint32_t m : {1u, 3u, 1000003u / e}) {
+      qs[m * e].push_back((one << e) - 1);
+      qs[m * e + 1].push_back((one << e) - 1);
+      if (e <= 95) {
+        qs[2 * m * e].push_back((one << e) + 1);
+        qs[2 * m * e + 1].push_back((one << e) + 1);
+      }
+    }
+  // the ends of the ranges: just below 2^96, around 2^77 (the vector form's
+  // limb count changes there) and 2^62 (the scalar start needs no remainder
+  // above it); odd q of every size
+  std::mt19937_64 rng(31);
+  gmp_randclass gmp_rng(gmp_randinit_default);
+  gmp_rng.seed(17);
+  const uint32_t exponents[] = {1, 2, 5, 31, 63, 64, 65, 127, 128, 100003u, 66362159u,
+                                4294967291u};
+  for (uint32_t p : exponents) {
+    for (int j = 0; j < 8; ++j) {
+      qs[p].push_back((one << 96) - 1 - 2 * j);
+      qs[p].push_back((one << 77) - 1 - 2 * j);
+      qs[p].push_back((one << 77) + 1 + 2 * j);
+      qs[p].push_back((one << 62) + 1 + 2 * j);
+    }
+    for (int bits = 2; bits <= 96; ++bits)
+      qs[p].push_back((gmp_rng.get_z_bits(bits - 1) + (one << (bits - 1))) | 1);
+    std::shuffle(qs[p].begin(), qs[p].end(), rng);
+  }
+  std::map<uint32_t, std::vector<candidate>> table;
+  for (auto& [p, list] : qs)
+    for (const mpz_class& q : list)
+      if (q > 1 && q < (one << 96)) table[p].push_back({to_u128(q), oracle::divides_mersenne(p, q)});
+  return table;
+}
+
+TEST(CpuPow2, EveryFormAgreesWithGmp) {
+  const auto table = candidate_table();
+  size_t positives = 0;
+  for (const auto& [p, list] : table)
+    for (const candidate& c : list) positives += c.divides;
+  ASSERT_GT(positives, 3000u);  // the table holds true factors at every level
+  int forms = 0;
+  for (const cpu_pow2_variant* v : cpu_pow2_variants()) {
+    if (!v->supported()) continue;
+    ++forms;
+    unsigned batch = 1;
+    for (const auto& [p, list] : table) {
+      for (size_t first = 0; first < list.size(); first += batch, batch = batch % 32 + 1) {
+        const unsigned n = (unsigned)std::min<size_t>(batch, list.size() - first);
+        u128 q[32];
+        uint32_t expected = 0;
+        for (unsigned i = 0; i < n; ++i) {
+          q[i] = list[first + i].q;
+          expected |= (uint32_t)list[first + i].divides << i;
+        }
+        const uint32_t got = v->divides(p, q, n);
+        if (got != expected) {
+          const unsigned i = __builtin_ctz(got ^ expected);
+          FAIL() << v->name << ": p " << p << " q " << (uint64_t)(q[i] >> 64) << ":"
+                 << (uint64_t)q[i] << " expected " << ((expected >> i) & 1);
+        }
+      }
+    }
+  }
+  EXPECT_GE(forms, 1);
+}
+
+// isa=NAME runs that form; a name that is not available warns and leaves the
+// fastest supported form in place
+TEST(CpuPow2, IsaKeyForcesAForm) {
+  const char* env = std::getenv("KORVEX_CPU_DEVICE");
+  const std::string saved = env ? env : "";
+  const cpu_pow2_variant* fastest = nullptr;
+  for (const cpu_pow2_variant* v : cpu_pow2_variants()) {
+    if (!v->supported()) continue;
+    fastest = v;
+    setenv("KORVEX_CPU_DEVICE", (std::string("isa=") + v->name).c_str(), 1);
+    rt_cpu_device_reload();
+    EXPECT_STREQ(cpu_pow2_variant_name(), v->name);
+  }
+  ASSERT_NE(fastest, nullptr);
+  setenv("KORVEX_CPU_DEVICE", "", 1);
+  rt_cpu_device_reload();
+  EXPECT_STREQ(cpu_pow2_variant_name(), fastest->name);
+  setenv("KORVEX_CPU_DEVICE", "isa=vax", 1);
+  rt_cpu_device_reload();
+  testing::internal::CaptureStderr();
+  EXPECT_STREQ(cpu_pow2_variant_name(), fastest->name);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("isa=vax"), std::string::npos);
+  setenv("KORVEX_CPU_DEVICE", saved.c_str(), 1);
+  rt_cpu_device_reload();
+}
+
+}  // namespace
