@@ -11,6 +11,10 @@
 #include "selftest/selftest.h"
 #include "sieve/gpusieve.h"
 #include "sieve/sieve.h"
+#if !defined(KORVEX_CUDA)
+#include "kernels/cpu/cpu_pow2.h"
+#include "runtime/cpu_device.h"
+#endif
 
 namespace {
 
@@ -49,7 +53,16 @@ int prepare_device(mystuff_t* m, const run_parameters& run, rt_device_prop* devi
 
   if (m->verbosity >= 1) {
     print_and_log(m, "\nCUDA device info\n");
+#if defined(KORVEX_CUDA)
     print_and_log(m, "  name                      %s\n", deviceinfo->name);
+#else
+    // the CPU device's name says which arithmetic its kernels run
+    if (rt_cpu_device_fast_path())
+      print_and_log(m, "  name                      %s, fast arithmetic %s\n", deviceinfo->name,
+                    cpu_pow2_variant_name());
+    else
+      print_and_log(m, "  name                      %s, GPU arithmetic\n", deviceinfo->name);
+#endif
     print_and_log(m, "  compute capability        %d.%d\n", deviceinfo->major, deviceinfo->minor);
     print_and_log(m, "  max threads per block     %d\n", deviceinfo->maxThreadsPerBlock);
     print_and_log(m, "  max shared memory per MP  %d bytes\n", m->shared_mem_per_mp);
