@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr int kLineMax = 100;  // characters read per line, line end included
-
 const char* skip_space(const char* s) {
   while (*s != '\0' && std::isspace((unsigned char)*s)) ++s;
   return s;
@@ -63,12 +61,13 @@ int parse_line_text(const char* line, assignment_line* record, size_t* rest_offs
   if (*s == '\0') return ASSIGNMENT_INVALID_FORMAT;
 
   assignment_line r{};
+  bool key_too_long = false;
   const int commas = count_commas(s);
   if (commas == 3) {
     const char* comma = std::strchr(s, ',');
-    const size_t len = std::min((size_t)(comma - s), sizeof r.key - 1);
-    std::memcpy(r.key, s, len);
-    r.key[len] = '\0';
+    const size_t len = (size_t)(comma - s);
+    key_too_long = len > ASSIGNMENT_KEY_MAX;
+    std::memcpy(r.key, s, std::min(len, ASSIGNMENT_KEY_MAX));
     s = comma + 1;
   } else if (commas != 2) {
     return ASSIGNMENT_INVALID_FORMAT;
@@ -89,58 +88,35 @@ int parse_line_text(const char* line, assignment_line* record, size_t* rest_offs
 
   *record = r;
   *rest_offset = (size_t)(end - line);
-  return ASSIGNMENT_OK;
+  // the key would not survive a rewrite whole
+  return key_too_long ? ASSIGNMENT_TOO_LONG : ASSIGNMENT_OK;
 }
 
 }  // namespace
 
-int parse_assignment_line(FILE* file, char* raw_copy, assignment_line* record, char** rest,
-                          std::string* full_line) {
-  char line[kLineMax + 1];
-  int length = 0;
-  int c = EOF;
-  while (length < kLineMax && (c = std::getc(file)) != EOF) {
-    line[length++] = (char)c;
-    if (c == '\n') break;
-  }
-  if (length == 0) return ASSIGNMENT_EOF;
-  line[length] = '\0';
-  if (full_line != nullptr) full_line->assign(line, (size_t)length);
-
-  int result = ASSIGNMENT_OK;
-  if (length == kLineMax && line[kLineMax - 1] != '\n') {
-    int next = std::getc(file);
-    if (line[kLineMax - 1] == '\r' && next == '\n') {
-      // 99 characters and a CR LF line end: the line end does not count
-      if (full_line != nullptr) full_line->push_back('\n');
-    } else {
-      // Too long: the rest of it up to a control character is dropped here
-      // (and carried in full_line so that a rewrite keeps the line whole).
-      result = ASSIGNMENT_TOO_LONG;
-      for (; next != EOF; next = std::getc(file)) {
-        if (full_line != nullptr) full_line->push_back((char)next);
-        if (std::iscntrl(next)) break;
-      }
-      if (next == '\r') {  // a CR LF line end is one line end, as in text mode
-        const int lf = std::getc(file);
-        if (lf == '\n' && full_line != nullptr) full_line->push_back('\n');
-        if (lf != '\n' && lf != EOF) std::ungetc(lf, file);
-      }
-    }
-  }
-
-  if (raw_copy != nullptr) {
-    std::memcpy(raw_copy, line, (size_t)length + 1);
-    if (rest != nullptr) *rest = raw_copy;
-  }
-
+int parse_assignment_text(const std::string& line, assignment_line* record, size_t* rest) {
+  if (rest != nullptr) *rest = 0;
   assignment_line parsed{};
   size_t rest_offset = 0;
-  const int code = parse_line_text(line, &parsed, &rest_offset);
-  if (code != ASSIGNMENT_OK) return code;
+  const int code = parse_line_text(line.c_str(), &parsed, &rest_offset);
+  if (code != ASSIGNMENT_OK && code != ASSIGNMENT_TOO_LONG) return code;
   if (record != nullptr) *record = parsed;
-  if (raw_copy != nullptr && rest != nullptr) *rest = raw_copy + rest_offset;
-  return result;
+  if (rest != nullptr) *rest = rest_offset;
+  return code;
+}
+
+int parse_assignment_line(FILE* file, std::string* line, assignment_line* record, size_t* rest) {
+  std::string text;
+  int c;
+  while ((c = std::getc(file)) != EOF) {
+    text.push_back((char)c);
+    if (c == '\n') break;
+  }
+  if (rest != nullptr) *rest = 0;
+  if (text.empty()) return ASSIGNMENT_EOF;
+  const int code = parse_assignment_text(text, record, rest);
+  if (line != nullptr) *line = std::move(text);
+  return code;
 }
 
 int get_next_assignment(const char* workfile, unsigned* exponent, int* bit_min, int* bit_max,
@@ -152,7 +128,7 @@ int get_next_assignment(const char* workfile, unsigned* exponent, int* bit_min, 
   }
   for (unsigned n = 1;; ++n) {
     assignment_line a{};
-    int code = parse_assignment_line(f, nullptr, &a, nullptr);
+    int code = parse_assignment_line(f, nullptr, &a);
     if (code == ASSIGNMENT_BLANK || code == ASSIGNMENT_COMMENT) continue;
     if (code == ASSIGNMENT_EOF) break;
     if (code == ASSIGNMENT_OK) {

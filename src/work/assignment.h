@@ -22,12 +22,18 @@ enum {
   ASSIGNMENT_COMMENT = 7,
 };
 
-// Reads one line. raw_copy (101 bytes) may be null; when given it receives
-// the first 100 characters as read and *rest points into it (after a
-// successful parse: just after the digits of bit_max). full_line, when given,
-// receives the whole physical line as read, however long, line end included.
-int parse_assignment_line(FILE* file, char* raw_copy, assignment_line* record, char** rest,
-                          std::string* full_line = nullptr);
+// Longest key a line may carry; a line with a longer one is "too long".
+constexpr size_t ASSIGNMENT_KEY_MAX = sizeof(assignment_line::key) - 1;
+
+// Reads one line: everything up to and including the next line feed, of any
+// length (a line korvex rewrote, one bit level up, is always read back).
+// line, when given, receives it as read; *rest (when given) is the offset in
+// it just after the digits of bit_max after a successful parse, else 0.
+int parse_assignment_line(FILE* file, std::string* line, assignment_line* record,
+                          size_t* rest = nullptr);
+// The grammar on one line of text (the line end may be included).
+int parse_assignment_text(const std::string& line, assignment_line* record,
+                          size_t* rest = nullptr);
 
 int get_next_assignment(const char* workfile, unsigned* exponent, int* bit_min, int* bit_max,
                         char* key, int verbosity);

@@ -33,11 +33,8 @@ struct work_line {
 bool read_lines(FILE* f, std::vector<work_line>* lines) {
   for (;;) {
     work_line l{};
-    char raw[101];
-    char* rest = nullptr;
-    l.code = parse_assignment_line(f, raw, &l.record, &rest, &l.text);
+    l.code = parse_assignment_line(f, &l.text, &l.record, &l.rest);
     if (l.code == ASSIGNMENT_EOF) break;
-    l.rest = (size_t)(rest - raw);
     lines->push_back(std::move(l));
   }
   return std::ferror(f) == 0;
@@ -126,7 +123,10 @@ replace_result replace_workfile(const char* workfile, const std::string& content
     std::remove(temp.c_str());
     return TEMP_FAILED;
   }
-  if (std::rename(temp.c_str(), workfile) != 0) return RENAME_FAILED;  // the old file is untouched
+  if (std::rename(temp.c_str(), workfile) != 0) {  // the old file is untouched
+    std::remove(temp.c_str());
+    return RENAME_FAILED;
+  }
   sync_directory(directory);
   return REPLACED;
 }

@@ -31,18 +31,14 @@ struct text_stream {
 struct parsed {
   int code;
   assignment_line a{};
-  std::string raw, rest, full;
+  std::string rest, full;
 };
 
 parsed parse_next(FILE* f) {
   parsed p{};
-  char raw[101] = "";
-  char* rest = nullptr;
-  p.code = parse_assignment_line(f, raw, &p.a, &rest, &p.full);
-  if (p.code != ASSIGNMENT_EOF) {
-    p.raw = raw;
-    p.rest = rest;
-  }
+  size_t rest = 0;
+  p.code = parse_assignment_line(f, &p.full, &p.a, &rest);
+  p.rest = p.full.substr(rest);
   return p;
 }
 
@@ -109,7 +105,6 @@ TEST(ParseAssignmentLine, GrammarTable) {
     const parsed p = parse_next(s.f);
     EXPECT_EQ(p.code, c.code);
     if (c.code == ASSIGNMENT_EOF) continue;
-    EXPECT_EQ(p.raw, c.text);
     EXPECT_EQ(p.full, c.text);
     if (c.code != ASSIGNMENT_OK) {
       EXPECT_EQ(p.rest, c.text) << "rest must point at the start after a failed parse";
@@ -123,76 +118,61 @@ TEST(ParseAssignmentLine, GrammarTable) {
   }
 }
 
-TEST(ParseAssignmentLine, RawCopyAndRecordAreOptional) {
+TEST(ParseAssignmentLine, LineAndRecordAreOptional) {
   text_stream s("Factor=66362159,70,71\n\n");
   assignment_line a{};
-  EXPECT_EQ(parse_assignment_line(s.f, nullptr, &a, nullptr), ASSIGNMENT_OK);
+  EXPECT_EQ(parse_assignment_line(s.f, nullptr, &a), ASSIGNMENT_OK);
   EXPECT_EQ(a.exponent, 66362159u);
-  EXPECT_EQ(parse_assignment_line(s.f, nullptr, &a, nullptr), ASSIGNMENT_BLANK);
-  EXPECT_EQ(parse_assignment_line(s.f, nullptr, &a, nullptr), ASSIGNMENT_EOF);
+  EXPECT_EQ(parse_assignment_line(s.f, nullptr, &a), ASSIGNMENT_BLANK);
+  EXPECT_EQ(parse_assignment_line(s.f, nullptr, nullptr), ASSIGNMENT_EOF);
 }
 
 std::string padded(const std::string& start, size_t length, char fill = ' ') {
   return start + std::string(length - start.size(), fill);
 }
 
-TEST(ParseAssignmentLine, LineLengthLimit) {
+// A line is read whole up to its line feed, however long: a line that
+// korvex rewrote one bit level up (9 -> 10 makes it a character longer) must
+// be read back. Only a key that would not fit its 100 characters makes a
+// line too long; the record is filled all the same.
+TEST(ParseAssignmentLine, LongLinesAndLongKeys) {
   const std::string valid = "Factor=66362159,70,71 //";
   const std::string next = "Factor=66362189,70,71\n";
   struct length_case {
     std::string line;  // without the following line
     int code;
+    std::string key;
   };
+  const std::string key100(100, 'k');
   const length_case cases[] = {
-      {padded(valid, 99) + "\n", ASSIGNMENT_OK},
-      {padded(valid, 99) + "\r\n", ASSIGNMENT_OK},  // the line end does not count
-      {padded(valid, 100) + "\n", ASSIGNMENT_TOO_LONG},
-      {padded(valid, 100) + "\r\n", ASSIGNMENT_TOO_LONG},
-      {padded(valid, 150) + "\n", ASSIGNMENT_TOO_LONG},
-      {padded(valid, 99) + "\r\r\n", ASSIGNMENT_TOO_LONG},
-      {padded("Test=1,2,3", 150) + "\n", ASSIGNMENT_NOT_FACTOR},  // its own code
-      {padded("Factor=1,2", 150) + "\n", ASSIGNMENT_INVALID_FORMAT},
-      {padded("Factor=66362159,70,70", 150) + "\n", ASSIGNMENT_INVALID_DATA},
-      {padded("// comment", 300, 'x') + "\n", ASSIGNMENT_COMMENT},
+      {padded(valid, 99) + "\n", ASSIGNMENT_OK, ""},
+      {padded(valid, 100) + "\n", ASSIGNMENT_OK, ""},
+      {padded(valid, 100) + "\r\n", ASSIGNMENT_OK, ""},
+      {padded(valid, 500) + "\t more\r\r\n", ASSIGNMENT_OK, ""},
+      {"Factor=" + key100 + ",66362159,70,71\n", ASSIGNMENT_OK, key100},
+      {"Factor=" + key100 + "x,66362159,70,71\n", ASSIGNMENT_TOO_LONG, key100},
+      {padded("Test=1,2,3", 150) + "\n", ASSIGNMENT_NOT_FACTOR, ""},
+      {padded("Factor=1,2", 150) + "\n", ASSIGNMENT_INVALID_FORMAT, ""},
+      {"Factor=" + key100 + "x,66362159,70\n", ASSIGNMENT_INVALID_FORMAT, ""},
+      {padded("Factor=66362159,70,70", 150) + "\n", ASSIGNMENT_INVALID_DATA, ""},
+      {padded("// comment", 300, 'x') + "\n", ASSIGNMENT_COMMENT, ""},
   };
   for (const length_case& c : cases) {
     SCOPED_TRACE(c.line);
     text_stream s(c.line + next);
     parsed p = parse_next(s.f);
     EXPECT_EQ(p.code, c.code);
-    EXPECT_EQ(p.full, c.line) << "the whole line, however long";
-    EXPECT_EQ(p.raw, c.line.substr(0, 100));
-    if (c.code == ASSIGNMENT_TOO_LONG) {  // the record is filled all the same
+    EXPECT_EQ(p.full, c.line) << "the whole line";
+    if (c.code == ASSIGNMENT_OK || c.code == ASSIGNMENT_TOO_LONG) {
       EXPECT_EQ(p.a.exponent, 66362159u);
-      EXPECT_EQ(p.rest, c.line.substr(21, 79));
+      EXPECT_EQ(p.a.key, c.key);
+      EXPECT_EQ(p.rest, c.line.substr(c.line.find(",71") + 3));
     }
     p = parse_next(s.f);
     EXPECT_EQ(p.code, ASSIGNMENT_OK) << "the next line is read on its own";
     EXPECT_EQ(p.a.exponent, 66362189u);
     EXPECT_EQ(parse_next(s.f).code, ASSIGNMENT_EOF);
   }
-}
-
-TEST(ParseAssignmentLine, OverlongLineEndsAtItsFirstControlCharacter) {
-  // what follows a tab in an overlong line is read as the next line
-  const std::string head = padded("Factor=66362159,70,71", 120, '.') + "\t";
-  text_stream s(head + "Factor=66362189,70,71\nFactor=66362207,70,71");
-  parsed p = parse_next(s.f);
-  EXPECT_EQ(p.code, ASSIGNMENT_TOO_LONG);
-  EXPECT_EQ(p.full, head);
-  p = parse_next(s.f);
-  EXPECT_EQ(p.code, ASSIGNMENT_OK);
-  EXPECT_EQ(p.a.exponent, 66362189u);
-  p = parse_next(s.f);
-  EXPECT_EQ(p.code, ASSIGNMENT_OK);
-  EXPECT_EQ(p.a.exponent, 66362207u);
-  EXPECT_EQ(p.rest, "");
-}
-
-TEST(ParseAssignmentLine, HundredCharactersAtEndOfFileAreTooLong) {
-  text_stream s(padded("Factor=66362159,70,71", 100));
-  EXPECT_EQ(parse_next(s.f).code, ASSIGNMENT_TOO_LONG);
-  EXPECT_EQ(parse_next(s.f).code, ASSIGNMENT_EOF);
 }
 
 // get_next_assignment on a file written into a scratch directory.
@@ -238,7 +218,7 @@ TEST_F(NextAssignment, SkipsAndReportsLinesBeforeTheFirstUsableOne) {
 }
 
 TEST_F(NextAssignment, EveryReasonWithItsLineNumber) {
-  const std::string file = padded("Factor=66362159,70,71", 120) + "\n" +  // 1
+  const std::string file = "Factor=" + std::string(101, 'k') + ",66362159,70,71\n" +  // 1
                            "Factor=66362159,70\n" +                     // 2
                            "\n" +                                       // 3
                            "Factor=66362159,70,70\n" +                  // 4
@@ -372,9 +352,8 @@ TEST(ExponentIsPrime, AgreesWithGmp) {
 }
 
 // Random bytes, long lines, tabs, CRs and NULs: the lines the parser hands out
-// are the file cut into pieces, nothing lost or read twice, and every accepted
-// line is shorter than 100 characters.
-TEST(ParseAssignmentLine, RandomFilesAreCutIntoWholePieces) {
+// are the file cut at its line feeds, nothing lost or read twice.
+TEST(ParseAssignmentLine, RandomFilesAreCutIntoWholeLines) {
   std::mt19937 rng(99);
   const std::string alphabet = "Factor=M,0123456789 /\\\t\r\n\v\f\x01\xff";
   for (int file = 0; file < 3000; ++file) {
@@ -396,13 +375,8 @@ TEST(ParseAssignmentLine, RandomFilesAreCutIntoWholePieces) {
     std::string joined;
     for (parsed p = parse_next(s.f); p.code != ASSIGNMENT_EOF; p = parse_next(s.f)) {
       ASSERT_FALSE(p.full.empty());
-      ASSERT_EQ(p.full.compare(0, p.raw.size(), p.raw), 0) << "the raw copy starts the line";
-      if (p.code == ASSIGNMENT_OK) {
-        size_t content = p.full.size();
-        if (content > 0 && p.full[content - 1] == '\n') --content;
-        if (content > 0 && p.full[content - 1] == '\r') --content;
-        ASSERT_LT(content, 100u);
-      }
+      const size_t feed = p.full.find('\n');
+      ASSERT_TRUE(feed == std::string::npos || feed == p.full.size() - 1) << "one line";
       joined += p.full;
     }
     ASSERT_EQ(joined, text);

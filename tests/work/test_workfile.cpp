@@ -50,7 +50,9 @@ class ModifyAssignment : public testing::Test {
 
 TEST_F(ModifyAssignment, FileBeforeAndAfter) {
   const std::string long_line = padded("Factor=66362159,70,72 long", 150, 'x') + "\n";
-  const std::string long_tab = padded("Factor=66362159,70,72", 120, '.') + "\tmore\n";
+  const std::string long_comment = padded("// long", 150, 'x') + "\n";
+  const std::string long_tab = padded("// tab", 120, '.') + "\tmore\n";
+  const std::string long_key = "Factor=" + std::string(101, 'k') + ",66362159,70,72\n";
   const rewrite_case cases[] = {
       {"stage finished: raise bit_min", "Factor=66362159,70,72\n", 66362159, 70, 72, 71, 0,
        "Factor=66362159,71,72\n"},
@@ -104,16 +106,18 @@ TEST_F(ModifyAssignment, FileBeforeAndAfter) {
        "// a\nFactor=66362159,71,72"},
       {"no line end after the removed last line", "Factor=66362189,70,71\nFactor=66362159,70,72",
        66362159, 70, 72, 0, 0, "Factor=66362189,70,71\n"},
-      {"a long line before the assignment stays whole", long_line + "Factor=66362159,70,72\n",
-       66362159, 70, 72, 71, 0, long_line + "Factor=66362159,71,72\n"},
-      {"a long line after the assignment stays whole", "Factor=66362159,70,72\n" + long_line,
-       66362159, 70, 72, 0, 0, long_line},
-      {"a long line is never the assignment", long_line, 66362159, 70, 72, 0, 5, long_line},
-      {"a long line with a tab stays whole", long_tab + "Factor=66362159,70,72\n" + long_tab,
-       66362159, 70, 72, 71, 0, long_tab + "Factor=66362159,71,72\n" + long_tab},
+      {"a long line before the assignment stays whole", long_comment + "Factor=66362159,70,72\n",
+       66362159, 70, 72, 71, 0, long_comment + "Factor=66362159,71,72\n"},
+      {"a long line after the assignment stays whole", "Factor=66362159,70,72\n" + long_comment,
+       66362159, 70, 72, 0, 0, long_comment},
+      {"a long assignment line keeps its tail", long_line, 66362159, 70, 72, 71, 0,
+       "Factor=66362159,71,72" + long_line.substr(21)},
+      {"a long line with a tab stays whole", long_tab + "Factor=66362189,70,72\n" + long_tab,
+       66362189, 70, 72, 71, 0, long_tab + "Factor=66362189,71,72\n" + long_tab},
       {"a long line between assignments goes whole with the removed one",
-       "Factor=66362189,70,71\n" + long_line + "Factor=66362159,70,72\n// after\n", 66362159, 70,
-       72, 0, 0, "Factor=66362189,70,71\n// after\n"},
+       "Factor=66362189,70,71\n" + long_comment + "Factor=66362159,70,72\n// after\n", 66362159,
+       70, 72, 0, 0, "Factor=66362189,70,71\n// after\n"},
+      {"a key too long to keep: never the assignment", long_key, 66362159, 70, 72, 71, 5, long_key},
       {"edited away meanwhile", "// gone\nFactor=66362189,70,71\n", 66362159, 70, 72, 71, 5,
        "// gone\nFactor=66362189,70,71\n"},
       {"empty file", "", 66362159, 70, 72, 0, 5, ""},
@@ -174,7 +178,32 @@ TEST_F(ModifyAssignment, RenameFailureLeavesTheWorkfileIntact) {
   EXPECT_EQ(run_unprivileged([&] { return modify_assignment(path.c_str(), 66362159, 70, 72, 71); }),
             6);
   EXPECT_EQ(dir_.read("worktodo.txt"), "Factor=66362159,70,72\n");
-  EXPECT_EQ(dir_.read("__worktodo__.tmp"), "Factor=66362159,71,72\n");
+  EXPECT_FALSE(dir_.exists("__worktodo__.tmp")) << "nothing is left behind";
+}
+
+// A line that a rewrite made longer must be found again: the 99-character
+// line with a 78-character key becomes 100 characters at its first stage
+// (bit level 9 -> 10), and the next stages must still find and update it.
+TEST_F(ModifyAssignment, RewrittenLineIsReadBack) {
+  const std::string key(78, 'A');
+  const std::string line = "Factor=" + key + ",45247207,9,20";
+  ASSERT_EQ(line.size(), 99u);
+  dir_.write("worktodo.txt", line + "\n");
+  for (int level = 9; level < 19; ++level) {
+    SCOPED_TRACE(level);
+    unsigned p = 0;
+    int lo = 0, hi = 0;
+    char found_key[101] = "";
+    ASSERT_EQ(get_next_assignment(work().c_str(), &p, &lo, &hi, found_key, 0), 0);
+    EXPECT_EQ(p, 45247207u);
+    EXPECT_EQ(lo, level);
+    EXPECT_EQ(hi, 20);
+    EXPECT_EQ(found_key, key);
+    ASSERT_EQ(modify_assignment(work().c_str(), 45247207, level, 20, level + 1), 0);
+  }
+  EXPECT_EQ(dir_.read("worktodo.txt"), "Factor=" + key + ",45247207,19,20\n");
+  EXPECT_EQ(modify_assignment(work().c_str(), 45247207, 19, 20, 0), 0);
+  EXPECT_EQ(dir_.read("worktodo.txt"), "");
 }
 
 // ---- randomized: random files, random stage completions, a simple model ----
@@ -271,9 +300,20 @@ class random_workfile {
                  std::to_string(l.bit_max) + l.tail + l.eol;
         return l;
       }
-      case 3: {  // a long line, possibly a valid assignment in its first 100 characters
-        const std::string start = pick(0, 1) ? "Factor=66362159,70,71 " : "// long ";
-        l.text = padded(start, (size_t)pick(100, 260), (char)('a' + pick(0, 25))) + l.eol;
+      case 3: {  // a long line: an assignment with a long tail, or a long key, or a comment
+        const int kind = pick(0, 2);
+        const std::string fill((size_t)pick(100, 240), (char)('a' + pick(0, 25)));
+        if (kind == 0) {
+          l.assignment = true;
+          l.exponent = 66362159;
+          l.bit_min = pick(1, 80);
+          l.bit_max = l.bit_min + pick(1, 4);
+          l.tail = " " + fill;
+          l.text = "Factor=" + std::to_string(l.exponent) + "," + std::to_string(l.bit_min) + "," +
+                   std::to_string(l.bit_max) + l.tail + l.eol;
+        } else {
+          l.text = (kind == 1 ? "Factor=" + fill + "x,66362159,70,71" : "// long " + fill) + l.eol;
+        }
         return l;
       }
       default:
