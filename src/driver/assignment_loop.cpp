@@ -1,5 +1,7 @@
 // The assignment loop: the full self-test, or work assignment by assignment
 // and stage by stage, with the assignment file updated after every stage.
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "driver/driver.h"
@@ -9,6 +11,7 @@
 #include "engine/kernel_choice.h"
 #include "engine/tf.h"
 #include "output/output.h"
+#include "platform/clock.h"
 #include "selftest/selftest.h"
 #include "sieve/gpusieve.h"
 #include "sieve/sieve.h"
@@ -37,6 +40,26 @@ void report_modify_status(mystuff_t* m, int status) {
     default:
       print_and_log(m, "%sUnknown error (%d)\n", prefix, status);
   }
+}
+
+// After a fetch found no work: when worktodo.add was seen at the last check,
+// waits for the next check (a file still being written is never taken
+// half-done) and merges it. True when it was merged, so that the fetch is
+// worth repeating.
+bool merge_waiting_add_file(mystuff_t* m) {
+  if (m->add_file_delay <= 0 || m->add_file_state != 1) return false;
+  if (m->verbosity >= 1)
+    print_and_log(m, "waiting %d s for \"%s\" to be complete\n", m->add_file_delay, m->addfile);
+  for (int ms = 0; ms < m->add_file_delay * 1000; ms += 100) {
+    if (m->quit != 0) return false;
+    my_usleep(100000);
+  }
+  const bool present = access(m->addfile, F_OK) == 0;
+  if (process_add_file(m->verbosity, m->addfile, m->workfile, &m->add_file_state) != 0) {
+    m->add_file_delay = 0;
+    return false;
+  }
+  return present && m->add_file_state == 0;  // seen twice: merged
 }
 
 }  // namespace
@@ -96,6 +119,12 @@ int run_assignments(mystuff_t* m, run_parameters* run) {
     }
     m->factors_string[0] = '\0';
 
+    // With nothing to do, work waiting in worktodo.add is merged (into a new
+    // workfile if there is none) instead of ending the run without it.
+    if (run->use_worktodo && (run->assignment_status == 1 || run->assignment_status == 2) &&
+        merge_waiting_add_file(m))
+      continue;
+
     if (run->assignment_status != 0) {
       if (run->assignment_status == 1)
         print_and_log(m, "ERROR: get_next_assignment(): can't open \"%s\"\n", m->workfile);
@@ -122,6 +151,16 @@ int run_assignments(mystuff_t* m, run_parameters* run) {
       return 1;
     }
 
+    // A line that cannot be updated after its stage would make the next
+    // run do the stage again: find out before the work is done.
+    if (run->use_worktodo) {
+      run->assignment_status = workfile_check_replaceable(m->workfile);
+      if (run->assignment_status != 0) {
+        report_modify_status(m, run->assignment_status);
+        return 1;
+      }
+    }
+
     m->bit_max_current = first_stage_upper_level(m);
     while (m->bit_max_current <= m->bit_max_total) {
       if (m->quit != 0) break;
@@ -134,11 +173,11 @@ int run_assignments(mystuff_t* m, run_parameters* run) {
         run->assignment_status = modify_assignment(m->workfile, m->exponent, m->bit_min,
                                                    m->bit_max_total, new_level);
         report_modify_status(m, run->assignment_status);
+        // The line could not be updated: stop. The mark stays, so the next
+        // run updates it without recording the stage a second time.
+        if (run->assignment_status != 0 && run->assignment_status != 5) return 1;
       }
-      // while the line could not be updated, the mark keeps the next run from
-      // recording the stage a second time
-      if (!run->use_worktodo || run->assignment_status == 0 || run->assignment_status == 5)
-        checkpoint_clear_recorded(m->exponent);
+      checkpoint_clear_recorded(m->exponent);
       m->bit_min = m->bit_max_current;
       m->bit_max_current += 1;
     }

@@ -1,9 +1,12 @@
 // Entry routine: start values, command line, start-up report and the CUDA
 // version checks.
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "config/settings.h"
@@ -11,9 +14,13 @@
 #include "core/params.h"
 #include "output/output.h"
 #include "platform/diagnostics.h"
+#include "platform/folder_lock.h"
 #include "work/assignment.h"
 
 namespace {
+
+// in the working directory, beside the work and results files
+constexpr const char* FOLDER_LOCK_FILE = "korvex.lock";
 
 // A number counts only when the whole argument is one, within range.
 bool parse_signed(const char* text, int* value) {
@@ -177,11 +184,27 @@ int korvex_main(int argc, char** argv) {
   mystuff_init(&mystuff);
   run_parameters run;
 
-  ini_read_int("Logging", "korvex.ini", &mystuff.logging);
-  if (mystuff.logging == 1) open_log_file(&mystuff);
+  // Two processes in one folder would run and record the same stages. The
+  // lock comes before any file is touched; the options that only print
+  // (-h, the timer tests) still work beside a running process.
+  const folder_lock_status lock = folder_lock_acquire(FOLDER_LOCK_FILE);
+  if (lock == FOLDER_LOCK_FAILED)
+    std::printf("WARNING: cannot lock \"%s\" (%s): another korvex process in this folder would "
+                "not be noticed\n", FOLDER_LOCK_FILE, std::strerror(errno));
+
+  if (lock != FOLDER_BUSY) {
+    ini_read_int("Logging", "korvex.ini", &mystuff.logging);
+    if (mystuff.logging == 1) open_log_file(&mystuff);
+  }
 
   int code = parse_command_line(&mystuff, &run, argc, argv);
   if (code >= 0) return code;
+  if (lock == FOLDER_BUSY) {
+    char folder[4096];
+    if (getcwd(folder, sizeof folder) == nullptr) std::snprintf(folder, sizeof folder, ".");
+    std::printf("ERROR: another korvex process is running in \"%s\"\n", folder);
+    return 1;
+  }
   code = startup_report(&mystuff);
   if (code >= 0) return code;
 

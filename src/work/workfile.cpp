@@ -14,11 +14,24 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "work/assignment.h"
+
+std::string rewritten_assignment_line(const assignment_line& record, const std::string& line,
+                                      size_t rest, int new_bit_min) {
+  char numbers[40];
+  std::snprintf(numbers, sizeof numbers, "%u,%u,%u", record.exponent, (unsigned)new_bit_min,
+                record.bit_max);
+  std::string out = "Factor=";
+  if (record.key[0] != '\0') out += std::string(record.key) + ",";
+  out += numbers;
+  out.append(line, std::min(rest, line.size()), std::string::npos);
+  return out;
+}
 
 namespace {
 
@@ -80,20 +93,13 @@ unsigned removal_boundary(const std::vector<work_line>& lines, size_t found) {
 }
 
 std::string new_content(const std::vector<work_line>& lines, size_t found, bool modify,
-                        unsigned exponent, int new_bit_min, int bit_max) {
+                        int new_bit_min) {
   const unsigned k = modify ? ~0u : removal_boundary(lines, found);
   std::string out;
   for (size_t i = 0; i < lines.size(); ++i) {
     const work_line& l = lines[i];
     if (i == found) {
-      if (!modify) continue;
-      char numbers[40];
-      std::snprintf(numbers, sizeof numbers, "%u,%u,%u", exponent, (unsigned)new_bit_min,
-                    (unsigned)bit_max);
-      out += "Factor=";
-      if (l.record.key[0] != '\0') out += std::string(l.record.key) + ",";
-      out += numbers;
-      out.append(l.text, l.rest, std::string::npos);
+      if (modify) out += rewritten_assignment_line(l.record, l.text, l.rest, new_bit_min);
     } else if (l.code == ASSIGNMENT_OK || i > found || (unsigned)i + 1 < k) {
       out += l.text;
     }
@@ -118,6 +124,8 @@ replace_result replace_workfile(const char* workfile, const std::string& content
   const std::string temp = directory + "__worktodo__.tmp";
   FILE* out = std::fopen(temp.c_str(), "w");
   if (out == nullptr) return TEMP_FAILED;
+  struct stat old_file;  // the new file keeps the old one's permissions
+  if (stat(workfile, &old_file) == 0) fchmod(fileno(out), old_file.st_mode & 07777);
   const bool written = std::fwrite(content.data(), 1, content.size(), out) == content.size();
   if (!flush_sync_close(out) || !written) {
     std::remove(temp.c_str());
@@ -156,7 +164,17 @@ int modify_assignment(const char* workfile, unsigned exponent, int bit_min, int 
 
   const bool modify = bit_min < new_bit_min && new_bit_min < bit_max;
   return replace_workfile(workfile,
-                          new_content(lines, found, modify, exponent, new_bit_min, bit_max));
+                          new_content(lines, found, modify, new_bit_min));
+}
+
+int workfile_check_replaceable(const char* workfile) {
+  FILE* in = std::fopen(workfile, "r");
+  if (in == nullptr) return 3;
+  std::string content;
+  const bool read_ok = read_whole(in, &content);
+  std::fclose(in);
+  if (!read_ok) return 3;
+  return replace_workfile(workfile, content);
 }
 
 int process_add_file(int verbosity, const char* addfile, const char* workfile, int* state) {

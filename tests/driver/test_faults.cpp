@@ -1,12 +1,19 @@
 // Stops and crashes of the real binary: a stop signal during a stage, a
 // second signal, and kill -9 at random moments followed by restarts.
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <random>
 #include <regex>
 #include <set>
@@ -199,20 +206,31 @@ TEST(Faults, UnwritableResultsKeepTheAssignment) {
   EXPECT_EQ(dir.read("worktodo.txt"), "");
 }
 
-// A workfile that cannot be replaced: the error is reported after the stage,
-// the result stays recorded (once), and the run ends with code 0.
-TEST(Faults, UnwritableWorkfileIsReported) {
+// A workfile that becomes unreplaceable while its stage runs: the error is
+// reported after the stage, the result stays recorded (once), and the run
+// stops with code 1 instead of doing work whose line it cannot update.
+TEST(Faults, WorkfileUnwritableDuringTheStageIsReported) {
   temp_dir dir;
   dir.write("korvex.ini", kIni);
-  ASSERT_EQ(mkdir(dir.file("__worktodo__.tmp").c_str(), 0755), 0);  // blocks the temporary file
-  dir.write("worktodo.txt", "Factor=66362159,40,48\n");
+  dir.write("worktodo.txt", "Factor=66362159,40,52\nFactor=66362189,40,41\n");
+  // once the stage runs (its first checkpoint is out), block the temporary file
+  std::atomic<bool> blocked{false};
+  std::thread blocker([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!dir.exists("M66362159.ckp") && std::chrono::steady_clock::now() < deadline)
+      usleep(1000);
+    blocked = mkdir(dir.file("__worktodo__.tmp").c_str(), 0755) == 0;
+  });
   const auto r = run_program(in_dir(dir));
-  EXPECT_EQ(r.exit_code, 0) << r.out;
+  blocker.join();
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(r.exit_code, 1) << r.out;
   EXPECT_NE(r.out.find("ERROR: clear_assignment() / modify_assignment(): can't open "
                        "\"__worktodo__.tmp\"\n"),
             std::string::npos)
       << r.out;
-  EXPECT_EQ(dir.read("worktodo.txt"), "Factor=66362159,40,48\n");
+  EXPECT_EQ(r.out.find("M66362189"), std::string::npos) << "no further work";
+  EXPECT_EQ(dir.read("worktodo.txt"), "Factor=66362159,40,52\nFactor=66362189,40,41\n");
   EXPECT_EQ(count_lines(dir.read("results.json.txt")), 1u);
 
   // once the workfile can be replaced, the stage is taken out without being
@@ -222,6 +240,130 @@ TEST(Faults, UnwritableWorkfileIsReported) {
   EXPECT_EQ(again.exit_code, 0) << again.out;
   EXPECT_EQ(again.out.find(kProgress), std::string::npos) << again.out;
   EXPECT_EQ(dir.read("worktodo.txt"), "");
-  EXPECT_EQ(count_lines(dir.read("results.json.txt")), 1u);
+  EXPECT_EQ(count_lines(dir.read("results.json.txt")), 2u) << "66362159 once, then 66362189";
+  EXPECT_EQ(count_lines(dir.read("results.txt")), 2u);
   EXPECT_FALSE(dir.exists("M66362159.rec"));
+}
+
+// Name -> content of every file in a folder, with its modification time.
+std::map<std::string, std::string> snapshot(const temp_dir& dir) {
+  std::map<std::string, std::string> files;
+  DIR* d = opendir(dir.path().c_str());
+  while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    stat(dir.file(name).c_str(), &st);
+    files[name] = std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) +
+                  " " + dir.read(name);
+  }
+  if (d != nullptr) closedir(d);
+  return files;
+}
+
+// A second process in a folder (here: this test holding the lock, as a
+// running korvex does) is refused with code 1 and touches no file there, not
+// even the log; the options that only print still work.
+TEST(Faults, SecondProcessInAFolderIsRefusedBeforeTouchingAnyFile) {
+  temp_dir dir;
+  dir.write("korvex.ini", std::string(kIni) + "Logging=1\n");
+  dir.write("worktodo.txt", "Factor=66362159,40,48\n");
+  dir.write("M66362159.ckp", "a checkpoint of the running process\n");
+  const int lock = open(dir.file("korvex.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+  const auto before = snapshot(dir);
+
+  const auto refused = run_program(in_dir(dir));
+  EXPECT_EQ(refused.exit_code, 1) << refused.out;
+  EXPECT_EQ(refused.out, "ERROR: another korvex process is running in \"" + dir.path() + "\"\n");
+  const auto help = run_program(in_dir(dir, {"-h"}));
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("Usage: "), std::string::npos);
+  EXPECT_EQ(snapshot(dir), before);
+
+  close(lock);  // the other process ends
+  const auto after = run_program(in_dir(dir));
+  EXPECT_EQ(after.exit_code, 0) << after.out;
+  EXPECT_EQ(count_lines(dir.read("results.json.txt")), 1u);
+}
+
+// Two real processes: the second is refused while the first works; the
+// first killed with -9 leaves no stale lock.
+TEST(Faults, LockDiesWithItsProcess) {
+  temp_dir dir;
+  dir.write("korvex.ini", kIni);
+  dir.write("worktodo.txt", "Factor=66362159,40,54\n");
+  std::thread first([&] {
+    auto o = in_dir(dir);
+    o.timeout_seconds = 12;  // then kill -9, mid-stage
+    run_program(o);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(11);
+  while (!dir.exists("M66362159.ckp") && std::chrono::steady_clock::now() < deadline)
+    usleep(2000);
+  const bool running = dir.exists("M66362159.ckp");
+  const auto second = run_program(in_dir(dir));
+  first.join();
+  ASSERT_TRUE(running) << "the first process must be working by now";
+  EXPECT_EQ(second.exit_code, 1) << second.out;
+  EXPECT_NE(second.out.find("ERROR: another korvex process is running in"), std::string::npos);
+
+  const auto third = run_program(in_dir(dir));
+  EXPECT_EQ(third.exit_code, 0) << third.out;
+  EXPECT_NE(third.out.find("found a valid checkpoint file!"), std::string::npos);
+  EXPECT_EQ(count_lines(dir.read("results.json.txt")), 1u);
+  EXPECT_EQ(dir.read("worktodo.txt"), "");
+}
+
+// Sets or clears the immutable attribute (chattr +i / -i).
+bool set_immutable(const std::string& path, bool on) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  close(fd);
+  return ok;
+}
+
+// A workfile that cannot be replaced is found out before any work: the
+// rename error, code 1, and no temporary file, checkpoint, mark or record.
+TEST(Faults, ImmutableWorkfileLeavesNothingBehind) {
+  temp_dir dir;
+  dir.write("korvex.ini", kIni);
+  dir.write("worktodo.txt", "Factor=66362159,40,48\n");
+  if (!set_immutable(dir.file("worktodo.txt"), true))
+    GTEST_SKIP() << "the immutable attribute needs root on a file system that has it";
+  const auto r = run_program(in_dir(dir));
+  set_immutable(dir.file("worktodo.txt"), false);
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_NE(r.out.find("ERROR: clear_assignment() / modify_assignment(): can't rename "
+                       "workfiles\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("Starting trial factoring"), std::string::npos);
+  for (const char* left : {"__worktodo__.tmp", "M66362159.ckp", "M66362159.rec", "results.txt",
+                           "results.json.txt"})
+    EXPECT_FALSE(dir.exists(left)) << left;
+
+  const auto again = run_program(in_dir(dir));
+  EXPECT_EQ(again.exit_code, 0) << again.out;
+  EXPECT_EQ(dir.read("worktodo.txt"), "");
+  EXPECT_EQ(count_lines(dir.read("results.json.txt")), 1u);
+}
+
+// worktodo.add without a worktodo.txt: merged at the next check into a new
+// workfile (never taken at its first sighting), and its work is done.
+TEST(Faults, AddFileIsMergedWhenThereIsNoWorkfile) {
+  temp_dir dir;
+  dir.write("korvex.ini", std::string(kIni) + "WorkFileAddDelay=30\n");
+  dir.write("worktodo.add", "Factor=66362159,40,44\n");
+  const auto r = run_program(in_dir(dir));
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("no factor for M66362159 from 2^40 to 2^44"), std::string::npos) << r.out;
+  EXPECT_FALSE(dir.exists("worktodo.add"));
+  EXPECT_EQ(dir.read("worktodo.txt"), "");
+  EXPECT_EQ(count_lines(dir.read("results.json.txt")), 1u);
 }
