@@ -6,7 +6,7 @@
 #include <string>
 
 #include "config/settings.h"
-#include "driver/mystuff.h"
+#include "core/mystuff.h"
 #include "fuzz_support.h"
 #include "output/output.h"
 

@@ -293,7 +293,7 @@ TEST(Faults, SecondProcessInAFolderIsRefusedBeforeTouchingAnyFile) {
 TEST(Faults, LockDiesWithItsProcess) {
   temp_dir dir;
   dir.write("korvex.ini", kIni);
-  dir.write("worktodo.txt", "Factor=66362159,40,54\n");
+  dir.write("worktodo.txt", "Factor=66362159,40,64\n");  // far longer than the test
   std::thread first([&] {
     auto o = in_dir(dir);
     o.timeout_seconds = 12;  // then kill -9, mid-stage
@@ -309,11 +309,13 @@ TEST(Faults, LockDiesWithItsProcess) {
   EXPECT_EQ(second.exit_code, 1) << second.out;
   EXPECT_NE(second.out.find("ERROR: another korvex process is running in"), std::string::npos);
 
-  const auto third = run_program(in_dir(dir));
+  // the next process takes the folder and resumes; a stop request ends it
+  auto o = in_dir(dir);
+  o.signals = {signal_action{"found a valid checkpoint file!", SIGINT}};
+  const auto third = run_program(o);
   EXPECT_EQ(third.exit_code, 0) << third.out;
-  EXPECT_NE(third.out.find("found a valid checkpoint file!"), std::string::npos);
-  EXPECT_EQ(count_lines(dir.read("results.json.txt")), 1u);
-  EXPECT_EQ(dir.read("worktodo.txt"), "");
+  EXPECT_NE(third.out.find("found a valid checkpoint file!"), std::string::npos) << third.out;
+  EXPECT_EQ(dir.read("worktodo.txt"), "Factor=66362159,40,64\n");
 }
 
 // Sets or clears the immutable attribute (chattr +i / -i).
