@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include "runtime/dialect_carry.h"
 
 #define KX_MAX_BLOCK_THREADS 1024
 

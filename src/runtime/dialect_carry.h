@@ -1,0 +1,126 @@
+// Carry-chain primitives of the kernel dialect: 32-bit add, subtract and
+// multiply-add with the carry (or borrow) flag. On a GPU each call is one
+// PTX instruction and the flag is the hardware's CC.CF; on the CPU device
+// each is exact C++ and the flag is the chain's `cf`.
+//
+// Rule: a chain (one kx_carry and the calls that pass the flag on) is
+// written inside one function, with no other chain interleaved, so nothing
+// the compiler may move can stand between a flag's producer and its user.
+// Calls without .cc leave the flag as it is.
+#pragma once
+
+#include <cstdint>
+
+struct kx_carry {
+#if !defined(__CUDA_ARCH__)
+  uint32_t cf = 0;  // 0 or 1
+#endif
+
+#if defined(__CUDA_ARCH__)
+#define KX_CARRY2(op, d, a, b) asm volatile(op " %0, %1, %2;" : "=r"(d) : "r"(a), "r"(b))
+#define KX_CARRY3(op, d, a, b, c) \
+  asm volatile(op " %0, %1, %2, %3;" : "=r"(d) : "r"(a), "r"(b), "r"(c))
+  // a + b, carry out
+  __device__ __forceinline__ uint32_t add_cc(uint32_t a, uint32_t b) {
+    uint32_t d;
+    KX_CARRY2("add.cc.u32", d, a, b);
+    return d;
+  }
+  // a + b + carry, carry out
+  __device__ __forceinline__ uint32_t addc_cc(uint32_t a, uint32_t b) {
+    uint32_t d;
+    KX_CARRY2("addc.cc.u32", d, a, b);
+    return d;
+  }
+  // a + b + carry
+  __device__ __forceinline__ uint32_t addc(uint32_t a, uint32_t b) {
+    uint32_t d;
+    KX_CARRY2("addc.u32", d, a, b);
+    return d;
+  }
+  // a - b, borrow out
+  __device__ __forceinline__ uint32_t sub_cc(uint32_t a, uint32_t b) {
+    uint32_t d;
+    KX_CARRY2("sub.cc.u32", d, a, b);
+    return d;
+  }
+  // a - b - borrow, borrow out
+  __device__ __forceinline__ uint32_t subc_cc(uint32_t a, uint32_t b) {
+    uint32_t d;
+    KX_CARRY2("subc.cc.u32", d, a, b);
+    return d;
+  }
+  // a - b - borrow
+  __device__ __forceinline__ uint32_t subc(uint32_t a, uint32_t b) {
+    uint32_t d;
+    KX_CARRY2("subc.u32", d, a, b);
+    return d;
+  }
+  // lo(a * b) + c, carry out
+  __device__ __forceinline__ uint32_t mad_lo_cc(uint32_t a, uint32_t b, uint32_t c) {
+    uint32_t d;
+    KX_CARRY3("mad.lo.cc.u32", d, a, b, c);
+    return d;
+  }
+  // lo(a * b) + c + carry, carry out
+  __device__ __forceinline__ uint32_t madc_lo_cc(uint32_t a, uint32_t b, uint32_t c) {
+    uint32_t d;
+    KX_CARRY3("madc.lo.cc.u32", d, a, b, c);
+    return d;
+  }
+  // lo(a * b) + c + carry
+  __device__ __forceinline__ uint32_t madc_lo(uint32_t a, uint32_t b, uint32_t c) {
+    uint32_t d;
+    KX_CARRY3("madc.lo.u32", d, a, b, c);
+    return d;
+  }
+  // hi(a * b) + c, carry out
+  __device__ __forceinline__ uint32_t mad_hi_cc(uint32_t a, uint32_t b, uint32_t c) {
+    uint32_t d;
+    KX_CARRY3("mad.hi.cc.u32", d, a, b, c);
+    return d;
+  }
+  // hi(a * b) + c + carry, carry out
+  __device__ __forceinline__ uint32_t madc_hi_cc(uint32_t a, uint32_t b, uint32_t c) {
+    uint32_t d;
+    KX_CARRY3("madc.hi.cc.u32", d, a, b, c);
+    return d;
+  }
+  // hi(a * b) + c + carry
+  __device__ __forceinline__ uint32_t madc_hi(uint32_t a, uint32_t b, uint32_t c) {
+    uint32_t d;
+    KX_CARRY3("madc.hi.u32", d, a, b, c);
+    return d;
+  }
+#undef KX_CARRY2
+#undef KX_CARRY3
+#else
+  uint32_t add_cc(uint32_t a, uint32_t b) { return take(uint64_t{a} + b); }
+  uint32_t addc_cc(uint32_t a, uint32_t b) { return take(uint64_t{a} + b + cf); }
+  uint32_t addc(uint32_t a, uint32_t b) const { return a + b + cf; }
+  uint32_t sub_cc(uint32_t a, uint32_t b) { return take_borrow(uint64_t{a} - b); }
+  uint32_t subc_cc(uint32_t a, uint32_t b) { return take_borrow(uint64_t{a} - b - cf); }
+  uint32_t subc(uint32_t a, uint32_t b) const { return a - b - cf; }
+  uint32_t mad_lo_cc(uint32_t a, uint32_t b, uint32_t c) { return take(uint64_t{a * b} + c); }
+  uint32_t madc_lo_cc(uint32_t a, uint32_t b, uint32_t c) {
+    return take(uint64_t{a * b} + c + cf);
+  }
+  uint32_t madc_lo(uint32_t a, uint32_t b, uint32_t c) const { return a * b + c + cf; }
+  uint32_t mad_hi_cc(uint32_t a, uint32_t b, uint32_t c) { return take(uint64_t{hi(a, b)} + c); }
+  uint32_t madc_hi_cc(uint32_t a, uint32_t b, uint32_t c) {
+    return take(uint64_t{hi(a, b)} + c + cf);
+  }
+  uint32_t madc_hi(uint32_t a, uint32_t b, uint32_t c) const { return hi(a, b) + c + cf; }
+
+ private:
+  static uint32_t hi(uint32_t a, uint32_t b) { return (uint32_t)((uint64_t{a} * b) >> 32); }
+  uint32_t take(uint64_t s) {
+    cf = (uint32_t)(s >> 32);
+    return (uint32_t)s;
+  }
+  uint32_t take_borrow(uint64_t d) {
+    cf = (uint32_t)(d >> 63);
+    return (uint32_t)d;
+  }
+#endif
+};
