@@ -15,7 +15,8 @@ stalls are ignored):
   - a thread's cost is its slowest pipe; the SM runs 128 such thread-slots.
   - the hot loop is the innermost back-edge branch whose body holds the
     multiplies; it runs once per bit of the exponent below the starting power
-    (korvex's starting_power). Every other instruction of the kernel counts
+    (korvex's starting_power; a loop the compiler unrolled counts per bit,
+    its remainder copy as code outside the loop). Every other instruction of the kernel counts
     once per candidate, a called subroutine once per call site (times the
     loop's iterations when called inside the loop). NOPs and the trailing
     self-branch do not count.
@@ -214,6 +215,27 @@ class Function:
             raise SystemExit("gpu_model: no candidate loop around the hot loop")
         return min(around, key=lambda l: l[1] - l[0])
 
+    def unroll(self, loop):
+        """Exponent bits per trip of the loop: the step of the counter that
+        the back-edge's predicate compares (the compiler may unroll it)."""
+        body = self.span(*loop)
+        m = re.match(r"@!?(U?P\d)\s", body[-1].text) or re.match(r"BRA\.U !?(UP\d),", body[-1].text)
+        if not m:
+            return 1
+        for i in reversed(body[:-1]):
+            c = re.match(r"U?ISETP\.\S+ %s, U?PT, (U?R\d+)," % m.group(1), i.text)
+            if not c:
+                continue
+            r, steps = c.group(1), [1]
+            for j in body:  # the counter stepped in place, or into a register moved back
+                d = re.match(r"U?IADD3 (U?R\d+), (?:U?PT, U?PT, )?%s, -0x([0-9a-f]+), U?RZ$" % r, j.text)
+                if d and (d.group(1) == r or any(
+                        re.match(r"(IMAD\.MOV\.U32 %s, RZ, RZ, %s|U?MOV %s, %s)$" %
+                                 (r, d.group(1), r, d.group(1)), k.text) for k in body)):
+                    steps.append(int(d.group(2), 16))
+            return max(steps)
+        return 1
+
     def hot_loop(self):
         """The innermost back-edge loop (in the main code) holding multiplies."""
         main = [(lo, hi) for lo, hi in self.loops if hi < self.main_end]
@@ -382,21 +404,24 @@ def model_arch(binary, arch):
         if hot is None:
             continue
         body = fn.span(*hot)
+        unroll = fn.unroll(hot)
         gs = KERNELS[name][0]
         # a _gs kernel's candidate test is the loop around the hot loop; what
         # lies outside it builds the list (LIST_PER_SURVIVOR instead)
         lo, hi = fn.enclosing(hot) if gs else (0, fn.main_end - 1)
         outside = [i for i in fn.live if lo <= i.addr <= hi and i.addr < fn.main_end
                    and not hot[0] <= i.addr <= hot[1]]
-        per_iter = add(pipe_counts(body), fn.calls_cost(body))
+        per_trip = add(pipe_counts(body), fn.calls_cost(body))
+        per_iter = {k: v / unroll for k, v in per_trip.items()}
         once = add(pipe_counts(outside), fn.calls_cost(outside))
         spills = sum(1 for i in fn.live if i.op in ("LDL", "STL"))
         reg, stack, _, local = usage.get(mangled, (0, 0, 0, 0))
-        row = {"name": name, "regs": reg, "spill": spills + local, "loop": per_iter,
+        row = {"name": name, "regs": reg, "spill": spills + local, "loop": per_iter, "unroll": unroll,
                "clk_iter": clocks(per_iter), "figures": []}
         for p, bmin, bmax in ASSIGNMENTS:
             iters = starting_power(p, bmin)
-            cand = add(add(zero(), once), per_iter, iters)
+            # whole trips of an unrolled loop, the remaining bits in its copy outside
+            cand = add(add(zero(), once), per_trip, iters // unroll)
             if gs:
                 cand[ISSUE] += LIST_PER_SURVIVOR
                 cand[ALU] += LIST_PER_SURVIVOR
@@ -419,7 +444,9 @@ def print_table(arch, rows, sieve_bit):
            "Mcand/s", "%d %d-%d" % a0 if False else "@%d" % a0[1], "@%d" % a1[1]))
     for r in rows:
         c = r["loop"]
-        mix = "%4d %4d %4d %3d %3d" % (c[ISSUE], c[IMAD], c[ALU], c[FP32], c[CVT])
+        mix = "%4.0f %4.0f %4.0f %3.0f %3.0f" % (c[ISSUE], c[IMAD], c[ALU], c[FP32], c[CVT])
+        if r["unroll"] > 1:
+            mix += " /%d" % r["unroll"]
         figs = []
         for (p, bmin, bmax), (_, _, g) in zip(ASSIGNMENTS, r["figures"]):
             mark = "*" if chosen(bmin, bmax) == r["name"] else " "

@@ -95,66 +95,81 @@ KX_HD uint32_t barrett_shr(uint32_t hi, uint32_t lo, int s) {
   return (uint32_t)((((uint64_t)hi << 32) | lo) >> s);
 }
 
-// a < b for three-word values
-KX_HD bool barrett_less(const uint32_t a[3], const uint32_t b[3]) {
-  if (a[2] != b[2]) return a[2] < b[2];
-  if (a[1] != b[1]) return a[1] < b[1];
-  return a[0] < b[0];
-}
-
-// a -= b (three words, modulo 2^96)
-KX_HD void barrett_sub(uint32_t a[3], const uint32_t b[3]) {
-  uint64_t d = (uint64_t)a[0] - b[0];
-  a[0] = (uint32_t)d;
-  d = (uint64_t)a[1] - b[1] - (uint32_t)(d >> 63);
-  a[1] = (uint32_t)d;
-  a[2] = a[2] - b[2] - (uint32_t)(d >> 63);
+// r -= q when r >= q, without a branch: subtract, then keep r on a borrow
+KX_HD void barrett_fold_once(uint32_t r[3], const uint32_t q[3]) {
+  kx_carry k;
+  const uint32_t t0 = k.sub_cc(r[0], q[0]);
+  const uint32_t t1 = k.subc_cc(r[1], q[1]);
+  const uint32_t t2 = k.subc_cc(r[2], q[2]);
+  const bool below = k.subc(0, 0) != 0;
+  r[0] = below ? r[0] : t0;
+  r[1] = below ? r[1] : t1;
+  r[2] = below ? r[2] : t2;
 }
 
 // ---- the reciprocal ----------------------------------------------------------
+//
+// u = floor(2^191 / v) for 2^95 < v < 2^96 by long division in 16-bit digits
+// without integer division: R_5 = 2^191, and for i = 5 ... 0 the digit
+// d_i = floor(R_i / (v 2^(16 i))) < 2^16, R_(i-1) = R_i - d_i v 2^(16 i) < v 2^(16 i).
+// The estimate m = trunc(float(W) * inv) takes W = floor(R_i / 2^(16 i + 80))
+// (one word) and inv = rn(65536 (1 - 2^-20) / float(v_2)), v_2 the top word
+// of v (>= 2^31). With t = R_i / (v 2^(16 i)) in [d_i, d_i + 1):
+//  - the estimate never exceeds t: the four roundings (W, v_2, the division,
+//    the product) and v_2 <= v / 2^64 < v_2 + 1 grow it by less than the
+//    factor (1 - 2^-20) takes away; so m <= d_i;
+//  - it falls short of t by less than 2^80 / v (W's truncation, < 2^-15) plus
+//    t (2^-20 + 4 * 2^-24) < 0.1; so m >= d_i - 1.
+// One branch-free correction (subtract v 2^(16 i) once more, keep it when no
+// borrow) gives d_i. recip16_is_exact checks the two conditions.
+namespace barrett_recip_bound {
+constexpr double U = 1.0 / 16777216.0;  // unit roundoff of single precision
+constexpr double MARGIN = 1.0 / 1048576.0;
+constexpr bool recip16_is_exact() {
+  const double high = (1 - MARGIN) * (1 + U) * (1 + U) * (1 + U) / (1 - U) * (1 + 1.0 / 2147483648.0);
+  const double low_rel = 1 - (1 - MARGIN) * (1 - U) * (1 - U) * (1 - U) / (1 + U);
+  const double shortfall = 1.0 / 32768.0 + 65536.0 * low_rel;
+  return high < 1.0 && shortfall < 1.0;
+}
+static_assert(recip16_is_exact(), "the reciprocal's digit estimate may be off by more than one");
+}  // namespace barrett_recip_bound
 
-// u = floor(2^191 / v) for 2^95 < v < 2^96, by long division in 32-bit
-// digits: each digit estimate from the top two remainder words over v[2]
-// (>= 2^31) is at most 2 too large, and the add-back loop corrects it.
 KX_HD void barrett_reciprocal(const uint32_t v[3], uint32_t u[3]) {
-  uint32_t r[4] = {0, 0, 0, 0x80000000u};  // floor(2^191 / 2^64)
-  for (int i = 2; i >= 0; --i) {
-    uint64_t qhat = ((((uint64_t)r[3]) << 32) | r[2]) / v[2];
-    if (qhat > 0xFFFFFFFFu) qhat = 0xFFFFFFFFu;
-    const uint32_t qd = (uint32_t)qhat;
-    // r -= qd * v over four words; borrow < 0 marks a negative remainder
-    uint32_t lo, hi;
-    int64_t acc = 0;
-    uint32_t carry = 0;
-    for (int j = 0; j < 3; ++j) {
-      mul_wide32(qd, v[j], lo, hi);
-      const uint64_t prod = (uint64_t)lo + carry;
-      carry = hi + (uint32_t)(prod >> 32);
-      acc += (int64_t)r[j] - (int64_t)(uint32_t)prod;
-      r[j] = (uint32_t)acc;
-      acc >>= 32;
-    }
-    acc += (int64_t)r[3] - (int64_t)carry;
-    r[3] = (uint32_t)acc;
-    bool negative = acc < 0;
-    uint32_t digit = qd;
-    while (negative) {
-      --digit;
-      uint64_t s = 0;
-      for (int j = 0; j < 3; ++j) {
-        s += (uint64_t)r[j] + v[j];
-        r[j] = (uint32_t)s;
-        s >>= 32;
-      }
-      s += r[3];
-      r[3] = (uint32_t)s;
-      negative = (s >> 32) == 0;  // no carry out: still below zero
-    }
-    u[i] = digit;
-    r[3] = r[2];
-    r[2] = r[1];
-    r[1] = r[0];
-    r[0] = 0;
+  uint32_t r[6] = {0, 0, 0, 0, 0, 0x80000000u};
+  const uint32_t v16[4] = {v[0] << 16, barrett_shr(v[1], v[0], 16), barrett_shr(v[2], v[1], 16),
+                           v[2] >> 16};  // v * 2^16
+  const float inv = kx_fdiv_rn(65535.9375f, kx_uint2float_rn(v[2]));  // 65536 (1 - 2^-20)
+  u[0] = u[1] = u[2] = 0;
+  KX_UNROLL
+  for (int i = 5; i >= 0; --i) {
+    const int j = i >> 1;       // digit i covers words j .. j + 3
+    const bool odd = (i & 1) != 0;  // digit at bit 16 of word j
+    const uint32_t w = odd ? r[j + 3] : (r[j + 3] << 16) | (r[j + 2] >> 16);
+    uint32_t m = kx_float2uint_rz(kx_uint2float_rn(w) * inv);
+    const uint32_t mm = odd ? m << 16 : m;
+    kx_carry k;
+    // R -= mm * v * 2^(32 j)
+    const uint32_t p1 = mm * v[1], p2 = mm * v[2];
+    const uint32_t p0 = mm * v[0];
+    const uint32_t s1 = k.mad_hi_cc(mm, v[0], p1);
+    const uint32_t s2 = k.madc_hi_cc(mm, v[1], p2);
+    const uint32_t s3 = k.madc_hi(mm, v[2], 0);
+    r[j] = k.sub_cc(r[j], p0);
+    r[j + 1] = k.subc_cc(r[j + 1], s1);
+    r[j + 2] = k.subc_cc(r[j + 2], s2);
+    r[j + 3] = k.subc(r[j + 3], s3);
+    // the estimate may be one short: once more when R still holds v * 2^(16 i)
+    const uint32_t t0 = k.sub_cc(r[j], odd ? v16[0] : v[0]);
+    const uint32_t t1 = k.subc_cc(r[j + 1], odd ? v16[1] : v[1]);
+    const uint32_t t2 = k.subc_cc(r[j + 2], odd ? v16[2] : v[2]);
+    const uint32_t t3 = k.subc_cc(r[j + 3], odd ? v16[3] : 0u);
+    const bool below = k.subc(0, 0) != 0;
+    r[j] = below ? r[j] : t0;
+    r[j + 1] = below ? r[j + 1] : t1;
+    r[j + 2] = below ? r[j + 2] : t2;
+    r[j + 3] = below ? r[j + 3] : t3;
+    m += below ? 0u : 1u;
+    u[j] |= odd ? m << 16 : m;
   }
 }
 
@@ -201,37 +216,30 @@ KX_HD bool barrett_prepare(int96 q, barrett_modulus& m) {
 // x = a^2 (six words; five in scheme A, where a < 2^80 keeps x < 2^160)
 template <barrett_scheme S>
 KX_HD void barrett_square(const uint32_t a[3], uint32_t x[6]) {
-  uint32_t l01, h01, l02, h02, l12, h12;
-  mul_wide32(a[0], a[1], l01, h01);
-  mul_wide32(a[0], a[2], l02, h02);
-  mul_wide32(a[1], a[2], l12, h12);
+  kx_carry k;
   // cross products a0a1 * 2^32 + a0a2 * 2^64 + a1a2 * 2^96 in words 1..4
-  uint64_t s = (uint64_t)h01 + l02;
-  const uint32_t c2 = (uint32_t)s;
-  s = (s >> 32) + h02 + l12;
-  const uint32_t c3 = (uint32_t)s;
-  s = (s >> 32) + h12;
-  const uint32_t c4 = (uint32_t)s;  // the sum is below 2^128: no fifth word
-  uint32_t l00, h00, l11, h11, l22, h22;
-  mul_wide32(a[0], a[0], l00, h00);
-  mul_wide32(a[1], a[1], l11, h11);
+  const uint32_t c1 = a[0] * a[1];
+  const uint32_t c2 = k.mad_hi_cc(a[0], a[1], a[0] * a[2]);
+  const uint32_t c3 = k.madc_hi_cc(a[0], a[2], a[1] * a[2]);
+  const uint32_t c4 = k.madc_hi(a[1], a[2], 0);  // the sum is below 2^128
+  // doubled
+  const uint32_t d1 = k.add_cc(c1, c1);
+  const uint32_t d2 = k.addc_cc(c2, c2);
+  const uint32_t d3 = k.addc_cc(c3, c3);
+  const uint32_t d4 = k.addc_cc(c4, c4);
+  const uint32_t d5 = k.addc(0, 0);
+  // plus the diagonal
+  x[0] = a[0] * a[0];
+  x[1] = k.mad_hi_cc(a[0], a[0], d1);
+  x[2] = k.madc_lo_cc(a[1], a[1], d2);
+  x[3] = k.madc_hi_cc(a[1], a[1], d3);
   if (S == BARRETT_A) {
-    l22 = a[2] * a[2];
-    h22 = 0;
+    x[4] = k.madc_lo(a[2], a[2], d4);
+    x[5] = 0;
   } else {
-    mul_wide32(a[2], a[2], l22, h22);
+    x[4] = k.madc_lo_cc(a[2], a[2], d4);
+    x[5] = k.madc_hi(a[2], a[2], d5);
   }
-  // x = 2 * cross + diagonal
-  x[0] = l00;
-  s = (uint64_t)h00 + (l01 << 1);
-  x[1] = (uint32_t)s;
-  s = (s >> 32) + l11 + barrett_shr(c2, l01, 31);
-  x[2] = (uint32_t)s;
-  s = (s >> 32) + h11 + barrett_shr(c3, c2, 31);
-  x[3] = (uint32_t)s;
-  s = (s >> 32) + l22 + barrett_shr(c4, c3, 31);
-  x[4] = (uint32_t)s;
-  x[5] = S == BARRETT_A ? 0 : (uint32_t)(s >> 32) + h22 + (c4 >> 31);
 }
 
 // r = x - qt * q (see the bounds at the top of this file)
@@ -248,52 +256,37 @@ KX_HD void barrett_reduce(const uint32_t x[6], const barrett_modulus& m, uint32_
     xh[2] = barrett_shr(x[5], x[4], m.shift);
   }
   const uint32_t* u = m.u;
-  uint32_t lo, hi;
-  // qt = top three words of xh * u without the two lowest columns
-  uint64_t c = 0;  // column 2: only its carry is needed
-  mul_wide32(xh[0], u[1], lo, hi);
-  c += hi;
-  mul_wide32(xh[1], u[0], lo, hi);
-  c += hi;
-  uint32_t l02, h02, l11, h11, l20, h20;
-  mul_wide32(xh[0], u[2], l02, h02);
-  mul_wide32(xh[1], u[1], l11, h11);
-  mul_wide32(xh[2], u[0], l20, h20);
-  c += (uint64_t)l02 + l11 + l20;
-  c = (c >> 32) + h02 + h11 + h20;  // column 3
-  uint32_t l12, h12, l21, h21, l22, h22;
-  mul_wide32(xh[1], u[2], l12, h12);
-  mul_wide32(xh[2], u[1], l21, h21);
-  c += (uint64_t)l12 + l21;
-  uint32_t qt[3];
-  qt[0] = (uint32_t)c;
-  mul_wide32(xh[2], u[2], l22, h22);
-  c = (c >> 32) + h12 + h21 + l22;  // column 4
-  qt[1] = (uint32_t)c;
-  qt[2] = (uint32_t)(c >> 32) + h22;
+  kx_carry k;
+  // qt = words 3..5 of xh * u summed without the two lowest columns (the
+  // truncated sum fits: it is below xh * u / 2^64)
+  uint32_t c2 = kx_umulhi(xh[0], u[1]), c3, c4, c5;
+  c2 = k.mad_lo_cc(xh[0], u[2], c2);
+  c3 = k.madc_hi(xh[0], u[2], 0);
+  c2 = k.mad_hi_cc(xh[1], u[0], c2);
+  c3 = k.madc_hi_cc(xh[1], u[1], c3);
+  c4 = k.madc_hi(xh[1], u[2], 0);
+  c2 = k.mad_lo_cc(xh[1], u[1], c2);
+  c3 = k.madc_lo_cc(xh[1], u[2], c3);
+  c4 = k.addc(c4, 0);
+  c2 = k.mad_lo_cc(xh[2], u[0], c2);
+  c3 = k.madc_lo_cc(xh[2], u[1], c3);
+  c4 = k.madc_lo_cc(xh[2], u[2], c4);
+  c5 = k.addc(0, 0);
+  c3 = k.mad_hi_cc(xh[2], u[0], c3);
+  c4 = k.madc_hi_cc(xh[2], u[1], c4);
+  c5 = k.madc_hi(xh[2], u[2], c5);
+  (void)c2;
 
-  // low three words of qt * q
+  // r = x - qt * q, three words
   const uint32_t* q = m.q;
-  uint32_t p[3];
-  uint32_t l00, h00, l01, h01, l10, h10;
-  mul_wide32(qt[0], q[0], l00, h00);
-  mul_wide32(qt[0], q[1], l01, h01);
-  mul_wide32(qt[1], q[0], l10, h10);
-  p[0] = l00;
-  c = (uint64_t)h00 + l01 + l10;
-  p[1] = (uint32_t)c;
-  p[2] = (uint32_t)(c >> 32) + h01 + h10 + qt[0] * q[2] + qt[1] * q[1] + qt[2] * q[0];
-
-  r[0] = x[0];
-  r[1] = x[1];
-  r[2] = x[2];
-  barrett_sub(r, p);
-}
-
-// r -= q while r >= q (at most `times` subtractions)
-KX_HD void barrett_fold(uint32_t r[3], const uint32_t q[3], int times) {
-  for (int i = 0; i < times; ++i)
-    if (!barrett_less(r, q)) barrett_sub(r, q);
+  uint32_t p1 = k.mad_hi_cc(c3, q[0], c3 * q[1]);
+  uint32_t p2 = k.madc_hi(c3, q[1], c3 * q[2]);
+  p1 = k.mad_lo_cc(c4, q[0], p1);
+  p2 = k.madc_hi(c4, q[0], p2);
+  p2 += c4 * q[1] + c5 * q[0];
+  r[0] = k.sub_cc(x[0], c3 * q[0]);
+  r[1] = k.subc_cc(x[1], p1);
+  r[2] = k.subc(x[2], p2);
 }
 
 // r = 2^exponent mod q (fully reduced) for b_preinit = 2^(exponent >> shiftcount)
@@ -309,19 +302,22 @@ KX_HD bool barrett_pow2_mod(uint32_t exponent, int96 q, int shiftcount,
                    b_preinit.d3, b_preinit.d4, b_preinit.d5};
   uint32_t a[3];
   barrett_reduce<S>(x, m, a);
-  if (S == BARRETT_C) barrett_fold(a, m.q, 1);
+  if (S == BARRETT_C) barrett_fold_once(a, m.q);
   for (int bit = shiftcount - 1; bit >= 0; --bit) {
     barrett_square<S>(a, x);
     barrett_reduce<S>(x, m, a);
-    if (S == BARRETT_C) barrett_fold(a, m.q, 1);
+    if (S == BARRETT_C) barrett_fold_once(a, m.q);
     // a *= 2 when the bit is set, without a branch
     const uint32_t d = (exponent >> bit) & 1;
     a[2] = (a[2] << d) | ((a[1] >> 31) & d);
     a[1] = (a[1] << d) | ((a[0] >> 31) & d);
     a[0] <<= d;
-    if (S == BARRETT_C) barrett_fold(a, m.q, 1);
+    if (S == BARRETT_C) barrett_fold_once(a, m.q);
   }
-  barrett_fold(a, m.q, S == BARRETT_C ? 0 : 5);  // A, B: a < 6q
+  if (S != BARRETT_C) {  // A, B: a < 6q
+    KX_UNROLL
+    for (int i = 0; i < 5; ++i) barrett_fold_once(a, m.q);
+  }
   *residue = int96{a[0], a[1], a[2]};
   return true;
 }

@@ -65,12 +65,37 @@ TEST(BarrettReciprocal, IsFloorOf2To191OverV) {
   std::vector<mpz_class> vs = {pow2(95) + 1, pow2(96) - 1, pow2(95) + pow2(64) - 1,
                                pow2(95) + pow2(32), pow2(96) - pow2(64)};
   for (int i = 0; i < 3000; ++i) vs.push_back(pow2(95) + 1 + random_below(rng, pow2(95) - 1));
+  // the digit estimate works from the top word alone: top words at both ends
+  // with every kind of tail, and runs of values where digits are 0 or 0xFFFF
+  for (const mpz_class& top : {pow2(95), mpz_class(pow2(96) - pow2(64)), mpz_class(pow2(95) + pow2(94))})
+    for (int i = 0; i < 500; ++i) vs.push_back(top + 1 + random_below(rng, pow2(64) - 1));
+  for (int i = 1; i <= 256; ++i) {
+    vs.push_back(pow2(95) + i);
+    vs.push_back(pow2(96) - i);
+    vs.push_back(pow2(95) + pow2(48) * i - 1);
+  }
   for (const mpz_class& v : vs) {
     uint32_t vw[3], uw[3];
     oracle::to_words(v, vw, 3, 32);
     barrett_reciprocal(vw, uw);
     const mpz_class expected = pow2(191) / v;
     ASSERT_EQ(oracle::from_words(uw, 3, 32), expected) << "v = " << v.get_str();
+  }
+}
+
+// u = floor(2^(L + 96) / q) of every flavour for the q at both ends of each
+// of its sizes 2^bq < q < 2^(bq + 1), with L = 64 (A), bq (B), bq - 1 (C).
+TYPED_TEST(BarrettFlavour, ReciprocalAtTheEndsOfEverySize) {
+  constexpr int N = TypeParam::value;
+  using F = barrett_flavour<N>;
+  for (int bq = F::min_bits; bq < F::max_bits; ++bq) {
+    const int L = F::scheme == BARRETT_A ? 64 : F::scheme == BARRETT_B ? bq : bq - 1;
+    for (int i = 0; i < 200; ++i)
+      for (const mpz_class& q : {mpz_class(pow2(bq) + 1 + 2 * i), mpz_class(pow2(bq + 1) - 1 - 2 * i)}) {
+        barrett_modulus mod;
+        ASSERT_TRUE(barrett_prepare<N>(oracle::to_int96(q), mod));
+        ASSERT_EQ(oracle::from_words(mod.u, 3, 32), pow2(L + 96) / q) << "q = " << q.get_str();
+      }
   }
 }
 
