@@ -23,6 +23,16 @@ KX_HD void report_cpu_fast(uint32_t* RES, int96 q, int72) {
   if ((q.d2 >> 8) == 0) report_factor(RES, split_int96(q));
 }
 
+// What a faulty device reports instead of the factor q (fail_result): the q
+// of the neighbouring k in the same class, of the right form and size but
+// not a factor.
+inline int96 corrupted_factor(int96 q, uint32_t exponent) {
+  unsigned __int128 v = ((unsigned __int128)q.d2 << 64) | ((uint64_t)q.d1 << 32) | q.d0;
+  const unsigned __int128 step = (unsigned __int128)2 * exponent * NUM_CLASSES;
+  v = v > step ? v - step : v + step;
+  return int96{(uint32_t)v, (uint32_t)(v >> 32), (uint32_t)(v >> 64)};
+}
+
 template <int G, typename Q>
 void cpu_fast_test_candidates(uint32_t exponent, int96 k_base, const uint64_t* k_offsets,
                               unsigned count, uint32_t* RES) {
@@ -34,8 +44,11 @@ void cpu_fast_test_candidates(uint32_t exponent, int96 k_base, const uint64_t* k
     q[n] = ((unsigned __int128)q96[l].d2 << 64) | ((uint64_t)q96[l].d1 << 32) | q96[l].d0;
     if (q[n] != 1) lanes[n++] = l;
   }
-  for (uint32_t found = cpu_mersenne_divides(exponent, q, n); found; found &= found - 1)
-    report_cpu_fast(RES, q96[lanes[__builtin_ctz(found)]], Q{});
+  for (uint32_t found = cpu_mersenne_divides(exponent, q, n); found; found &= found - 1) {
+    const unsigned l = lanes[__builtin_ctz(found)];
+    if (rt_cpu_device_corrupt_result()) q96[l] = corrupted_factor(q96[l], exponent);
+    report_cpu_fast(RES, q96[l], Q{});
+  }
 }
 #endif  // !__CUDACC__
 

@@ -19,6 +19,11 @@ int rt_cpu_device_workers();
 // (the GPU's arithmetic). Read with the rest of the configuration.
 bool rt_cpu_device_fast_path();
 
+// Counts a factor report of the trial-factoring kernels; true for the one
+// that KORVEX_CPU_DEVICE fail_result=N names (the N-th, from 0), which the
+// kernel then reports corrupted, as a faulty GPU would.
+bool rt_cpu_device_corrupt_result();
+
 // The isa key of KORVEX_CPU_DEVICE (the instruction-set form of the CPU's
 // own arithmetic to run), empty when not given.
 std::string rt_cpu_device_isa();

@@ -31,6 +31,9 @@
 //   fail_launch=N          rt_launch_blocks is accepted but its blocks never
 //                          run; the next rt_stream_query of its stream or
 //                          rt_device_synchronize reports a launch failure
+//   fail_result=N          the N-th factor the trial-factoring kernels report
+//                          (flavour=fast) is corrupted into a number that is
+//                          not a factor, as a faulty GPU would report it
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -76,7 +79,7 @@ struct device_config {
   bool fast_path = true;
   std::string isa;
   long fail_stream_create = -1, fail_host_alloc = -1, fail_malloc = -1, fail_stream_query = -1,
-       fail_launch = -1;
+       fail_launch = -1, fail_result = -1;
 };
 
 bool parse_int(const std::string& text, long* out) {
@@ -140,7 +143,8 @@ bool apply_entry(device_config* c, const std::string& key, const std::string& va
                             {"fail_host_alloc", &c->fail_host_alloc},
                             {"fail_malloc", &c->fail_malloc},
                             {"fail_stream_query", &c->fail_stream_query},
-                            {"fail_launch", &c->fail_launch}};
+                            {"fail_launch", &c->fail_launch},
+                            {"fail_result", &c->fail_result}};
   for (const fail_key& k : fails) {
     if (key != k.name) continue;
     *k.field = v;
@@ -240,7 +244,10 @@ enum class alloc_kind { host, device };
 
 class cpu_device {
  public:
-  cpu_device() : config_(read_config()) { fast_path_.store(config_.fast_path); }
+  cpu_device() : config_(read_config()) {
+    fast_path_.store(config_.fast_path);
+    fail_result_.store(config_.fail_result);
+  }
   ~cpu_device() { stop_workers(); }
 
   // Counts calls of an operation with an injected failure; true for the failing one.
@@ -262,14 +269,18 @@ class cpu_device {
     lock.lock();
     config_ = read_config();
     fast_path_.store(config_.fast_path);
+    fail_result_.store(config_.fail_result);
     generation_.fetch_add(1, std::memory_order_release);
-    stream_creates_ = host_allocs_ = mallocs_ = stream_queries_ = launches_ = 0;
+    stream_creates_ = host_allocs_ = mallocs_ = stream_queries_ = launches_ = results_ = 0;
     default_stream_.pending_error = RT_SUCCESS;
     for (rt_stream s : streams_) s->pending_error = RT_SUCCESS;
   }
 
   // read by every kernel block: no lock
   bool fast_path() const { return fast_path_.load(std::memory_order_relaxed); }
+
+  // called by a kernel for each factor it reports: no lock
+  bool corrupt_result() { return inject(fail_result_.load(std::memory_order_relaxed), results_); }
 
   uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
@@ -543,6 +554,7 @@ class cpu_device {
   std::condition_variable idle_;  // host: an operation finished
   device_config config_;
   std::atomic<bool> fast_path_{true};
+  std::atomic<long> fail_result_{-1};
   std::atomic<uint64_t> generation_{0};
   rt_stream_impl default_stream_;
   std::vector<rt_stream> streams_;
@@ -551,7 +563,7 @@ class cpu_device {
   uint64_t next_seq_ = 0;
   std::unordered_map<void*, alloc_kind> allocations_;
   std::atomic<long> stream_creates_{0}, host_allocs_{0}, mallocs_{0}, stream_queries_{0},
-      launches_{0};
+      launches_{0}, results_{0};
 };
 
 cpu_device& device() {
@@ -563,6 +575,7 @@ cpu_device& device() {
 
 void rt_cpu_device_reload() { device().reload(); }
 bool rt_cpu_device_fast_path() { return device().fast_path(); }
+bool rt_cpu_device_corrupt_result() { return device().corrupt_result(); }
 int rt_cpu_device_workers() { return device().worker_count(); }
 std::string rt_cpu_device_isa() { return device().config().isa; }
 uint64_t rt_cpu_device_generation() { return device().generation(); }

@@ -1,0 +1,62 @@
+#include "engine/factor_check.h"
+
+#include <algorithm>
+
+#include "core/params.h"
+
+namespace {
+
+// a * b mod q by doubling and adding, for a, b < q < 2^127: every
+// intermediate stays below 2^128.
+u128 mul_mod(u128 a, u128 b, u128 q) {
+  u128 r = 0;
+  for (int bit = 127; bit >= 0; --bit) {
+    r <<= 1;
+    if (r >= q) r -= q;
+    if ((b >> bit) & 1) {
+      r += a;
+      if (r >= q) r -= q;
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
+u128 host_pow2_mod(uint32_t p, u128 q) {
+  u128 r = 1 % q;
+  for (int bit = 31; bit >= 0; --bit) {
+    r = mul_mod(r, r, q);
+    if ((p >> bit) & 1) {
+      r <<= 1;
+      if (r >= q) r -= q;
+    }
+  }
+  return r;
+}
+
+bool host_verify_factor(uint32_t p, uint64_t class_k, u128 q) {
+  if (p == 0 || q >> 127 != 0 || q < 3) return false;
+  const u128 two_p = 2 * (u128)p;
+  if ((q - 1) % two_p != 0) return false;
+  const u128 k = (q - 1) / two_p;
+  if (k % NUM_CLASSES != class_k % NUM_CLASSES) return false;
+  return host_pow2_mod(p, q) == 1;
+}
+
+u128 result_slot_value(uint32_t hi, uint32_t mid, uint32_t lo, int limb_bits) {
+  const uint32_t mask = limb_bits >= 32 ? 0xFFFFFFFFu : (1u << limb_bits) - 1;
+  return ((u128)(hi & mask) << (2 * limb_bits)) | ((u128)(mid & mask) << limb_bits) |
+         (lo & mask);
+}
+
+void u128_to_decimal(u128 v, char* buffer) {
+  char digits[40];
+  int n = 0;
+  do {
+    digits[n++] = (char)('0' + (int)(v % 10));
+    v /= 10;
+  } while (v != 0);
+  std::reverse_copy(digits, digits + n, buffer);
+  buffer[n] = '\0';
+}
