@@ -92,10 +92,15 @@ int tf_class(mystuff_t* m, uint64_t k_min, uint64_t k_max, int kernel) {
   rt_memset(m->d_RES, 0, sizeof(uint32_t));
   clock_start(&wait_timer);
 
+  // nothing to sieve until a stream is free: sleep when allowed, else wait
+  // for a stream (blocking on the CPU device, where polling would take a
+  // worker's core)
   auto back_off = [&]() {
     if (m->allow_sleep == 1) {
       my_usleep(sleep_delay);
       sleep_delay = std::min<uint32_t>(sleep_delay * 3 / 2, 500000);
+    } else {
+      rt_stream_wait_any(m->stream, m->num_streams);
     }
   };
 

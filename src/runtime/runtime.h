@@ -55,6 +55,10 @@ rt_error rt_set_cache_prefer_shared();
 rt_error rt_stream_create(rt_stream* stream);
 rt_error rt_stream_destroy(rt_stream stream);
 rt_error rt_stream_query(rt_stream stream);  // RT_SUCCESS when idle, RT_ERROR_NOT_READY when busy
+// Returns once one of the `count` streams has no work left (its status is then
+// what rt_stream_query says): the host's wait for a free stream. The CPU
+// device blocks; the CUDA build polls.
+rt_error rt_stream_wait_any(const rt_stream* streams, int count);
 
 rt_error rt_host_alloc(void** ptr, size_t bytes);  // pinned host memory
 rt_error rt_free_host(void* ptr);

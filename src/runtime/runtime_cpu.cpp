@@ -1,39 +1,8 @@
 // The CPU device: korvex's stand-in for a GPU. Kernels written in the dialect
 // run as ordinary C++ on a pool of worker threads; streams are in-order
 // queues of operations served by that pool, so the host thread overlaps
-// device work exactly as it would with a GPU.
-//
-// The device is configured by the environment variable KORVEX_CPU_DEVICE, a
-// comma-separated list of key=value entries (read when the device is first
-// used, again by rt_cpu_device_reload()):
-//   mp=N         multiprocessors reported (default: the worker count)
-//   workers=N    worker threads (default: min(mp, hardware threads), or one
-//                per hardware thread when mp is not given)
-//   cc=M.m       compute capability (default 7.5)
-//   threads=N    maxThreadsPerBlock (default 1024)
-//   smem=N       sharedMemPerMultiprocessor in bytes (default 65536)
-//   devices=N    number of devices (default 1)
-//   runtime=N    runtime version (default 9000)
-//   driver=N     driver version (default 9000)
-//   poison=1     fill dynamic shared memory with garbage at every block start
-//                (always on in builds without NDEBUG)
-//   flavour=F    arithmetic of the trial-factoring kernels: fast (default,
-//                64-bit Montgomery arithmetic of the CPU, tf_cpu_fast.h) or
-//                shared (the GPU's arithmetic, run as it is on the GPU)
-//   isa=NAME     instruction-set form of the fast arithmetic (x86-64,
-//                bmi2-adx, avx2; default: the fastest this CPU supports)
-// Injected failures for tests of the callers' error paths; N counts the calls
-// of that operation from 0 and the N-th one fails:
-//   fail_stream_create=N   rt_stream_create: out of memory
-//   fail_host_alloc=N      rt_host_alloc: out of memory
-//   fail_malloc=N          rt_malloc: out of memory
-//   fail_stream_query=N    rt_stream_query: unspecified launch failure
-//   fail_launch=N          rt_launch_blocks is accepted but its blocks never
-//                          run; the next rt_stream_query of its stream or
-//                          rt_device_synchronize reports a launch failure
-//   fail_result=N          the N-th factor the trial-factoring kernels report
-//                          (flavour=fast) is corrupted into a number that is
-//                          not a factor, as a faulty GPU would report it
+// device work exactly as it would with a GPU. Its configuration:
+// cpu_device_config.h; injected failures: cpu_device_faults.h.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -50,134 +19,17 @@
 #include <vector>
 
 #include "runtime/cpu_device.h"
+#include "runtime/cpu_device_config.h"
+#include "runtime/cpu_device_faults.h"
 #include "runtime/runtime.h"
 
 thread_local kx_block_context kx_ctx;
 
 namespace {
 
-#ifdef NDEBUG
-constexpr bool kDebugBuild = false;
-#else
-constexpr bool kDebugBuild = true;
-#endif
-
 constexpr size_t kMaxDynamicShared = 48 * 1024;  // per block without opt-in, as on GPUs
 constexpr unsigned kMaxGridX = 0x7FFFFFFFu;
 constexpr unsigned char kPoisonByte = 0xA5;
-
-struct device_config {
-  int multiprocessors = 0;
-  int workers = 0;
-  int cc_major = 7, cc_minor = 5;
-  int max_threads_per_block = 1024;
-  int shared_mem_per_mp = 65536;
-  int devices = 1;
-  int runtime_version = 9000;
-  int driver_version = 9000;
-  bool poison_shared = kDebugBuild;
-  bool fast_path = true;
-  std::string isa;
-  long fail_stream_create = -1, fail_host_alloc = -1, fail_malloc = -1, fail_stream_query = -1,
-       fail_launch = -1, fail_result = -1;
-};
-
-bool parse_int(const std::string& text, long* out) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  const long v = std::strtol(text.c_str(), &end, 10);
-  if (*end != '\0' || v < 0 || v > 0x7FFFFFFF) return false;
-  *out = v;
-  return true;
-}
-
-// "7.5" -> 7, 5
-bool parse_cc(const std::string& text, int* major, int* minor) {
-  const size_t dot = text.find('.');
-  long a, b;
-  if (dot == std::string::npos || !parse_int(text.substr(0, dot), &a) ||
-      !parse_int(text.substr(dot + 1), &b))
-    return false;
-  *major = (int)a;
-  *minor = (int)b;
-  return true;
-}
-
-bool apply_entry(device_config* c, const std::string& key, const std::string& value) {
-  if (key == "cc") return parse_cc(value, &c->cc_major, &c->cc_minor);
-  if (key == "isa") {
-    if (value.empty()) return false;
-    c->isa = value;
-    return true;
-  }
-  if (key == "flavour") {
-    if (value != "fast" && value != "shared") return false;
-    c->fast_path = value == "fast";
-    return true;
-  }
-  long v;
-  if (!parse_int(value, &v)) return false;
-  struct int_key {
-    const char* name;
-    int* field;
-    long min;
-  };
-  const int_key ints[] = {{"mp", &c->multiprocessors, 1},
-                          {"workers", &c->workers, 1},
-                          {"threads", &c->max_threads_per_block, 1},
-                          {"smem", &c->shared_mem_per_mp, 0},
-                          {"devices", &c->devices, 0},
-                          {"runtime", &c->runtime_version, 0},
-                          {"driver", &c->driver_version, 0}};
-  for (const int_key& k : ints) {
-    if (key != k.name) continue;
-    if (v < k.min) return false;
-    *k.field = (int)v;
-    return true;
-  }
-  struct fail_key {
-    const char* name;
-    long* field;
-  };
-  const fail_key fails[] = {{"fail_stream_create", &c->fail_stream_create},
-                            {"fail_host_alloc", &c->fail_host_alloc},
-                            {"fail_malloc", &c->fail_malloc},
-                            {"fail_stream_query", &c->fail_stream_query},
-                            {"fail_launch", &c->fail_launch},
-                            {"fail_result", &c->fail_result}};
-  for (const fail_key& k : fails) {
-    if (key != k.name) continue;
-    *k.field = v;
-    return true;
-  }
-  if (key == "poison") {
-    c->poison_shared = kDebugBuild || v != 0;
-    return true;
-  }
-  return false;
-}
-
-device_config read_config() {
-  device_config c;
-  const char* env = std::getenv("KORVEX_CPU_DEVICE");
-  const std::string text = env ? env : "";
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find(',', pos);
-    if (end == std::string::npos) end = text.size();
-    const std::string entry = text.substr(pos, end - pos);
-    pos = end + 1;
-    if (entry.empty()) continue;
-    const size_t eq = entry.find('=');
-    if (eq == std::string::npos || !apply_entry(&c, entry.substr(0, eq), entry.substr(eq + 1)))
-      std::fprintf(stderr, "korvex CPU device: ignoring KORVEX_CPU_DEVICE entry \"%s\"\n",
-                   entry.c_str());
-  }
-  const int hardware = std::max(1, (int)std::thread::hardware_concurrency());
-  if (c.workers == 0) c.workers = c.multiprocessors ? std::min(c.multiprocessors, hardware) : hardware;
-  if (c.multiprocessors == 0) c.multiprocessors = c.workers;
-  return c;
-}
 
 // First line of /proc/cpuinfo that starts with `key`, its value after ':'
 std::string cpuinfo_value(const char* key) {
@@ -244,19 +96,20 @@ enum class alloc_kind { host, device };
 
 class cpu_device {
  public:
-  cpu_device() : config_(read_config()) {
-    fast_path_.store(config_.fast_path);
-    fail_result_.store(config_.fail_result);
-  }
+  cpu_device() : config_(read_cpu_device_config()) { fast_path_.store(config_.fast_path); }
   ~cpu_device() { stop_workers(); }
 
-  // Counts calls of an operation with an injected failure; true for the failing one.
-  bool inject(long fail_at, std::atomic<long>& counter) {
-    const long n = counter.fetch_add(1, std::memory_order_relaxed);
-    return fail_at >= 0 && n == fail_at;
+  // true for the call of the operation that the configuration makes fail
+  bool inject(cpu_fault fault) {
+    cpu_fault_plan plan;
+    {
+      std::lock_guard lock(mutex_);
+      plan = config_.faults;
+    }
+    return fault_calls_.inject(plan, fault);
   }
 
-  device_config config() {
+  cpu_device_config config() {
     std::lock_guard lock(mutex_);
     return config_;
   }
@@ -267,11 +120,10 @@ class cpu_device {
     lock.unlock();
     stop_workers();
     lock.lock();
-    config_ = read_config();
+    config_ = read_cpu_device_config();
     fast_path_.store(config_.fast_path);
-    fail_result_.store(config_.fail_result);
     generation_.fetch_add(1, std::memory_order_release);
-    stream_creates_ = host_allocs_ = mallocs_ = stream_queries_ = launches_ = results_ = 0;
+    fault_calls_.restart();
     default_stream_.pending_error = RT_SUCCESS;
     for (rt_stream s : streams_) s->pending_error = RT_SUCCESS;
   }
@@ -279,8 +131,8 @@ class cpu_device {
   // read by every kernel block: no lock
   bool fast_path() const { return fast_path_.load(std::memory_order_relaxed); }
 
-  // called by a kernel for each factor it reports: no lock
-  bool corrupt_result() { return inject(fail_result_.load(std::memory_order_relaxed), results_); }
+  // called by a kernel for each factor it reports
+  bool corrupt_result() { return inject(cpu_fault::result); }
 
   uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
@@ -291,7 +143,7 @@ class cpu_device {
 
   rt_error create_stream(rt_stream* stream) {
     if (!stream) return fail(RT_ERROR_INVALID_VALUE);
-    if (inject(config().fail_stream_create, stream_creates_)) return fail(RT_ERROR_MEMORY_ALLOCATION);
+    if (inject(cpu_fault::stream_create)) return fail(RT_ERROR_MEMORY_ALLOCATION);
     auto* s = new rt_stream_impl;
     std::lock_guard lock(mutex_);
     streams_.push_back(s);
@@ -311,13 +163,25 @@ class cpu_device {
   }
 
   rt_error query_stream(rt_stream stream) {
-    const bool injected = inject(config().fail_stream_query, stream_queries_);
+    const bool injected = inject(cpu_fault::stream_query);
     std::lock_guard lock(mutex_);
     rt_stream s = resolve(stream);
     if (!s) return fail(RT_ERROR_INVALID_RESOURCE_HANDLE);
     if (injected) return fail(RT_ERROR_LAUNCH_FAILURE);
     if (!s->queue.empty()) return RT_ERROR_NOT_READY;  // not an error: never recorded
     return take_pending_error(s);
+  }
+
+  rt_error wait_any(const rt_stream* streams, int count) {
+    std::unique_lock lock(mutex_);
+    for (int i = 0; i < count; ++i)
+      if (!resolve(streams[i])) return fail(RT_ERROR_INVALID_RESOURCE_HANDLE);
+    idle_.wait(lock, [&] {
+      for (int i = 0; i < count; ++i)
+        if (resolve(streams[i])->queue.empty()) return true;
+      return count == 0;
+    });
+    return RT_SUCCESS;
   }
 
   rt_error synchronize() {
@@ -349,7 +213,7 @@ class cpu_device {
 
   rt_error launch(std::function<void()> block_function, rt_dim grid, rt_dim block,
                   size_t shared_bytes, rt_stream stream) {
-    const device_config c = config();
+    const cpu_device_config c = config();
     if (grid.x == 0 || grid.x > kMaxGridX || block.x == 0 ||
         block.x > (unsigned)std::min(c.max_threads_per_block, KX_MAX_BLOCK_THREADS))
       return fail(RT_ERROR_INVALID_CONFIGURATION);
@@ -362,15 +226,14 @@ class cpu_device {
     op->grid = grid.x;
     op->block = block.x;
     op->shared_bytes = shared_bytes;
-    op->injected_failure = inject(c.fail_launch, launches_);
+    op->injected_failure = fault_calls_.inject(c.faults, cpu_fault::launch);
     return enqueue(std::move(op), stream);
   }
 
   rt_error allocate(void** ptr, size_t bytes, alloc_kind kind) {
     if (!ptr) return fail(RT_ERROR_INVALID_VALUE);
-    const device_config c = config();
-    const bool injected = kind == alloc_kind::host ? inject(c.fail_host_alloc, host_allocs_)
-                                                   : inject(c.fail_malloc, mallocs_);
+    const bool injected =
+        inject(kind == alloc_kind::host ? cpu_fault::host_alloc : cpu_fault::device_alloc);
     *ptr = nullptr;
     if (injected) return fail(RT_ERROR_MEMORY_ALLOCATION);
     if (bytes == 0) return RT_SUCCESS;
@@ -552,9 +415,8 @@ class cpu_device {
   std::mutex mutex_;
   std::condition_variable work_;  // workers: new work or stop
   std::condition_variable idle_;  // host: an operation finished
-  device_config config_;
+  cpu_device_config config_;
   std::atomic<bool> fast_path_{true};
-  std::atomic<long> fail_result_{-1};
   std::atomic<uint64_t> generation_{0};
   rt_stream_impl default_stream_;
   std::vector<rt_stream> streams_;
@@ -562,8 +424,7 @@ class cpu_device {
   bool stopping_ = false;
   uint64_t next_seq_ = 0;
   std::unordered_map<void*, alloc_kind> allocations_;
-  std::atomic<long> stream_creates_{0}, host_allocs_{0}, mallocs_{0}, stream_queries_{0},
-      launches_{0}, results_{0};
+  cpu_fault_counters fault_calls_;
 };
 
 cpu_device& device() {
@@ -600,7 +461,7 @@ rt_error rt_set_device(int device_number) {
 
 rt_error rt_get_device_properties(rt_device_prop* prop, int device_number) {
   if (!prop) return fail(RT_ERROR_INVALID_VALUE);
-  const device_config c = device().config();
+  const cpu_device_config c = device().config();
   if (device_number < 0 || device_number >= c.devices) return fail(RT_ERROR_INVALID_DEVICE);
   *prop = {};
   std::string name = "korvex CPU device";
@@ -629,6 +490,9 @@ rt_error rt_set_cache_prefer_shared() { return RT_SUCCESS; }
 rt_error rt_stream_create(rt_stream* stream) { return device().create_stream(stream); }
 rt_error rt_stream_destroy(rt_stream stream) { return device().destroy_stream(stream); }
 rt_error rt_stream_query(rt_stream stream) { return device().query_stream(stream); }
+rt_error rt_stream_wait_any(const rt_stream* streams, int count) {
+  return device().wait_any(streams, count);
+}
 
 rt_error rt_host_alloc(void** ptr, size_t bytes) {
   return device().allocate(ptr, bytes, alloc_kind::host);

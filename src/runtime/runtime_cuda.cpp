@@ -61,6 +61,11 @@ rt_error rt_stream_create(rt_stream* stream) {
 }
 rt_error rt_stream_destroy(rt_stream stream) { return status(cudaStreamDestroy(native(stream))); }
 rt_error rt_stream_query(rt_stream stream) { return status(cudaStreamQuery(native(stream))); }
+rt_error rt_stream_wait_any(const rt_stream* streams, int count) {
+  for (;;)
+    for (int i = 0; i < count; ++i)
+      if (cudaStreamQuery(native(streams[i])) != cudaErrorNotReady) return RT_SUCCESS;
+}
 
 rt_error rt_host_alloc(void** ptr, size_t bytes) { return status(cudaHostAlloc(ptr, bytes, 0)); }
 rt_error rt_free_host(void* ptr) { return status(cudaFreeHost(ptr)); }

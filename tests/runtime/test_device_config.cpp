@@ -1,5 +1,7 @@
 // The CPU device's properties, their override through KORVEX_CPU_DEVICE, and
 // the injected failures that let callers test their error paths.
+#include <sched.h>
+
 #include <cstring>
 #include <string>
 #include <thread>
@@ -17,15 +19,23 @@ rt_device_prop properties() {
   return p;
 }
 
+// CPUs the calling thread may run on
+int allowed_cpus() {
+  cpu_set_t set;
+  EXPECT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  return CPU_COUNT(&set);
+}
+
 int version(rt_error (*get)(int*)) {
   int v = -1;
   EXPECT_EQ(get(&v), RT_SUCCESS);
   return v;
 }
 
-TEST(DeviceConfig, DefaultsDescribeAModernDeviceWithOneMultiprocessorPerHardwareThread) {
+TEST(DeviceConfig, DefaultsDescribeAModernDeviceWithOneMultiprocessorPerAllowedCpu) {
+  device_config c("");
   const rt_device_prop p = properties();
-  const int hardware = (int)std::max(1u, std::thread::hardware_concurrency());
+  const int hardware = allowed_cpus();
   EXPECT_EQ(std::string(p.name).rfind("korvex CPU device", 0), 0u) << p.name;
   EXPECT_EQ(p.major, 7);
   EXPECT_EQ(p.minor, 5);
@@ -60,8 +70,28 @@ TEST(DeviceConfig, EveryPropertyCanBeOverridden) {
 TEST(DeviceConfig, ManyMultiprocessorsDoNotMeanManyThreads) {
   device_config c("mp=600");
   EXPECT_EQ(properties().multiProcessorCount, 600);
-  EXPECT_EQ(rt_cpu_device_workers(),
-            std::min(600, (int)std::max(1u, std::thread::hardware_concurrency())));
+  EXPECT_EQ(rt_cpu_device_workers(), std::min(600, allowed_cpus()));
+}
+
+// Under taskset the workers are the CPUs the process may use, not the
+// machine's (the configuration is read by the thread that reloads it).
+TEST(DeviceConfig, WorkersFollowTheAffinityMask) {
+  cpu_set_t saved, two;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  CPU_ZERO(&two);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+    if (CPU_ISSET(cpu, &saved)) CPU_SET(cpu, &two), ++taken;
+  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+  {
+    device_config c("");
+    EXPECT_EQ(rt_cpu_device_workers(), CPU_COUNT(&two));
+    EXPECT_EQ(properties().multiProcessorCount, CPU_COUNT(&two));
+  }
+  {
+    device_config c("mp=40");
+    EXPECT_EQ(rt_cpu_device_workers(), CPU_COUNT(&two));
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
 }
 
 KX_GLOBAL void mark(uint32_t* flag) {

@@ -266,6 +266,36 @@ TEST_F(Streams, SynchronizeSleepsUntilEveryStreamIsIdle) {
   for (auto& s : streams) EXPECT_EQ(rt_stream_query(s.s), RT_SUCCESS);
 }
 
+// The host's wait for a free stream sleeps until one of them is idle, returns
+// at once when one already is, and refuses a handle that is not a stream.
+TEST_F(Streams, WaitAnySleepsUntilOneStreamIsIdle) {
+  stream_handle busy, freed;
+  gate held, released;
+  ASSERT_EQ(held.hold(busy.s), 0);
+  ASSERT_EQ(released.hold(freed.s), 0);
+  std::thread opener([&] {
+    std::this_thread::sleep_for(200ms);
+    released.open();
+  });
+  const rt_stream both[] = {busy.s, freed.s};
+  const double cpu_before = thread_cpu_seconds();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(rt_stream_wait_any(both, 2), RT_SUCCESS);
+  const double waited = seconds_since(start), cpu = thread_cpu_seconds() - cpu_before;
+  opener.join();
+  EXPECT_GE(waited, 0.15);
+  EXPECT_LT(cpu, 0.05) << "the waiting thread spun";
+  EXPECT_EQ(rt_stream_query(freed.s), RT_SUCCESS);
+  EXPECT_EQ(rt_stream_query(busy.s), RT_ERROR_NOT_READY);
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_EQ(rt_stream_wait_any(both, 2), RT_SUCCESS);
+  EXPECT_LT(seconds_since(again), 0.1);
+  const rt_stream bogus[] = {busy.s, reinterpret_cast<rt_stream>(&held)};
+  EXPECT_EQ(rt_stream_wait_any(bogus, 2), RT_ERROR_INVALID_RESOURCE_HANDLE);
+  rt_get_last_error();
+  held.open();
+}
+
 // Every thread counts itself, adds its global index and its block's hit;
 // the first threads also claim numbered slots the way kernels report factors.
 KX_GLOBAL void count(uint32_t* counters, uint32_t* block_hits, uint32_t* slots) {

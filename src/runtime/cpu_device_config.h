@@ -1,0 +1,46 @@
+// The CPU device's configuration: defaults from the machine, changed by the
+// environment variable KORVEX_CPU_DEVICE, a comma-separated list of
+// key=value entries (see README; an entry it does not know is ignored with a
+// warning):
+//   mp=N         multiprocessors reported (default: the worker count)
+//   workers=N    worker threads (default: min(mp, CPUs this process may run
+//                on), or one per such CPU when mp is not given)
+//   cc=M.m       compute capability (default 7.5)
+//   threads=N    maxThreadsPerBlock (default 1024)
+//   smem=N       sharedMemPerMultiprocessor in bytes (default 65536)
+//   devices=N    number of devices (default 1)
+//   runtime=N    runtime version (default 9000)
+//   driver=N     driver version (default 9000)
+//   poison=1     fill dynamic shared memory with garbage at every block start
+//                (always on in builds without NDEBUG)
+//   flavour=F    arithmetic of the trial-factoring kernels: fast (default,
+//                the CPU's own, kernels/cpu) or shared (the GPU's arithmetic,
+//                run as it is on the GPU)
+//   isa=NAME     instruction-set form of the fast arithmetic (x86-64,
+//                bmi2-adx, avx2; default: the fastest this CPU supports)
+//   fail_*=N     injected failures (cpu_device_faults.h)
+#pragma once
+
+#include <string>
+
+#include "runtime/cpu_device_faults.h"
+
+struct cpu_device_config {
+  int multiprocessors = 0;
+  int workers = 0;
+  int cc_major = 7, cc_minor = 5;
+  int max_threads_per_block = 1024;
+  int shared_mem_per_mp = 65536;
+  int devices = 1;
+  int runtime_version = 9000;
+  int driver_version = 9000;
+  bool poison_shared;
+  bool fast_path = true;
+  std::string isa;
+  cpu_fault_plan faults;
+};
+
+cpu_device_config read_cpu_device_config();
+
+// CPUs this process may run on (its affinity mask), at least 1
+int cpus_available();
