@@ -6,6 +6,7 @@
 
 #include "driver/driver.h"
 #include "core/params.h"
+#include "engine/factor_check.h"
 #include "output/output.h"
 #include "platform/signals.h"
 #include "selftest/selftest.h"
@@ -50,6 +51,7 @@ int prepare_device(mystuff_t* m, const run_parameters& run, rt_device_prop* devi
   m->cc_major = deviceinfo->major;
   m->cc_minor = deviceinfo->minor;
   m->shared_mem_per_mp = deviceinfo->sharedMemPerMultiprocessor;
+  factor_check_set_device(run.device_number, deviceinfo->name);
 
   if (m->verbosity >= 1) {
     print_and_log(m, "\nCUDA device info\n");

@@ -10,6 +10,7 @@
 #include "core/mystuff.h"
 #include "core/params.h"
 #include "core/int_types.h"
+#include "engine/factor_check.h"
 #include "kernels/kernel_launch.h"
 #include "kernels/tf_kernels.h"
 #include "output/output.h"
@@ -29,8 +30,19 @@ void record_class_time(mystuff_t* m, const clock_mark* class_timer) {
   if (m->class_time == 0) m->class_time = 1;
 }
 
-// Reads the factor slots of h_RES and reports them; returns the count.
-int report_class_factors(mystuff_t* m, int kernel) {
+// Reads the factor slots of h_RES and reports them; returns the count. A
+// number the host finds not to be a factor is never reported: it leaves
+// h_RES, and in normal work the class loop runs the class again (a device
+// that made up a factor may have lost one), so nothing of it is reported now.
+int report_class_factors(mystuff_t* m, int kernel, uint64_t class_k) {
+  false_factor false_reports[RES_MAX_FACTORS];
+  const int removed = remove_false_factors(m->h_RES, m->exponent, class_k, kernel == 1 ? 24 : 32,
+                                           m->kernel_name, false_reports);
+  for (int j = 0; j < removed; ++j) print_and_log(m, "%s", false_reports[j].message);
+  if (m->mode == 0 && removed > 0) {
+    count_false_factor_reports(removed);
+    return 0;
+  }
   const int n = (int)m->h_RES[0];
   char text[64];
   for (int j = 0; j < std::min(n, RES_MAX_FACTORS); ++j) {
@@ -167,7 +179,7 @@ int tf_class(mystuff_t* m, uint64_t k_min, uint64_t k_max, int kernel) {
       m->sieve_primes = std::max(m->sieve_primes * 7 / 8, m->sieve_primes_min);
   }
 
-  return report_class_factors(m, kernel);
+  return report_class_factors(m, kernel, k_min);
 }
 
 int tf_class_gs(mystuff_t* m, uint64_t k_min, uint64_t k_max, int kernel) {
@@ -231,5 +243,5 @@ int tf_class_gs(mystuff_t* m, uint64_t k_min, uint64_t k_max, int kernel) {
   m->cpu_wait = -2.0f;
 
   print_progress_line(m);
-  return report_class_factors(m, kernel);
+  return report_class_factors(m, kernel, k_min);
 }

@@ -1,6 +1,7 @@
 #include "engine/factor_check.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "core/params.h"
 
@@ -60,3 +61,40 @@ void u128_to_decimal(u128 v, char* buffer) {
   std::reverse_copy(digits, digits + n, buffer);
   buffer[n] = '\0';
 }
+
+namespace {
+
+char device_label[160] = "0";
+int false_reports = 0;
+
+}  // namespace
+
+void factor_check_set_device(int number, const char* name) {
+  std::snprintf(device_label, sizeof device_label, "%d (%s)", number, name);
+}
+
+int remove_false_factors(uint32_t* res, uint32_t p, uint64_t class_k, int limb_bits,
+                         const char* kernel_name, false_factor* out) {
+  const int slots = (int)std::min<uint32_t>(res[0], RES_MAX_FACTORS);
+  int kept = 0, removed = 0;
+  for (int j = 0; j < slots; ++j) {
+    const uint32_t* slot = res + 1 + 3 * j;
+    const u128 q = result_slot_value(slot[0], slot[1], slot[2], limb_bits);
+    if (host_verify_factor(p, class_k, q)) {
+      if (kept != j) std::copy(slot, slot + 3, res + 1 + 3 * kept);
+      ++kept;
+      continue;
+    }
+    false_factor& f = out[removed++];
+    u128_to_decimal(q, f.q);
+    std::snprintf(f.message, sizeof f.message,
+                  "ERROR: the device reported a number that is not a factor: %s%u, q = %s, "
+                  "kernel %s, device %s; this points to a hardware or driver fault\n",
+                  "M", p, f.q, kernel_name, device_label);
+  }
+  res[0] -= (uint32_t)removed;
+  return removed;
+}
+
+int false_factor_reports() { return false_reports; }
+void count_false_factor_reports(int n) { false_reports += n; }

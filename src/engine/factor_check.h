@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "core/params.h"
+
 using u128 = unsigned __int128;
 
 // 2^p mod q, for 1 < q < 2^127.
@@ -21,3 +23,29 @@ u128 result_slot_value(uint32_t hi, uint32_t mid, uint32_t lo, int limb_bits);
 
 // Decimal text of v; buffer of at least 40 bytes.
 void u128_to_decimal(u128 v, char* buffer);
+
+// ---- the check of a class run's result buffer ----------------------------
+
+// Three false reports in one run end it: a device that makes them wastes its
+// assignments.
+constexpr int FALSE_FACTOR_LIMIT = 3;
+
+// The device the reports come from, for the error message ("0 (name)").
+void factor_check_set_device(int number, const char* name);
+
+// One false report: its q in decimal and the error line to print for it.
+struct false_factor {
+  char q[40];
+  char message[512];
+};
+
+// Checks every factor slot of the result buffer `res` (RES_WORDS words, as a
+// class run reads it back) of the class whose first k is class_k; removes the
+// false ones, so res[0] and the slots then hold only true factors, and
+// describes them in out[] (room for RES_MAX_FACTORS). Returns their number.
+int remove_false_factors(uint32_t* res, uint32_t p, uint64_t class_k, int limb_bits,
+                         const char* kernel_name, false_factor* out);
+
+// False reports counted in this run (counted by the caller, in normal work).
+int false_factor_reports();
+void count_false_factor_reports(int n);

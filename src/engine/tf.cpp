@@ -9,6 +9,7 @@
 #include "engine/credit.h"
 #include "engine/kernel_choice.h"
 #include "engine/class_run.h"
+#include "engine/factor_check.h"
 #include "core/int_types.h"
 #include "runtime/runtime.h"
 #include "output/output.h"
@@ -260,6 +261,7 @@ int tf(mystuff_t* m, int class_hint, uint64_t k_hint, int kernel) {
     if (!gpu_sieve_kernel) sieve_start_class(p, k_min + (uint64_t)c, m->sieve_primes);
     ++m->classes_done;
 
+    const int false_reports_before = false_factor_reports();
     int n;
     if (kernel >= KERNEL_71BIT_MUL24 && kernel <= KERNEL_BARRETT92_MUL32) {
       n = tf_class(m, k_min + (uint64_t)c, k_max, kernel);
@@ -275,6 +277,19 @@ int tf(mystuff_t* m, int class_hint, uint64_t k_hint, int kernel) {
       print_and_log(m, "ERROR: cudaGetLastError() returned %d: %s\n", (int)error,
                     rt_get_error_string(error));
       return TF_ABORT_ERROR;
+    }
+
+    if (m->mode == 0 && false_factor_reports() != false_reports_before) {
+      if (false_factor_reports() >= FALSE_FACTOR_LIMIT) {
+        print_and_log(m, "ERROR: the device reported %d numbers that are not factors, stopping; "
+                         "check its clocks, temperature and driver\n", false_factor_reports());
+        std::fflush(nullptr);
+        return TF_ABORT_ERROR;
+      }
+      print_and_log(m, "running class %d of %s%u again\n", c, "M", p);
+      --m->classes_done;
+      --c;
+      continue;
     }
 
     if (m->mode == 0 && m->results_write_failed) {

@@ -115,3 +115,40 @@ TEST(FactorCheck, ResultSlotsAndDecimalText) {
   u128_to_decimal(~(u128)0, text);
   EXPECT_STREQ(text, "340282366920938463463374607431768211455");
 }
+
+TEST(FactorCheck, FalseSlotsLeaveTheResultBufferInOrder) {
+  const uint32_t p = 45247207u;
+  const u128 factor = 24374851399729ull;  // k = 269352
+  const u128 wrong = factor + 2 * (u128)p * NUM_CLASSES;
+  for (const int limb_bits : {32, 24}) {
+    SCOPED_TRACE(limb_bits);
+    // slots: false, true, false, true; then a count beyond the slots that were kept
+    uint32_t res[RES_WORDS] = {};
+    const u128 slots[] = {wrong, factor, wrong ^ 8, factor};
+    res[0] = 12;
+    for (int j = 0; j < 4; ++j) {
+      uint32_t w[3];
+      oracle::to_words(to_mpz(slots[j]), w, 3, limb_bits);
+      res[1 + 3 * j] = w[2], res[2 + 3 * j] = w[1], res[3 + 3 * j] = w[0];
+    }
+    for (int j = 4; j < RES_MAX_FACTORS; ++j) {  // six more copies of the factor
+      for (int w = 0; w < 3; ++w) res[1 + 3 * j + w] = res[4 + w];
+    }
+    factor_check_set_device(3, "test device");
+    false_factor out[RES_MAX_FACTORS];
+    ASSERT_EQ(remove_false_factors(res, p, 269352 % NUM_CLASSES, limb_bits, "kernel-x", out), 2);
+    EXPECT_EQ(res[0], 10u);
+    for (int j = 0; j < 8; ++j)
+      EXPECT_EQ(result_slot_value(res[1 + 3 * j], res[2 + 3 * j], res[3 + 3 * j], limb_bits),
+                factor)
+          << j;
+    char text[40];
+    u128_to_decimal(wrong, text);
+    EXPECT_STREQ(out[0].q, text);
+    EXPECT_EQ(std::string(out[0].message),
+              "ERROR: the device reported a number that is not a factor: M45247207, q = " +
+                  std::string(text) +
+                  ", kernel kernel-x, device 3 (test device); this points to a hardware or "
+                  "driver fault\n");
+  }
+}
