@@ -52,7 +52,6 @@ LIST_PER_SURVIVOR = 20
 CLASSES_TESTED, CLASSES = 960, 4620
 ASSIGNMENTS = [(81144083, 78, 79), (66362159, 70, 71)]
 SIEVE_PRIMES = 82486
-BLOCK_BITS = 65536
 SIEVE_THREADS = 256
 
 # kernel_choice.cpp: display name -> (gpu sieve, bit_min at least, bit_max at most, one level)
@@ -326,7 +325,7 @@ def warp_max_hits(ps, span):
     return f + (1.0 - miss)
 
 
-def sieve_sections():
+def sieve_sections(block_bits):
     """(name, rows, trips of the clearing loop per row for a warp) in SegSieve's
     order: the small primes per thread, then the packed rows, the plain row and
     the three delta groups (leader row, follower rows)."""
@@ -334,10 +333,10 @@ def sieve_sections():
     rows = (SIEVE_PRIMES - 54) // 256
 
     def row_trips(row_primes):  # average over the row's 8 warps
-        return sum(warp_max_hits(row_primes[w:w + 32], BLOCK_BITS)
+        return sum(warp_max_hits(row_primes[w:w + 32], block_bits)
                    for w in range(0, 256, 32)) / 8
 
-    small = [warp_max_hits([p] * 32, 256) for p in P[5:54]]
+    small = [warp_max_hits([p] * 32, block_bits // SIEVE_THREADS) for p in P[5:54]]
     secs = [("small", 49, sum(small) / 49)]
     packed = [row_trips(P[54 + 256 * r:54 + 256 * (r + 1)]) for r in range(25)]
     secs.append(("packed", 25, sum(packed) / 25))
@@ -353,13 +352,15 @@ def sieve_sections():
     return secs
 
 
-def sieve_cost_per_raw_bit(fn):
+def sieve_cost_per_raw_bit(fn, block_bits):
     """SM clocks per raw bit of SegSieve: loops matched to the sieve's sections
     in address order (a section of several rows is an outer loop around its
-    clearing loop), the last loop the copy-out (GS_BLOCK_BITS / 32 / 256 trips)."""
+    clearing loop), the loops after them the copy-out (block_bits / 32 / 256
+    words a thread, each loop as if it copied them all). block_bits: the
+    kernel's shared memory in bits."""
     loops = [l for l in fn.loops if l[1] < fn.main_end]
     top = [l for l in loops if not any(o != l and o[0] <= l[0] and l[1] <= o[1] for o in loops)]
-    secs = sieve_sections()
+    secs = sieve_sections(block_bits)
     if len(top) < len(secs) + 1:
         raise SystemExit("gpu_model: SegSieve has %d top-level loops, the sieve plan %d: "
                          "update sieve_sections()" % (len(top), len(secs) + 1))
@@ -377,7 +378,7 @@ def sieve_cost_per_raw_bit(fn):
             trips[l] = per_row
     for l in top[len(secs):]:  # copy-out, possibly unrolled: each loop counted in full
         stores = sum(1 for i in fn.span(*l) if i.op in ("STG", "ST"))
-        trips[l] = BLOCK_BITS / 32 / SIEVE_THREADS / max(stores, 1)
+        trips[l] = block_bits / 32 / SIEVE_THREADS / max(stores, 1)
     total = zero()
     for i in fn.live[:]:
         if i.addr >= fn.main_end:
@@ -385,7 +386,7 @@ def sieve_cost_per_raw_bit(fn):
         inside = [l for l in loops if l[0] <= i.addr <= l[1]]
         n = trips[min(inside, key=lambda l: l[1] - l[0])] if inside else 1.0
         add(total, pipe_counts([i]), n)
-    return clocks(total) * SIEVE_THREADS / BLOCK_BITS, total
+    return clocks(total) * SIEVE_THREADS / block_bits, total
 
 
 # ---- the table -------------------------------------------------------------------
@@ -393,7 +394,7 @@ def sieve_cost_per_raw_bit(fn):
 def model_arch(binary, arch):
     funcs, usage = disassemble(binary, arch)
     seg = [n for n in funcs if "SegSieve" in n]
-    sieve_bit = sieve_cost_per_raw_bit(Function(funcs[seg[0]]))[0] if seg else None
+    sieve_bit = sieve_cost_per_raw_bit(Function(funcs[seg[0]]), 8 * usage[seg[0]][2])[0] if seg else None
     rows = []
     for mangled, insns in funcs.items():
         name = display_name(mangled)
@@ -475,7 +476,8 @@ def main():
         if args.sieve:
             funcs, _ = disassemble(args.binary, arch)
             seg = [n for n in funcs if "SegSieve" in n][0]
-            bit, total = sieve_cost_per_raw_bit(Function(funcs[seg]))
+            _, usage = disassemble(args.binary, arch)
+            bit, total = sieve_cost_per_raw_bit(Function(funcs[seg]), 8 * usage[seg][2])
             print("SegSieve per block and thread:", {k: round(v) for k, v in total.items()})
 
 

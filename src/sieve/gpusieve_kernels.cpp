@@ -5,8 +5,8 @@
 //   i = -(2 p k_base + 1) * (2 * 4620 * p)^-1  mod P.
 // CalcModularInverses keeps the inverse per exponent in the rowinfo pairs,
 // CalcBitToClear turns it into the first position for each segment, and
-// SegSieve shifts that position to its own 65536-position block with the
-// prime's reciprocal instead of a division.
+// SegSieve shifts that position to its own GS_BLOCK_BITS-position block with
+// the prime's reciprocal instead of a division.
 #include "sieve/gpusieve_kernels.h"
 
 #include "core/params.h"
@@ -34,8 +34,8 @@ KX_DEVICE void gs_clear_bit(uint32_t* words, uint32_t l) {
 #endif
 }
 
-// Clears the positions of the block [block_start, block_start + 65536) of the
-// segment that are congruent to `first` mod p.
+// Clears the positions of the block [block_start, block_start + GS_BLOCK_BITS)
+// of the segment that are congruent to `first` mod p.
 KX_DEVICE void gs_sieve_prime(uint32_t* words, uint32_t block_start, uint32_t p, uint32_t recip,
                               uint32_t first) {
   int32_t l = (int32_t)first - (int32_t)gs_mod_recip(block_start, p, recip);
@@ -87,16 +87,17 @@ KX_GLOBAL void SegSieve(uint8_t* bit_array, uint8_t* pinfo, uint32_t rows) {
   const uint32_t block_start = KX_BLOCK_IDX * GS_BLOCK_BITS;
 
   // The small primes hit every thread's share: each thread sieves its own
-  // 256 consecutive positions (8 words), so no two threads share a word.
+  // GS_THREAD_BITS consecutive positions, so no two threads share a word.
+  constexpr uint32_t GS_THREAD_BITS = GS_BLOCK_BITS / GS_THREADS;
   KX_FOR_EACH_THREAD(t) {
-    uint32_t* own = words + 8 * t;
-    for (int w = 0; w < 8; ++w) own[w] = ~0u;
-    const uint32_t start = block_start + 256 * t;
+    uint32_t* own = words + GS_THREAD_BITS / 32 * t;
+    for (uint32_t w = 0; w < GS_THREAD_BITS / 32; ++w) own[w] = ~0u;
+    const uint32_t start = block_start + GS_THREAD_BITS * t;
     for (uint32_t s = 0; s < GS_SMALL_COUNT; ++s) {
       const uint32_t p = info[s] >> 16;
       int32_t l = (int32_t)(info[s] & 0xFFFF) - (int32_t)gs_mod_recip(start, p, info[GS_SMALL_RECIP_WORD + s]);
       if (l < 0) l += (int32_t)p;
-      for (uint32_t u = (uint32_t)l; u < 256; u += p) own[u >> 5] &= ~(1u << (u & 31));
+      for (uint32_t u = (uint32_t)l; u < GS_THREAD_BITS; u += p) own[u >> 5] &= ~(1u << (u & 31));
     }
   }
   KX_SYNC_THREADS();

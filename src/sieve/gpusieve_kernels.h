@@ -14,9 +14,12 @@ KX_GLOBAL void CalcModularInverses(uint32_t exponent, int32_t* rowinfo);
 // the device bits of the row position words and into the reserved words.
 KX_GLOBAL void CalcBitToClear(uint32_t exponent, int96 k_base, int32_t* rowinfo, uint8_t* pinfo);
 
-// Block j sieves positions 65536 j .. 65536 j + 65535 in shared memory and
-// writes them to bit_array at byte 8192 j (bit i % 8 of byte i / 8, set =
-// survivor).
+// Block j sieves positions B j .. B j + B - 1 (B = GS_BLOCK_BITS) in shared
+// memory and writes them to bit_array at byte B / 8 j (bit i % 8 of byte
+// i / 8, set = survivor).
 KX_GLOBAL void SegSieve(uint8_t* bit_array, uint8_t* pinfo, uint32_t rows);
 
-constexpr uint32_t GS_BLOCK_BITS = 65536;  // positions per SegSieve block
+// Positions per SegSieve block: four times 65536, so a prime's set-up (its
+// first position in the block) is paid once for 262144 positions; 32 KiB of
+// shared memory. The bit array and every segment are whole 2^20 bits.
+constexpr uint32_t GS_BLOCK_BITS = 262144;

@@ -14,6 +14,7 @@
 #include "runtime/cpu_device.h"
 #include "runtime/runtime.h"
 #include "sieve/gpusieve.h"
+#include "sieve/gpusieve_kernels.h"
 #include "sieve/gpusieve_tables.h"
 #include "sieve_oracle.h"
 
@@ -264,7 +265,7 @@ TEST_F(GpuSieve, SegSieveEqualsHostSieve) {
     gpusieve_init_exponent(&m);
     gpusieve_init_class(&m, c.k_base);
     gpusieve_segment(&m, c.bits);
-    const uint32_t sieved = (c.bits + 65535) / 65536 * 65536;  // whole blocks
+    const uint32_t sieved = (c.bits + GS_BLOCK_BITS - 1) / GS_BLOCK_BITS * GS_BLOCK_BITS;  // whole blocks
     const std::vector<uint8_t> got = bits_of(device_bytes(m.d_sieve_bits, sieved / 8));
     const std::vector<uint8_t> want = host_sieve(m.exponent, c.k_base, (uint32_t)m.gpu_sieve_primes, sieved);
     EXPECT_EQ(got.size(), want.size());
