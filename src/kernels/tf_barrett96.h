@@ -95,6 +95,11 @@ KX_HD uint32_t barrett_shr(uint32_t hi, uint32_t lo, int s) {
   return (uint32_t)((((uint64_t)hi << 32) | lo) >> s);
 }
 
+// bits 32 - s .. 63 - s of hi:lo, 0 <= s < 32
+KX_HD uint32_t barrett_shl(uint32_t hi, uint32_t lo, int s) {
+  return (uint32_t)(((((uint64_t)hi << 32) | lo) << s) >> 32);
+}
+
 // r -= q when r >= q, without a branch: subtract, then keep r on a borrow
 KX_HD void barrett_fold_once(uint32_t r[3], const uint32_t q[3]) {
   kx_carry k;
@@ -216,29 +221,34 @@ KX_HD bool barrett_prepare(int96 q, barrett_modulus& m) {
 // x = a^2 (six words; five in scheme A, where a < 2^80 keeps x < 2^160)
 template <barrett_scheme S>
 KX_HD void barrett_square(const uint32_t a[3], uint32_t x[6]) {
+  uint32_t l01, h01, l02, h02, l12, h12, l00, h00, l11, h11, l22, h22;
+  mul_wide32(a[0], a[1], l01, h01);
+  mul_wide32(a[0], a[2], l02, h02);
+  mul_wide32(a[1], a[2], l12, h12);
+  mul_wide32(a[0], a[0], l00, h00);
+  mul_wide32(a[1], a[1], l11, h11);
+  if (S == BARRETT_A) {
+    l22 = a[2] * a[2];
+    h22 = 0;
+  } else {
+    mul_wide32(a[2], a[2], l22, h22);
+  }
   kx_carry k;
   // cross products a0a1 * 2^32 + a0a2 * 2^64 + a1a2 * 2^96 in words 1..4
-  const uint32_t c1 = a[0] * a[1];
-  const uint32_t c2 = k.mad_hi_cc(a[0], a[1], a[0] * a[2]);
-  const uint32_t c3 = k.madc_hi_cc(a[0], a[2], a[1] * a[2]);
-  const uint32_t c4 = k.madc_hi(a[1], a[2], 0);  // the sum is below 2^128
-  // doubled
-  const uint32_t d1 = k.add_cc(c1, c1);
-  const uint32_t d2 = k.addc_cc(c2, c2);
-  const uint32_t d3 = k.addc_cc(c3, c3);
-  const uint32_t d4 = k.addc_cc(c4, c4);
-  const uint32_t d5 = k.addc(0, 0);
-  // plus the diagonal
-  x[0] = a[0] * a[0];
-  x[1] = k.mad_hi_cc(a[0], a[0], d1);
-  x[2] = k.madc_lo_cc(a[1], a[1], d2);
-  x[3] = k.madc_hi_cc(a[1], a[1], d3);
+  const uint32_t c2 = k.add_cc(h01, l02);
+  const uint32_t c3 = k.addc_cc(h02, l12);
+  const uint32_t c4 = k.addc(h12, 0);  // the sum is below 2^128
+  // doubled, plus the diagonal
+  x[0] = l00;
+  x[1] = k.add_cc(l01 + l01, h00);
+  x[2] = k.addc_cc(barrett_shr(c2, l01, 31), l11);
+  x[3] = k.addc_cc(barrett_shr(c3, c2, 31), h11);
   if (S == BARRETT_A) {
-    x[4] = k.madc_lo(a[2], a[2], d4);
+    x[4] = k.addc(barrett_shr(c4, c3, 31), l22);
     x[5] = 0;
   } else {
-    x[4] = k.madc_lo_cc(a[2], a[2], d4);
-    x[5] = k.madc_hi(a[2], a[2], d5);
+    x[4] = k.addc_cc(barrett_shr(c4, c3, 31), l22);
+    x[5] = k.addc(c4 >> 31, h22);
   }
 }
 
@@ -256,35 +266,47 @@ KX_HD void barrett_reduce(const uint32_t x[6], const barrett_modulus& m, uint32_
     xh[2] = barrett_shr(x[5], x[4], m.shift);
   }
   const uint32_t* u = m.u;
-  kx_carry k;
   // qt = words 3..5 of xh * u summed without the two lowest columns (the
   // truncated sum fits: it is below xh * u / 2^64)
-  uint32_t c2 = kx_umulhi(xh[0], u[1]), c3, c4, c5;
-  c2 = k.mad_lo_cc(xh[0], u[2], c2);
-  c3 = k.madc_hi(xh[0], u[2], 0);
-  c2 = k.mad_hi_cc(xh[1], u[0], c2);
-  c3 = k.madc_hi_cc(xh[1], u[1], c3);
-  c4 = k.madc_hi(xh[1], u[2], 0);
-  c2 = k.mad_lo_cc(xh[1], u[1], c2);
-  c3 = k.madc_lo_cc(xh[1], u[2], c3);
-  c4 = k.addc(c4, 0);
-  c2 = k.mad_lo_cc(xh[2], u[0], c2);
-  c3 = k.madc_lo_cc(xh[2], u[1], c3);
-  c4 = k.madc_lo_cc(xh[2], u[2], c4);
-  c5 = k.addc(0, 0);
-  c3 = k.mad_hi_cc(xh[2], u[0], c3);
-  c4 = k.madc_hi_cc(xh[2], u[1], c4);
-  c5 = k.madc_hi(xh[2], u[2], c5);
+  uint32_t l02, h02, l11, h11, l20, h20, l12, h12, l21, h21, l22, h22;
+  const uint32_t h01 = kx_umulhi(xh[0], u[1]), h10 = kx_umulhi(xh[1], u[0]);
+  mul_wide32(xh[0], u[2], l02, h02);
+  mul_wide32(xh[1], u[1], l11, h11);
+  mul_wide32(xh[2], u[0], l20, h20);
+  mul_wide32(xh[1], u[2], l12, h12);
+  mul_wide32(xh[2], u[1], l21, h21);
+  mul_wide32(xh[2], u[2], l22, h22);
+  kx_carry k;
+  uint32_t c2 = k.add_cc(h01, h10);
+  uint32_t c3 = k.addc_cc(h02, h11);
+  uint32_t c4 = k.addc_cc(h12, h21);
+  uint32_t c5 = k.addc(h22, 0);
+  c2 = k.add_cc(c2, l02);
+  c3 = k.addc_cc(c3, h20);
+  c4 = k.addc_cc(c4, l22);
+  c5 = k.addc(c5, 0);
+  c2 = k.add_cc(c2, l11);
+  c3 = k.addc_cc(c3, l12);
+  c4 = k.addc_cc(c4, 0);
+  c5 = k.addc(c5, 0);
+  c2 = k.add_cc(c2, l20);
+  c3 = k.addc_cc(c3, l21);
+  c4 = k.addc_cc(c4, 0);
+  c5 = k.addc(c5, 0);
   (void)c2;
 
   // r = x - qt * q, three words
   const uint32_t* q = m.q;
-  uint32_t p1 = k.mad_hi_cc(c3, q[0], c3 * q[1]);
-  uint32_t p2 = k.madc_hi(c3, q[1], c3 * q[2]);
-  p1 = k.mad_lo_cc(c4, q[0], p1);
-  p2 = k.madc_hi(c4, q[0], p2);
+  uint32_t p0, h00, l31, h31, l40, h40;
+  mul_wide32(c3, q[0], p0, h00);
+  mul_wide32(c3, q[1], l31, h31);
+  mul_wide32(c4, q[0], l40, h40);
+  uint32_t p1 = k.add_cc(h00, l31);
+  uint32_t p2 = k.addc(h31, c3 * q[2]);
+  p1 = k.add_cc(p1, l40);
+  p2 = k.addc(p2, h40);
   p2 += c4 * q[1] + c5 * q[0];
-  r[0] = k.sub_cc(x[0], c3 * q[0]);
+  r[0] = k.sub_cc(x[0], p0);
   r[1] = k.subc_cc(x[1], p1);
   r[2] = k.subc(x[2], p2);
 }
@@ -303,14 +325,17 @@ KX_HD bool barrett_pow2_mod(uint32_t exponent, int96 q, int shiftcount,
   uint32_t a[3];
   barrett_reduce<S>(x, m, a);
   if (S == BARRETT_C) barrett_fold_once(a, m.q);
-  for (int bit = shiftcount - 1; bit >= 0; --bit) {
+  // the exponent's bits below the starting power, next one on top
+  uint32_t bits = shiftcount > 0 ? exponent << (32 - shiftcount) : 0;
+  for (int i = shiftcount; i > 0; --i) {
     barrett_square<S>(a, x);
     barrett_reduce<S>(x, m, a);
     if (S == BARRETT_C) barrett_fold_once(a, m.q);
     // a *= 2 when the bit is set, without a branch
-    const uint32_t d = (exponent >> bit) & 1;
-    a[2] = (a[2] << d) | ((a[1] >> 31) & d);
-    a[1] = (a[1] << d) | ((a[0] >> 31) & d);
+    const int d = (int)(bits >> 31);
+    bits <<= 1;
+    a[2] = barrett_shl(a[2], a[1], d);
+    a[1] = barrett_shl(a[1], a[0], d);
     a[0] <<= d;
     if (S == BARRETT_C) barrett_fold_once(a, m.q);
   }
