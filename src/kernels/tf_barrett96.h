@@ -50,6 +50,7 @@
 
 #include "core/int_types.h"
 #include "runtime/dialect.h"
+#include "kernels/mul96.h"
 #include "kernels/tf_common.h"
 
 enum barrett_scheme { BARRETT_A, BARRETT_B, BARRETT_C };
@@ -221,35 +222,7 @@ KX_HD bool barrett_prepare(int96 q, barrett_modulus& m) {
 // x = a^2 (six words; five in scheme A, where a < 2^80 keeps x < 2^160)
 template <barrett_scheme S>
 KX_HD void barrett_square(const uint32_t a[3], uint32_t x[6]) {
-  uint32_t l01, h01, l02, h02, l12, h12, l00, h00, l11, h11, l22, h22;
-  mul_wide32(a[0], a[1], l01, h01);
-  mul_wide32(a[0], a[2], l02, h02);
-  mul_wide32(a[1], a[2], l12, h12);
-  mul_wide32(a[0], a[0], l00, h00);
-  mul_wide32(a[1], a[1], l11, h11);
-  if (S == BARRETT_A) {
-    l22 = a[2] * a[2];
-    h22 = 0;
-  } else {
-    mul_wide32(a[2], a[2], l22, h22);
-  }
-  kx_carry k;
-  // cross products a0a1 * 2^32 + a0a2 * 2^64 + a1a2 * 2^96 in words 1..4
-  const uint32_t c2 = k.add_cc(h01, l02);
-  const uint32_t c3 = k.addc_cc(h02, l12);
-  const uint32_t c4 = k.addc(h12, 0);  // the sum is below 2^128
-  // doubled, plus the diagonal
-  x[0] = l00;
-  x[1] = k.add_cc(l01 + l01, h00);
-  x[2] = k.addc_cc(barrett_shr(c2, l01, 31), l11);
-  x[3] = k.addc_cc(barrett_shr(c3, c2, 31), h11);
-  if (S == BARRETT_A) {
-    x[4] = k.addc(barrett_shr(c4, c3, 31), l22);
-    x[5] = 0;
-  } else {
-    x[4] = k.addc_cc(barrett_shr(c4, c3, 31), l22);
-    x[5] = k.addc(c4 >> 31, h22);
-  }
+  square96<S == BARRETT_A>(a, x);
 }
 
 // r = x - qt * q (see the bounds at the top of this file)

@@ -32,6 +32,7 @@
 #include <cstdint>
 
 #include "runtime/dialect.h"
+#include "kernels/mul96.h"
 #include "kernels/tf_common.h"
 
 // Every piece is inlined into the candidate's test, as on the GPU, so the
@@ -211,6 +212,16 @@ struct float_modulus {
 
   // x = a^2
   FM_HD static void square(const limb a[L][G], limb x[XL][G]) {
+    if constexpr (W == 32 && L == 3) {  // on carry chains; a < 2Q < 2^80 leaves five words
+      FM_FOR_LANES {
+        const uint32_t w[3] = {a[0][l], a[1][l], a[2][l]};
+        uint32_t y[6];
+        square96<N + 1 <= 80>(w, y);
+        KX_UNROLL
+        for (int i = 0; i < 6; ++i) x[i][l] = y[i];
+      }
+      return;
+    }
     FM_FOR_LANES {
       acc c[XL];
       KX_UNROLL
@@ -379,15 +390,23 @@ struct float_modulus {
       const limb m = kx_float2uint_rz(kx_uint2float_rn(xw) * inv[l]);
 
       limb p[NP];  // m * Q * 2^V, from word J0 on
-      limb lo, hi, carry = 0;
-      KX_UNROLL
-      for (int i = 0; i < L; ++i) {
-        T::mul(m, Q[i][l], lo, hi);
-        const acc sum = (acc)lo + carry;
-        p[i] = (limb)sum & MASK;
-        carry = hi + (limb)(sum >> W);
+      if constexpr (W == 32 && L == 3) {
+        kx_carry k;
+        p[0] = m * Q[0][l];
+        p[1] = k.mad_hi_cc(m, Q[0][l], m * Q[1][l]);
+        p[2] = k.madc_hi_cc(m, Q[1][l], m * Q[2][l]);
+        p[3] = k.madc_hi(m, Q[2][l], 0);
+      } else {
+        limb lo, hi, carry = 0;
+        KX_UNROLL
+        for (int i = 0; i < L; ++i) {
+          T::mul(m, Q[i][l], lo, hi);
+          const acc sum = (acc)lo + carry;
+          p[i] = (limb)sum & MASK;
+          carry = hi + (limb)(sum >> W);
+        }
+        p[L] = carry;
       }
-      p[L] = carry;
       p[L + 1] = 0;
       if constexpr (V != 0) {
         p[L + 1] = p[L] >> (W - V);
@@ -397,10 +416,18 @@ struct float_modulus {
       }
 
       // the difference is below 2^AFTER, so words J0 ... J1 carry all of it
-      limb borrow = 0;
-      KX_UNROLL
-      for (int j = J0; j <= J1; ++j)
-        x[j][l] = T::sub_borrow(x[j][l], j - J0 < NP ? p[j - J0] : (limb)0, borrow);
+      if constexpr (W == 32 && J1 > J0) {
+        kx_carry k;
+        x[J0][l] = k.sub_cc(x[J0][l], p[0]);
+        KX_UNROLL
+        for (int j = J0 + 1; j < J1; ++j) x[j][l] = k.subc_cc(x[j][l], j - J0 < NP ? p[j - J0] : 0u);
+        x[J1][l] = k.subc(x[J1][l], J1 - J0 < NP ? p[J1 - J0] : 0u);
+      } else {
+        limb borrow = 0;
+        KX_UNROLL
+        for (int j = J0; j <= J1; ++j)
+          x[j][l] = T::sub_borrow(x[j][l], j - J0 < NP ? p[j - J0] : (limb)0, borrow);
+      }
       KX_UNROLL
       for (int j = J1 + 1; j <= OLD_TOP && j < XL; ++j) x[j][l] = 0;
     }
