@@ -1,7 +1,7 @@
-// The checkpoint reader on arbitrary bytes, for the exponent and bit levels
-// the content names (so that the fuzzer gets past the header): a file it
-// accepts holds values in range, and writing those values back produces the
-// very same bytes.
+// The checkpoint reader and the reader of a recorded stage's mark on
+// arbitrary bytes, for the exponent and bit levels the content names (so
+// that the fuzzer gets past the header): a file either accepts holds values
+// in range, and writing those values back produces the very same bytes.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -36,6 +36,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   checkpoint_delete(exponent);
   FUZZ_CHECK(!fuzz::exists(name));
+
+  char mark_name[32];
+  std::snprintf(mark_name, sizeof mark_name, "M%u.rec", exponent);
+  fuzz::write_file(mark_name, text);
+  stage_mark mark;
+  if (stage_mark_read(exponent, &mark)) {
+    FUZZ_CHECK(mark.exponent == exponent && mark.factors >= 0);
+    FUZZ_CHECK(mark.last_class >= 0 && mark.last_class < 4620);
+    std::remove(mark_name);
+    FUZZ_CHECK(stage_mark_write(mark) == 0);
+    FUZZ_CHECK(fuzz::read_file(mark_name) == text);
+  }
+  checkpoint_clear_recorded(exponent);
+  FUZZ_CHECK(!fuzz::exists(mark_name));
   return 0;
 }
 

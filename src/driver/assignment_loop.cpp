@@ -9,6 +9,7 @@
 #include "engine/checkpoint.h"
 #include "engine/credit.h"
 #include "engine/kernel_choice.h"
+#include "engine/stage_record.h"
 #include "engine/tf.h"
 #include "output/output.h"
 #include "platform/clock.h"
@@ -116,6 +117,7 @@ int run_assignments(mystuff_t* m, run_parameters* run) {
       m->bit_min = run->tf_bit_min;
       m->bit_max_total = run->tf_bit_max;
       m->assignment_key[0] = '\0';
+      forget_finished_stage_mark(m->exponent);  // a new request, not a restart
     }
     m->factors_string[0] = '\0';
 
@@ -142,18 +144,21 @@ int run_assignments(mystuff_t* m, run_parameters* run) {
                     m->exponent, m->bit_min, m->bit_max_total,
                     credit_ghz_days(m->exponent, m->bit_min, m->bit_max_total));
 
+    // An exponent the GPU sieve cannot take is factored with the CPU sieve
+    // (the kernel choice falls back to it), so that it never blocks the queue.
     if (m->gpu_sieving != 0 && m->exponent < m->gpu_sieve_min_exp) {
-      print_and_log(m, "ERROR: GPU sieve requested but current settings don't allow exponents "
+      print_and_log(m, "WARNING: GPU sieve requested but current settings don't allow exponents "
                        "below\n");
-      print_and_log(m, "       %u. You can decrease the value of GPUSievePrimes in korvex.ini \n",
+      print_and_log(m, "         %u. You can decrease the value of GPUSievePrimes in korvex.ini \n",
                     m->gpu_sieve_min_exp);
-      print_and_log(m, "       lower this limit.\n");
-      return 1;
+      print_and_log(m, "         lower this limit.\n");
+      print_and_log(m, "         %s%u is factored with the CPU sieve.\n", "M", m->exponent);
     }
 
     // A line that cannot be updated after its stage would make the next
     // run do the stage again: find out before the work is done.
-    if (run->use_worktodo) {
+    // (not while a mark waits for its line: the copy would look like an update)
+    if (run->use_worktodo && !stage_mark_exists(m->exponent)) {
       run->assignment_status = workfile_check_replaceable(m->workfile);
       if (run->assignment_status != 0) {
         report_modify_status(m, run->assignment_status);

@@ -8,6 +8,7 @@
 #include "engine/checkpoint.h"
 #include "engine/credit.h"
 #include "engine/kernel_choice.h"
+#include "engine/stage_record.h"
 #include "engine/class_run.h"
 #include "engine/factor_check.h"
 #include "core/int_types.h"
@@ -211,19 +212,10 @@ int tf(mystuff_t* m, int class_hint, uint64_t k_hint, int kernel) {
   int factor_count = 0;
   int classes_before_restart = 0;
   m->results_write_failed = 0;
-  if (m->mode == 0 && m->checkpoints == 1) {
-    // A stage recorded just before a crash is not run or recorded again.
-    int stored_class;
-    uint64_t stored_time;
-    char stored_list[sizeof m->factors_string];
-    if (checkpoint_read_recorded(p, m->bit_min, m->bit_max_current, stored_list, &stored_time,
-                                 &stored_class, &factor_count)) {
-      std::memcpy(m->factors_string, stored_list, sizeof stored_list);
-      m->total_time = stored_time;
-      print_and_log(m, "the result of this stage was already written to the results files\n\n");
-      return factor_count;
-    }
-    checkpoint_clear_recorded(p);  // a mark left by another stage
+  if (m->mode == 0) {
+    // a stage recorded before a crash or a failed write is not run again
+    const int recorded = settle_recorded_stage(m);
+    if (recorded != -1) return recorded;
   }
   if (m->mode != 0) {
     cur_class = last_class = (class_hint % NUM_CLASSES + NUM_CLASSES) % NUM_CLASSES;
@@ -329,27 +321,13 @@ int tf(mystuff_t* m, int class_hint, uint64_t k_hint, int kernel) {
     checkpoint_write(m->factors_string, p, m->bit_min, m->bit_max_current,
                      last_finished >= 0 ? last_finished : NUM_CLASSES - 1, factor_count,
                      m->total_time);
-  const int report_status = report_result(m, factor_count);
-
   int result;
   if (m->mode == 0) {
-    if (report_status != 0) {
-      // The stage is done but its record is not on disk: keep (or bring up
-      // to date) the checkpoint so the next run records it, and stop before
-      // the assignment is touched.
-      if (m->checkpoints == 1 && last_finished >= 0)
-        checkpoint_write(m->factors_string, p, m->bit_min, m->bit_max_current, last_finished,
-                         factor_count, m->total_time);
-      print_and_log(m, "ERROR: the result of %s%u from 2^%d to 2^%d could not be written to the "
-                       "results files, stopping\n",
-                    "M", p, m->bit_min, m->bit_max_current);
-      std::fflush(nullptr);
-      return TF_ABORT_ERROR;
-    }
-    result = factor_count;
     // the driver clears the mark once the assignment file is updated
-    if (m->checkpoints == 1 && checkpoint_mark_recorded(p) != 0) checkpoint_delete(p);
+    if (record_stage(m, factor_count) != 0) return TF_ABORT_ERROR;
+    result = factor_count;
   } else {
+    report_result(m, factor_count);
     result = selftest_verdict(m, k_hint, kernel);
   }
 

@@ -1,7 +1,11 @@
 // Factor lines and per-stage result records in results.txt and results.json.txt.
 #include "output/results.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdio>
@@ -64,6 +68,12 @@ std::string timestamp_line(time_t now) {
                 kMonths[utc.tm_mon % 12], utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
                 1900 + utc.tm_year);
   return out;
+}
+
+// 0 for a file that does not exist (yet)
+uint64_t file_size(const char* name) {
+  struct stat st;
+  return ::stat(name, &st) == 0 ? (uint64_t)st.st_size : 0;
 }
 
 std::string json_timestamp(time_t now) {
@@ -137,44 +147,78 @@ bool is_assignment_id(const std::string& key) {
          key.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
 }
 
-// A results file opened for appending. Everything written reaches the disk
-// (flush and fsync) before close() reports success.
-class results_file {
- public:
-  explicit results_file(const char* name) : name_(name) {
-    file_ = std::fopen(name, "a");
-    if (file_ == nullptr) error_ = errno ? errno : EIO;
+// Everything from `start` to the end of the file fd (at most what a record
+// adds, unless the file was cut shorter than a record's offset).
+bool read_from(int fd, uint64_t start, uint64_t end, std::string* out) {
+  out->resize(end - start);
+  size_t done = 0;
+  while (done < out->size()) {
+    const ssize_t n = pread(fd, out->data() + done, out->size() - done, (off_t)(start + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += (size_t)n;
   }
-  results_file(const results_file&) = delete;
-  results_file& operator=(const results_file&) = delete;
-  ~results_file() {
-    if (file_ != nullptr) std::fclose(file_);
-  }
+  return true;
+}
 
-  void write(const std::string& text) {
-    if (file_ == nullptr || error_ != 0) return;
-    if (std::fwrite(text.data(), 1, text.size(), file_) != text.size()) error_ = errno ? errno : EIO;
-  }
+// What a record made at `offset` may have added: the file from there on, or
+// all of it when it was cut shorter meanwhile.
+bool read_tail(int fd, uint64_t offset, uint64_t size, std::string* tail) {
+  return read_from(fd, offset <= size ? offset : 0, size, tail);
+}
 
-  // 0, or non-zero after printing a warning
-  int close(mystuff_t* m) {
-    if (file_ != nullptr) {
-      if (error_ == 0 && std::fflush(file_) != 0) error_ = errno ? errno : EIO;
-      // EINVAL: a special file (a terminal, a pipe) that has nothing to sync
-      if (error_ == 0 && fsync(fileno(file_)) != 0 && errno != EINVAL) error_ = errno;
-      if (std::fclose(file_) != 0 && error_ == 0) error_ = errno ? errno : EIO;
-      file_ = nullptr;
+bool write_all(int fd, const char* data, size_t size, uint64_t at) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = pwrite(fd, data + done, size - done, (off_t)(at + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return false;
     }
-    if (error_ == 0) return 0;
-    print_and_log(m, "WARNING: cannot write to \"%s\" (%s)\n", name_, std::strerror(error_));
-    return 1;
+    done += (size_t)n;
   }
+  return true;
+}
 
- private:
-  const char* name_;
-  FILE* file_ = nullptr;
-  int error_ = 0;
-};
+// Writes what is missing of `bytes` at the end of the file, synced; on any
+// failure the file is cut back to its old size, so a failed write leaves no
+// partial line that a later one would run into.
+// search_from null: a plain append. Else `bytes` counts as written when it
+// stands anywhere from there on (or anywhere, in a file cut shorter).
+int append_missing(int fd, const std::string& bytes, const uint64_t* search_from) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return errno;
+  const uint64_t size = (uint64_t)st.st_size;
+  std::string tail;
+  if (search_from != nullptr) {
+    if (!read_tail(fd, *search_from, size, &tail)) return errno ? errno : EIO;
+    if (!bytes.empty() && tail.find(bytes) != std::string::npos) return 0;  // already there
+  }
+  // the beginning of it at the very end: a write cut short by a crash
+  size_t have = std::min(tail.size(), bytes.size() - 1);
+  while (have > 0 && tail.compare(tail.size() - have, have, bytes, 0, have) != 0) --have;
+  if (write_all(fd, bytes.data() + have, bytes.size() - have, size) &&
+      (fsync(fd) == 0 || errno == EINVAL))  // EINVAL: a special file that has nothing to sync
+    return 0;
+  const int error = errno ? errno : EIO;
+  if (ftruncate(fd, (off_t)size) == 0) fsync(fd);
+  return error;
+}
+
+int write_piece(const std::string& file, const std::string& bytes, const uint64_t* search_from) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  const int error = append_missing(fd, bytes, search_from);
+  ::close(fd);
+  return error;
+}
+
+int warn_unwritten(mystuff_t* m, const char* file, int error) {
+  if (error != 0)
+    print_and_log(m, "WARNING: cannot write to \"%s\" (%s)\n", file, std::strerror(error));
+  return error != 0;
+}
 
 }  // namespace
 
@@ -199,14 +243,12 @@ int report_factor(mystuff_t* m, int n, const char* factor_text) {
   }
   if (m->mode != 0) return 0;
 
-  results_file file(m->resultfile);
-  if (m->timestamp_in_results == 1 && n == 0) file.write(timestamp_line(std::time(nullptr)));
-  file.write(record);
-  return file.close(m);
+  if (m->timestamp_in_results == 1 && n == 0) record = timestamp_line(std::time(nullptr)) + record;
+  return warn_unwritten(m, m->resultfile, write_piece(m->resultfile, record, nullptr));
 }
 
-int report_result(mystuff_t* m, int factor_count) {
-  if (m->mode == 1) return 0;
+std::vector<results_piece> stage_result_record(mystuff_t* m, int factor_count) {
+  if (m->mode == 1) return {};
   const time_t now = std::time(nullptr);
   const std::string kernel = field(m->kernel_name);
   const bool partial = m->mode == 0 && m->classes_done < NUM_CANDIDATE_CLASSES;
@@ -221,7 +263,7 @@ int report_result(mystuff_t* m, int factor_count) {
     append_format(text, "no factor for %s%u from 2^%d to 2^%d [korvex %s %s]", "M", m->exponent,
                   m->bit_min, m->bit_max_current, PROGRAM_VERSION, kernel.c_str());
   std::printf("%s\n", text.c_str());
-  if (m->mode != 0) return 0;
+  if (m->mode != 0) return {};
 
   // Every string value is escaped and nothing is cut, so each line is valid JSON.
   std::string json;
@@ -243,10 +285,29 @@ int report_result(mystuff_t* m, int factor_count) {
   json += ", \"os\":{\"os\": " + json_string(kOsName) +
           ", \"architecture\": " + json_string(kArchitecture) + "}}\n";
 
-  results_file results(m->resultfile), json_results(m->jsonresultfile);
-  if (m->timestamp_in_results == 1) results.write(timestamp_line(now));
-  results.write(uid_prefix(m) + text + "\n");
-  json_results.write(json);
-  const int status = results.close(m);
-  return json_results.close(m) | status;
+  const std::string stamp = m->timestamp_in_results == 1 ? timestamp_line(now) : "";
+  return {results_piece{m->resultfile, file_size(m->resultfile), stamp + uid_prefix(m) + text + "\n"},
+          results_piece{m->jsonresultfile, file_size(m->jsonresultfile), json}};
+}
+
+int results_piece_write(const results_piece& piece) {
+  return write_piece(piece.file, piece.bytes, &piece.offset);
+}
+
+bool results_piece_present(const results_piece& piece) {
+  const int fd = ::open(piece.file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  std::string tail;
+  const bool present = fstat(fd, &st) == 0 && read_tail(fd, piece.offset, (uint64_t)st.st_size, &tail) &&
+                       tail.find(piece.bytes) != std::string::npos;
+  ::close(fd);
+  return present;
+}
+
+int report_result(mystuff_t* m, int factor_count) {
+  int status = 0;
+  for (const results_piece& piece : stage_result_record(m, factor_count))
+    status |= warn_unwritten(m, piece.file.c_str(), results_piece_write(piece));
+  return status;
 }

@@ -1,7 +1,29 @@
 // Factor lines and per-stage result records (results.txt, results.json.txt).
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 struct mystuff_t;
+
+// A piece of a results file: `bytes` that belong at the end of `file`, which
+// was `offset` bytes long when the record was made.
+struct results_piece {
+  std::string file;
+  uint64_t offset;
+  std::string bytes;
+};
+
+// The result record of a stage: prints its console line (except in mode 1)
+// and returns, in mode 0, its pieces for results.txt and results.json.txt.
+std::vector<results_piece> stage_result_record(mystuff_t* mystuff, int factor_count);
+// Makes the piece stand in its file exactly once, synced: nothing when it is
+// already there (from its offset on, or anywhere in a file cut shorter), the
+// rest of it when the file ends with its beginning, else all of it. A
+// failed write leaves the file as it was. Returns 0 or an errno value.
+int results_piece_write(const results_piece& piece);
+bool results_piece_present(const results_piece& piece);
 
 // Both return 0 when everything that had to reach the results files was
 // written, flushed and synced, and non-zero when a results file could not be

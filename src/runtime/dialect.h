@@ -64,7 +64,7 @@ struct kx_block_context {
   unsigned grid_dim;
   unsigned char* dynamic_shared;
 };
-extern thread_local kx_block_context kx_ctx;
+extern thread_local constinit kx_block_context kx_ctx;
 
 inline unsigned char* kx_dynamic_shared() { return kx_ctx.dynamic_shared; }
 

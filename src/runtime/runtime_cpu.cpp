@@ -23,7 +23,7 @@
 #include "runtime/cpu_device_faults.h"
 #include "runtime/runtime.h"
 
-thread_local kx_block_context kx_ctx;
+constinit thread_local kx_block_context kx_ctx{};
 
 namespace {
 

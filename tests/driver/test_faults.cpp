@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include "support/gmp_oracle.h"
 #include "support/process.h"
 
 using korvex_test::run_options;
@@ -181,29 +182,104 @@ TEST(Faults, KillNineAnywhereLosesNothingAndRecordsEachStageOnce) {
     EXPECT_FALSE(dir.exists(leftover)) << leftover;
 }
 
-// A results file that cannot be written: the stage is not recorded, so its
-// assignment stays in the workfile and the finished stage's checkpoint stays
-// for the next run, which records it without running a class again.
-TEST(Faults, UnwritableResultsKeepTheAssignment) {
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// One results file that cannot be written (a link to a full disk, or a
+// directory of its name) while the other can: the error names the file that
+// failed, the assignment stays, and after the restart each file holds the
+// stage's record exactly once, without a class run again.
+TEST(Faults, ResultsExactlyOncePerFileAcrossAFailedWriteAndARestart) {
+  struct failure_case {
+    const char* file;
+    bool full_disk;  // else a directory of that name
+  };
+  const failure_case cases[] = {{"results.json.txt", true}, {"results.json.txt", false},
+                                {"results.txt", true}, {"results.txt", false}};
+  for (const failure_case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + (c.full_disk ? " on a full disk" : " a directory"));
+    temp_dir dir;
+    dir.write("korvex.ini", std::string(kIni) + "TimeStampInResults=1\n");
+    const std::string line = "Factor=66362159,40,48\n";
+    dir.write("worktodo.txt", line);
+    const std::string path = dir.file(c.file);
+    ASSERT_EQ(c.full_disk ? symlink("/dev/full", path.c_str()) : mkdir(path.c_str(), 0755), 0);
+    const auto failed = run_program(in_dir(dir));
+    EXPECT_EQ(failed.exit_code, 1) << failed.out;
+    EXPECT_NE(failed.out.find("WARNING: cannot write to \"" + std::string(c.file) + "\""),
+              std::string::npos)
+        << failed.out;
+    EXPECT_NE(failed.out.find("ERROR: the result of M66362159 from 2^40 to 2^48 could not be "
+                              "written to \"" + std::string(c.file) + "\", stopping\n"),
+              std::string::npos)
+        << failed.out;
+    EXPECT_EQ(dir.read("worktodo.txt"), line);
+
+    ASSERT_EQ(c.full_disk ? unlink(path.c_str()) : rmdir(path.c_str()), 0);
+    const auto again = run_program(in_dir(dir));
+    EXPECT_EQ(again.exit_code, 0) << again.out;
+    EXPECT_NE(again.out.find("the result of this stage was already written to the results files"),
+              std::string::npos)
+        << again.out;
+    EXPECT_EQ(again.out.find(kProgress), std::string::npos) << "no class runs again";
+    const std::string text = dir.read("results.txt");
+    EXPECT_EQ(count_of(text, "no factor for M66362159 from 2^40 to 2^48"), 1u) << text;
+    EXPECT_EQ(count_lines(text), 2u) << "one time stamp line and the record: " << text;
+    EXPECT_EQ(count_lines(dir.read("results.json.txt")), 1u);
+    EXPECT_EQ(dir.read("worktodo.txt"), "");
+    for (const char* left : {"M66362159.ckp", "M66362159.rec"}) EXPECT_FALSE(dir.exists(left));
+  }
+}
+
+// Runs the work of `dir` with its workfile blocked once the stage runs (a
+// directory in the temporary file's place): the stage is recorded, its line
+// cannot be updated, and its mark stays, as after a crash at that moment.
+void run_leaving_a_mark(const temp_dir& dir) {
+  std::thread blocker([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!dir.exists("M66362159.ckp") && std::chrono::steady_clock::now() < deadline)
+      usleep(1000);
+    mkdir(dir.file("__worktodo__.tmp").c_str(), 0755);
+  });
+  const auto r = run_program(in_dir(dir));
+  blocker.join();
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(dir.exists("M66362159.rec"));
+  rmdir(dir.file("__worktodo__.tmp").c_str());
+}
+
+// A mark whose line was updated meanwhile (a crash just after the workfile
+// was replaced) never makes a later run of the same range skip its stage:
+// neither -tf nor the same assignment added again.
+TEST(Faults, StaleStageMarkSkipsNothing) {
   temp_dir dir;
   dir.write("korvex.ini", kIni);
-  const std::string line = "Factor=66362159,40,48\n";
+  const std::string line = "Factor=66362159,40,46\n";
+  const std::string progress = "| 66362159   40-46 |";
   dir.write("worktodo.txt", line);
-  ASSERT_EQ(mkdir(dir.file("results.json.txt").c_str(), 0755), 0);  // opens as nothing writable
-  const auto failed = run_program(in_dir(dir));
-  EXPECT_EQ(failed.exit_code, 1) << failed.out;
-  EXPECT_NE(failed.out.find("WARNING: cannot write to \"results.json.txt\""), std::string::npos)
-      << failed.out;
-  EXPECT_EQ(dir.read("worktodo.txt"), line);
-  EXPECT_TRUE(dir.exists("M66362159.ckp"));
 
-  ASSERT_EQ(rmdir(dir.file("results.json.txt").c_str()), 0);
+  run_leaving_a_mark(dir);
+  const auto tf = run_program(in_dir(dir, {"-tf", "66362159", "40", "46"}));
+  EXPECT_EQ(tf.exit_code, 0) << tf.out;
+  EXPECT_EQ(tf.out.find("already written"), std::string::npos) << tf.out;
+  EXPECT_NE(tf.out.find(progress), std::string::npos) << "the stage ran";
+  EXPECT_FALSE(dir.exists("M66362159.rec"));
+  EXPECT_EQ(count_lines(dir.read("results.json.txt")), 2u);
+
+  run_leaving_a_mark(dir);
+  // the update happens behind korvex's back, then the same work is added again
+  dir.write("worktodo.txt", "");
+  dir.write("worktodo.txt", line);
   const auto again = run_program(in_dir(dir));
   EXPECT_EQ(again.exit_code, 0) << again.out;
-  EXPECT_NE(again.out.find("found a valid checkpoint file!"), std::string::npos);
-  EXPECT_EQ(again.out.find(kProgress), std::string::npos) << "no class runs again";
-  EXPECT_EQ(count_lines(dir.read("results.json.txt")), 1u);
+  EXPECT_EQ(again.out.find("already written"), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find(progress), std::string::npos) << "the stage ran";
+  EXPECT_EQ(count_lines(dir.read("results.json.txt")), 4u);
   EXPECT_EQ(dir.read("worktodo.txt"), "");
+  EXPECT_FALSE(dir.exists("M66362159.rec"));
 }
 
 // A workfile that becomes unreplaceable while its stage runs: the error is
@@ -368,4 +444,38 @@ TEST(Faults, AddFileIsMergedWhenThereIsNoWorkfile) {
   EXPECT_FALSE(dir.exists("worktodo.add"));
   EXPECT_EQ(dir.read("worktodo.txt"), "");
   EXPECT_EQ(count_lines(dir.read("results.json.txt")), 1u);
+}
+
+// An exponent below the GPU sieve's minimum does not block the queue: it is
+// factored with the CPU sieve after a warning (exactly the oracle's factors),
+// and the next assignment runs with the GPU sieve.
+TEST(Faults, ExponentBelowTheGpuSieveMinimumRunsWithTheCpuSieve) {
+  temp_dir dir;
+  dir.write("korvex.ini", std::string(kIni) + "SieveOnGPU=1\n");
+  dir.write("worktodo.txt", "Factor=100003,1,36\nFactor=66362159,40,44\n");
+  const auto r = run_program(in_dir(dir));
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("WARNING: GPU sieve requested but current settings don't allow exponents "
+                       "below\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("         M100003 is factored with the CPU sieve.\n"), std::string::npos);
+  const std::string results = dir.read("results.txt");
+  EXPECT_NE(results.find("for M100003 from 2^ 1 to 2^36 [korvex 0.23.4 75bit_mul32]"),
+            std::string::npos)
+      << results;
+  EXPECT_NE(results.find("no factor for M66362159 from 2^40 to 2^44 [korvex 0.23.4 75bit_mul32_gs]"),
+            std::string::npos)
+      << results;
+  EXPECT_EQ(dir.read("worktodo.txt"), "");
+
+  std::set<std::string> expected;
+  for (uint64_t k : oracle::factor_ks(100003, 1, ((1ull << 35) - 1) / 100003))
+    expected.insert(std::to_string(2 * k * 100003 + 1));
+  std::set<std::string> reported;
+  const std::regex factor("M100003 has a factor: ([0-9]+) ");
+  for (auto it = std::sregex_iterator(results.begin(), results.end(), factor);
+       it != std::sregex_iterator(); ++it)
+    reported.insert((*it)[1]);
+  EXPECT_EQ(reported, expected);
 }

@@ -324,3 +324,53 @@ TEST_F(CheckpointTest, RandomLinesAndRandomDamage) {
 }
 
 }  // namespace
+
+// ---- the mark of a recorded stage ----
+
+namespace {
+
+TEST_F(CheckpointTest, StageMarkRoundTripAndDamage) {
+  stage_mark mark;
+  mark.exponent = 66362159, mark.bit_min = 40, mark.bit_max = 48, mark.last_class = 4619;
+  mark.factors = 2, mark.factors_list = "\"12\",\"34\"", mark.time = 98765;
+  mark.workfile = workfile_identity("worktodo.txt");
+  mark.pieces = {{"results.txt", 123, "[Mon Dec 22 10:00:00 2026]\nfound 2 factors\n"},
+                 {"results.json.txt", 0, std::string("{\"a\":1}\n\0\xff end \n", 16)}};
+  ASSERT_EQ(stage_mark_write(mark), 0);
+  EXPECT_FALSE(dir_.exists("M66362159.rec.tmp"));
+  stage_mark back;
+  ASSERT_EQ(stage_mark_read(66362159, &back), 1);
+  EXPECT_EQ(back.bit_min, 40);
+  EXPECT_EQ(back.bit_max, 48);
+  EXPECT_EQ(back.last_class, 4619);
+  EXPECT_EQ(back.factors, 2);
+  EXPECT_EQ(back.factors_list, mark.factors_list);
+  EXPECT_EQ(back.time, 98765u);
+  EXPECT_EQ(back.workfile, "none");
+  ASSERT_EQ(back.pieces.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(back.pieces[i].file, mark.pieces[i].file);
+    EXPECT_EQ(back.pieces[i].offset, mark.pieces[i].offset);
+    EXPECT_EQ(back.pieces[i].bytes, mark.pieces[i].bytes);
+  }
+  EXPECT_EQ(stage_mark_read(66362189, &back), 0) << "another exponent's name";
+
+  // any changed, missing or added byte makes it unreadable
+  const std::string good = dir_.read("M66362159.rec");
+  std::mt19937 rng(3);
+  for (int i = 0; i < 300; ++i) {
+    std::string bad = good;
+    const size_t at = rng() % bad.size();
+    switch (i % 3) {
+      case 0: bad[at] = (char)(bad[at] ^ (1 + rng() % 255)); break;
+      case 1: bad.erase(at, 1); break;
+      default: bad.insert(at, 1, (char)rng()); break;
+    }
+    dir_.write("M66362159.rec", bad);
+    EXPECT_EQ(stage_mark_read(66362159, &back), 0) << at;
+  }
+  checkpoint_clear_recorded(66362159);
+  EXPECT_FALSE(dir_.exists("M66362159.rec"));
+}
+
+}  // namespace

@@ -3,6 +3,8 @@
 // verdict and the results-file failure.
 #include <gmpxx.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -234,6 +236,7 @@ TEST_F(TfTest, FactorListStopsBeforeFiveHundredCharacters) {
   ASSERT_EQ(too_long.get_str().size(), 19u);
   for (const mpz_class& last : {fits, too_long}) {
     engine_test::reset_doubles();
+    checkpoint_clear_recorded(100003);  // as the driver does after the first stage
     m_.factors_string[0] = '\0';
     std::vector<mpz_class> found(15, big);
     found.push_back(last);
@@ -374,17 +377,17 @@ TEST_F(TfTest, UnknownKernelAndInvalidMode) {
 }
 
 TEST_F(TfTest, UnwritableResultsKeepTheStageForTheNextRun) {
-  std::snprintf(m_.resultfile, sizeof m_.resultfile, "%s", "no_such_dir/results.txt");
+  ASSERT_EQ(mkdir("results.txt", 0755), 0);  // opens as nothing writable
   const std::vector<int> cands = candidate_classes(71, kP);
   EXPECT_EQ(run(), TF_ABORT_ERROR);
-  EXPECT_TRUE(printed("could not be written")) << out_;
+  EXPECT_TRUE(printed("could not be written to \"results.txt\", stopping")) << out_;
   const stored s = stored_checkpoint();
   ASSERT_EQ(s.ok, 1);
   EXPECT_EQ(s.cls, cands.back());
 
   // once results can be written the stage is recorded without running a class again
   engine_test::reset_doubles();
-  std::snprintf(m_.resultfile, sizeof m_.resultfile, "%s", "results.txt");
+  ASSERT_EQ(rmdir("results.txt"), 0);
   EXPECT_EQ(run(), 0);
   EXPECT_TRUE(doubles().calls.empty());
   EXPECT_NE(dir_.read("results.txt").find("no factor for M66362159 from 2^70 to 2^71"),

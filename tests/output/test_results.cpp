@@ -1,6 +1,12 @@
 // Factor lines and result records: console text, results.txt lines, and JSON
 // lines checked by Python's json parser.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <ctime>
@@ -408,6 +414,69 @@ TEST_F(Results, FailedWriteWarnsAndFails) {
   stdout_capture second;
   EXPECT_NE(report_factor(&m, 0, "1234567"), 0);
   EXPECT_NE(second.text().find("WARNING: cannot write to \"/dev/full\""), std::string::npos);
+}
+
+}  // namespace
+
+// ---- a record's pieces: exactly once in their files ----
+
+namespace {
+
+struct piece_case {
+  const char* what;
+  std::string before;  // the file before; "-": missing
+  uint64_t offset;
+  std::string after;
+};
+
+TEST(ResultsPiece, WrittenExactlyOnce) {
+  const std::string rec = "no factor for M66362159 from 2^40 to 2^48 [korvex 0.23.4 k]\n";
+  const std::string old = "found 1 factor for M3 ...\n";
+  const piece_case cases[] = {
+      {"a new file", "-", 0, rec},
+      {"appended at its offset", old, old.size(), old + rec},
+      {"already there", old + rec, old.size(), old + rec},
+      {"already there, then more", old + rec + "x\n", old.size(), old + rec + "x\n"},
+      {"the same text before its offset is another record", rec, rec.size(), rec + rec},
+      {"cut short by a crash: the rest is added", old + rec.substr(0, 20), old.size(), old + rec},
+      {"file cut shorter than its offset: found anywhere", rec, 5000, rec},
+      {"file cut shorter than its offset: appended", "x\n", 5000, "x\n" + rec},
+  };
+  for (const piece_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    korvex_test::scratch_cwd cwd;
+    if (c.before != "-") cwd.dir().write("results.txt", c.before);
+    const results_piece piece{"results.txt", c.offset, rec};
+    EXPECT_EQ(results_piece_present(piece), c.before != "-" && c.before == c.after);
+    EXPECT_EQ(results_piece_write(piece), 0);
+    EXPECT_EQ(cwd.dir().read("results.txt"), c.after);
+    EXPECT_TRUE(results_piece_present(piece));
+    EXPECT_EQ(results_piece_write(piece), 0) << "a second write changes nothing";
+    EXPECT_EQ(cwd.dir().read("results.txt"), c.after);
+  }
+}
+
+// A write that fails half-way (the file may not grow past its limit) leaves
+// the file as it was, so that the next attempt does not run into a partial line.
+TEST(ResultsPiece, FailedWriteLeavesTheFileAsItWas) {
+  korvex_test::scratch_cwd cwd;
+  const std::string old(100, 'o');
+  cwd.dir().write("results.txt", old);
+  const results_piece piece{"results.txt", old.size(), std::string(200, 'r') + "\n"};
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{150, 150};  // room for half of the piece
+    setrlimit(RLIMIT_FSIZE, &limit);
+    _exit(results_piece_write(piece) == EFBIG ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write must fail with EFBIG";
+  EXPECT_EQ(cwd.dir().read("results.txt"), old);
+  EXPECT_EQ(results_piece_write(piece), 0);
+  EXPECT_EQ(cwd.dir().read("results.txt"), old + piece.bytes);
 }
 
 }  // namespace
