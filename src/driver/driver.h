@@ -12,6 +12,7 @@ struct run_parameters {
   int tf_bit_max = -1;
   bool use_worktodo = true;  // false after "-tf"
   int assignment_status = -1;
+  int bench = 0;  // 1 after "-bench", 2 after "-bench quick"
 };
 
 int korvex_main(int argc, char** argv);

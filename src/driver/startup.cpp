@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "config/settings.h"
+#include "driver/bench_mode.h"
 #include "driver/driver.h"
 #include "core/params.h"
 #include "output/output.h"
@@ -56,6 +57,9 @@ void print_help_text(const char* program_name) {
   std::printf("                         instead of parsing the worktodo file\n");
   std::printf("  -st                    run built-in self-test and exit\n");
   std::printf("  -st2                   same as -st but extended range for k_min and k_max\n");
+  std::printf("  -bench [quick]         measure the speed of sieve settings at the -tf range\n");
+  std::printf("                         (default %s66362159 70 71) and exit; quick: fewer, shorter\n",
+              "M");
   std::printf("  -v <number>            set verbosity (min = 0, default = 1, more = 2, max = 3)\n");
   std::printf("\n");
   std::printf("options for debuging purposes\n");
@@ -106,6 +110,12 @@ int parse_command_line(mystuff_t* m, run_parameters* run, int argc, char** argv)
     } else if (arg == "-st2") {
       m->mode = 2;
       m->selftest_kind = 2;
+    } else if (arg == "-bench") {
+      run->bench = 1;
+      if (i + 1 < argc && std::string_view(argv[i + 1]) == "quick") {
+        run->bench = 2;
+        ++i;
+      }
     } else if (arg == "--timertest") {
       timer_test();
       return 0;
@@ -187,6 +197,8 @@ int korvex_main(int argc, char** argv) {
   // Two processes in one folder would run and record the same stages. The
   // lock comes before any file is touched; the options that only print
   // (-h, the timer tests) still work beside a running process.
+  // -bench leaves nothing behind, not even the lock file it created
+  const bool lock_file_existed = access(FOLDER_LOCK_FILE, F_OK) == 0;
   const folder_lock_status lock = folder_lock_acquire(FOLDER_LOCK_FILE);
   if (lock == FOLDER_LOCK_FAILED)
     std::printf("WARNING: cannot lock \"%s\" (%s): another korvex process in this folder would "
@@ -209,6 +221,11 @@ int korvex_main(int argc, char** argv) {
   if (code >= 0) return code;
 
   rt_device_prop deviceinfo{};
+  if (run.bench != 0) {
+    code = run_bench_mode(&mystuff, run, &deviceinfo);
+    if (!lock_file_existed) unlink(FOLDER_LOCK_FILE);
+    return code;
+  }
   code = prepare_device(&mystuff, run, &deviceinfo);
   if (code >= 0) return code;
   return run_assignments(&mystuff, &run);

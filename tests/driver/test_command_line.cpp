@@ -25,6 +25,8 @@ std::string usage_text() {
          "                         instead of parsing the worktodo file\n"
          "  -st                    run built-in self-test and exit\n"
          "  -st2                   same as -st but extended range for k_min and k_max\n"
+         "  -bench [quick]         measure the speed of sieve settings at the -tf range\n"
+         "                         (default M66362159 70 71) and exit; quick: fewer, shorter\n"
          "  -v <number>            set verbosity (min = 0, default = 1, more = 2, max = 3)\n"
          "\n"
          "options for debuging purposes\n"

@@ -1,0 +1,45 @@
+// korvex -bench: the device prepared as for work (without the start-up
+// self-test), then the grid of sieve settings (engine/tuning).
+#include "driver/bench_mode.h"
+
+#include "engine/tuning.h"
+#include "output/output.h"
+#include "platform/signals.h"
+
+namespace {
+
+// the stage measured when no -tf is given
+constexpr unsigned kBenchExponent = 66362159;
+constexpr int kBenchBitMin = 70, kBenchBitMax = 71;
+
+}  // namespace
+
+int run_bench_mode(mystuff_t* m, const run_parameters& run, rt_device_prop* deviceinfo) {
+  m->exponent = run.use_worktodo ? kBenchExponent : run.tf_exponent;
+  m->bit_min = run.use_worktodo ? kBenchBitMin : run.tf_bit_min;
+  m->bit_max_total = run.use_worktodo ? kBenchBitMax : run.tf_bit_max;
+  m->bit_max_current = first_stage_upper_level(m);
+
+  // quiet class runs: no progress lines, nothing written; no start-up self-test
+  m->mode = 1;
+  // the CPU sieve's grid tries up to 8 streams and GridSize 3: buffers for them
+  const int num_streams = m->num_streams, threads_per_grid_max = m->threads_per_grid_max;
+  m->num_streams = 10;
+  m->threads_per_grid_max = 131072 << 3;
+  const int code = prepare_device(m, run, deviceinfo);
+  if (code >= 0) return code;
+  const int allocated_streams = m->num_streams;
+  m->num_streams = num_streams;
+  m->threads_per_grid_max = threads_per_grid_max;
+  install_signal_handlers(m);
+
+  bench_plan plan;
+  plan.quick = run.bench == 2;
+  plan.seconds_per_setting = plan.quick ? 1.0 : 4.0;
+  plan.multiprocessors = deviceinfo->multiProcessorCount;
+  const int result = bench_run(m, plan);
+
+  m->num_streams = allocated_streams;
+  release_resources(m);
+  return result;
+}
