@@ -4,11 +4,11 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <sstream>
 
 #include "support/process.h"
+#include "support/source_files.h"
 
 using korvex_test::run_options;
 using korvex_test::run_program;
@@ -16,13 +16,6 @@ using korvex_test::signal_action;
 using korvex_test::temp_dir;
 
 namespace {
-
-std::string repository_ini() {
-  std::ifstream in(KORVEX_SOURCE_DIR "/korvex.ini", std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::vector<std::string> folder_entries(const temp_dir& dir) {
   std::vector<std::string> names;
@@ -91,7 +84,7 @@ double stated_best(const std::string& out) {
 
 TEST(BenchMode, QuickWithTheGpuSieveUnderTwentySecondsLeavingNothing) {
   temp_dir dir;
-  dir.write("korvex.ini", repository_ini());
+  dir.write("korvex.ini", korvex_test::source_file("korvex.ini"));
   const auto b = run_bench(dir, {"-bench", "quick"});
   const std::string& out = b.run.out;
   EXPECT_EQ(b.run.exit_code, 0) << out;
@@ -131,7 +124,7 @@ TEST(BenchMode, QuickWithTheGpuSieveUnderTwentySecondsLeavingNothing) {
 
 TEST(BenchMode, CpuSieveGridAndItsLinesAreAcceptedSettings) {
   temp_dir dir;
-  dir.write("korvex.ini", "SieveOnGPU=0\n" + repository_ini());
+  dir.write("korvex.ini", "SieveOnGPU=0\n" + korvex_test::source_file("korvex.ini"));
   const auto b = run_bench(dir, {"-bench", "quick", "-tf", "66362159", "64", "65"});
   const std::string& out = b.run.out;
   EXPECT_EQ(b.run.exit_code, 0) << out;
@@ -145,7 +138,7 @@ TEST(BenchMode, CpuSieveGridAndItsLinesAreAcceptedSettings) {
 
   // korvex accepts the suggested lines without a warning
   temp_dir next;
-  next.write("korvex.ini", b.suggested + repository_ini());
+  next.write("korvex.ini", b.suggested + korvex_test::source_file("korvex.ini"));
   run_options o;
   o.args = {"-tf", "66362159", "64", "65"};
   o.cwd = next.path();
@@ -162,7 +155,7 @@ TEST(BenchMode, CpuSieveGridAndItsLinesAreAcceptedSettings) {
 
 TEST(BenchMode, SigintEndsItWithWhatItMeasured) {
   temp_dir dir;
-  dir.write("korvex.ini", repository_ini());
+  dir.write("korvex.ini", korvex_test::source_file("korvex.ini"));
   const auto b = run_bench(dir, {"-bench"}, {signal_action{"bench  2: ", SIGINT}});
   const std::string& out = b.run.out;
   EXPECT_EQ(b.run.exit_code, 0) << out;

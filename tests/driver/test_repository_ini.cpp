@@ -2,11 +2,10 @@
 // folder set up with it starts exactly like a fresh folder, without warnings.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "support/process.h"
+#include "support/source_files.h"
 
 using korvex_test::run_options;
 using korvex_test::run_program;
@@ -14,13 +13,6 @@ using korvex_test::signal_action;
 using korvex_test::temp_dir;
 
 namespace {
-
-std::string repository_ini() {
-  std::ifstream in(KORVEX_SOURCE_DIR "/korvex.ini", std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The start-up report up to the start of the self-test.
 std::string start_up_report(const temp_dir& dir, const std::string& verbosity) {
@@ -45,7 +37,7 @@ std::string without_warning_lines(const std::string& text) {
 }  // namespace
 
 TEST(RepositoryIni, StartsLikeAFreshFolderWithoutWarnings) {
-  const std::string ini = repository_ini();
+  const std::string ini = korvex_test::source_file("korvex.ini");
   ASSERT_FALSE(ini.empty()) << "korvex.ini missing in " << KORVEX_SOURCE_DIR;
   // verbosity 1 reports "GPU Sieving", verbosity 2 the progress texts
   for (const std::string verbosity : {"1", "2"}) {
