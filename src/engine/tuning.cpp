@@ -100,11 +100,14 @@ class bench_session {
     const uint64_t segment = gpu_sieve_ ? (uint64_t)(uint32_t)m_->gpu_sieve_size : 0;
     const uint64_t granule = gpu_sieve_ ? (uint64_t)m_->gpu_sieve_process_size
                                         : (uint64_t)m_->threads_per_grid;
-    // a first small part warms up; its time is not counted unless it is all
+    // A first small part warms up and gives the rate; then parts of equal
+    // size, about a fifth of the time left each. The figure is the median
+    // of their rates: a machine that is busy now and then moves it least.
     uint64_t chunk = granule * 4;
     if (bits_per_second_hint > 0)
-      chunk = std::max<uint64_t>(chunk, (uint64_t)(bits_per_second_hint * budget / 8));
-    double counted_seconds = 0, counted_bits = 0, all_seconds = 0, all_bits = 0;
+      chunk = std::max<uint64_t>(chunk, (uint64_t)(bits_per_second_hint * budget / 10));
+    std::vector<double> rates;
+    double all_seconds = 0, all_bits = 0;
     uint64_t k = cls.first_k;
     for (int call = 0; all_seconds < budget && m_->quit == 0; ++call) {
       chunk = std::min(chunk, cls.bits);
@@ -120,25 +123,24 @@ class bench_session {
         sieve_start_class(m_->exponent, k, m_->sieve_primes);
         tf_class(m_, k, k_last, kernel_);
       }
-      const double seconds = (double)clock_elapsed_us(&start) * 1e-6;
+      const double seconds = std::max((double)clock_elapsed_us(&start) * 1e-6, 1e-6);
       all_seconds += seconds;
       all_bits += (double)chunk;
-      if (call > 0) {
-        counted_seconds += seconds;
-        counted_bits += (double)chunk;
-      }
       k = k_last + NUM_CLASSES;
-      // the next part fills about a third of the time left
-      const double rate = all_bits / std::max(all_seconds, 1e-6);
-      const double left = budget - all_seconds;
-      chunk = std::max<uint64_t>(granule, (uint64_t)(rate * std::max(left, 0.0) / 3));
+      if (call == 0) {
+        chunk = std::max<uint64_t>(granule, (uint64_t)((double)chunk / seconds *
+                                                       std::max(budget - seconds, 0.0) / 5));
+        if (all_seconds < budget) continue;  // the warm-up is counted only when it is all
+      }
+      rates.push_back((double)chunk / seconds);
     }
-    if (counted_seconds <= 0) counted_seconds = all_seconds, counted_bits = all_bits;
     r.seconds = all_seconds;
     r.share_of_class = all_bits / (double)cls.bits;
-    r.ghz_days_per_day =
-        bench_ghz_days_per_day(m_->ghz_days, (double)cls.bits, counted_bits, counted_seconds);
-    rate_ = counted_bits / std::max(counted_seconds, 1e-6);
+    if (rates.empty()) return r;
+    std::sort(rates.begin(), rates.end());
+    const size_t n = rates.size();
+    rate_ = n % 2 == 1 ? rates[n / 2] : (rates[n / 2 - 1] + rates[n / 2]) / 2;
+    r.ghz_days_per_day = bench_ghz_days_per_day(m_->ghz_days, (double)cls.bits, rate_, 1.0);
     return r;
   }
 
