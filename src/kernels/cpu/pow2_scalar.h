@@ -23,7 +23,8 @@ CPU_INLINE u128 scalar_start(int e, u128 q) {
   return e <= q_bits + 1 ? (u128)1 << e : ((u128)1 << e) % q;
 }
 
-template <int G>
+// Square: the REDC(a^2) of the instruction set, as mont_square
+template <int G, typename Square>
 CPU_INLINE uint32_t scalar_divides_group(const pow2_plan& plan, const u128* q) {
   uint64_t q0[G], q1[G], n[G];
   u128 a[G];
@@ -36,7 +37,7 @@ CPU_INLINE uint32_t scalar_divides_group(const pow2_plan& plan, const u128* q) {
   for (int bit = plan.squarings - 1; bit >= 0; --bit) {
     const u128 doubling = 0 - (u128)((plan.doublings >> bit) & 1);  // all ones or zero
     for (int l = 0; l < G; ++l) {
-      const u128 s = mont_square(a[l], q0[l], q1[l], n[l]);
+      const u128 s = Square::square(a[l], q0[l], q1[l], n[l]);
       a[l] = s + (s & doubling);
     }
   }
@@ -48,14 +49,14 @@ CPU_INLINE uint32_t scalar_divides_group(const pow2_plan& plan, const u128* q) {
   return found;
 }
 
-template <int G>
+template <int G, typename Square>
 CPU_INLINE uint32_t scalar_divides(uint32_t exponent, const u128* q, unsigned n) {
   const pow2_plan plan = plan_inverse_pow2(exponent, kScalarLeadBits, 128);
   uint32_t found = 0;
   for (unsigned first = 0; first < n; first += G) {
     u128 lanes[G];
     for (unsigned l = 0; l < G; ++l) lanes[l] = q[first + l < n ? first + l : first];
-    const uint32_t bits = scalar_divides_group<G>(plan, lanes);
+    const uint32_t bits = scalar_divides_group<G, Square>(plan, lanes);
     found |= (n - first < G ? bits & ((1u << (n - first)) - 1) : bits) << first;
   }
   return found;

@@ -4,8 +4,14 @@
 
 namespace {
 
+struct square_c {
+  static CPU_INLINE u128 square(u128 a, uint64_t q0, uint64_t q1, uint64_t n0) {
+    return mont_square(a, q0, q1, n0);
+  }
+};
+
 uint32_t divides(uint32_t exponent, const u128* q, unsigned n) {
-  return scalar_divides<3>(exponent, q, n);
+  return scalar_divides<3, square_c>(exponent, q, n);
 }
 
 bool always() { return true; }
