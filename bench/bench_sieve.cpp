@@ -10,8 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/mystuff.h"
+#include "core/device_buffers.h"
 #include "core/params.h"
+#include "core/settings.h"
 #include "runtime/cpu_device.h"
 #include "runtime/runtime.h"
 #include "sieve/gpusieve.h"
@@ -20,6 +21,13 @@
 namespace {
 
 using clock_type = std::chrono::steady_clock;
+
+// a failed launch would make the figures meaningless
+void device_ok(rt_error error) {
+  if (error == RT_SUCCESS) return;
+  std::fprintf(stderr, "device error %d: %s\n", (int)error, rt_get_error_string(error));
+  std::exit(1);
+}
 
 double seconds_since(clock_type::time_point t0) {
   return std::chrono::duration<double>(clock_type::now() - t0).count();
@@ -147,44 +155,44 @@ uint64_t byte_sieve_survivors(uint32_t exp, uint64_t k_base, const std::vector<u
 
 void bench_segsieve(double seconds) {
   const uint32_t bits = 1u << 27;
-  mystuff_t m;
-  mystuff_init(&m);
-  m.gpu_sieve_size = (int32_t)bits;
-  m.verbosity = 0;
-  gpusieve_setup(&m);
-  m.exponent = 66362159;
+  run_settings settings;
+  device_buffers device;
+  settings.gpu_sieve_size = (int32_t)bits;
+  settings.verbosity = 0;
+  if (gpusieve_setup(&settings, &device) != gpusieve_status::ok) return;
+  const uint32_t exponent = 66362159;
   const uint64_t k_base = 8894464680ull * 1000 / 4620 * 4620 + 1081;
 
-  gpusieve_init_exponent(&m);
+  device_ok(gpusieve_init_exponent(device, exponent));
   long segments = 0;
   double t_segsieve = 0;
   auto t0 = clock_type::now();
   do {
-    gpusieve_init_class(&m, k_base + (uint64_t)segments * NUM_CLASSES * bits);
+    device_ok(gpusieve_init_class(device, exponent, k_base + (uint64_t)segments * NUM_CLASSES * bits));
     const auto t1 = clock_type::now();
-    gpusieve_segment(&m, bits);
+    device_ok(gpusieve_segment(settings, device, bits));
     t_segsieve += seconds_since(t1);
     ++segments;
   } while (seconds_since(t0) < seconds);
   const double t_with_setup = seconds_since(t0);
 
   // survivors of the first segment, from the device and from the baseline
-  gpusieve_init_class(&m, k_base);
-  gpusieve_segment(&m, bits);
+  device_ok(gpusieve_init_class(device, exponent, k_base));
+  device_ok(gpusieve_segment(settings, device, bits));
   std::vector<uint32_t> words(bits / 32);
-  rt_memcpy(words.data(), m.d_sieve_bits, bits / 8, RT_DEVICE_TO_HOST);
+  rt_memcpy(words.data(), device.d_sieve_bits, bits / 8, RT_DEVICE_TO_HOST);
   uint64_t device_alive = 0;
   for (uint32_t w : words) device_alive += (uint64_t)__builtin_popcount(w);
 
-  std::vector<uint32_t> primes(m.gpu_sieve_primes);
-  tiny_soe((uint32_t)primes.size(), primes.data());
+  std::vector<uint32_t> primes(settings.gpu_sieve_primes);
+  if (!tiny_soe((uint32_t)primes.size(), primes.data())) return;
   primes.erase(primes.begin(), primes.begin() + 5);  // 13 onward
   std::vector<uint8_t> bytes(bits);
   long base_runs = 0;
   uint64_t base_alive = 0;
   t0 = clock_type::now();
   do {
-    base_alive = byte_sieve_survivors(m.exponent, k_base, primes, bits, bytes);
+    base_alive = byte_sieve_survivors(exponent, k_base, primes, bits, bytes);
     ++base_runs;
   } while (seconds_since(t0) < seconds);
   const double t_base = seconds_since(t0);
@@ -193,14 +201,14 @@ void bench_segsieve(double seconds) {
   const double rate_setup = segments * (double)bits / t_with_setup;
   const double base_rate = base_runs * (double)bits / t_base;
   std::printf("SegSieve  GPUSievePrimes %d (%u rows)  segment %u bits  CPU device, %d workers\n",
-              m.gpu_sieve_primes, gpusieve_rows(), bits, rt_cpu_device_workers());
+              settings.gpu_sieve_primes, gpusieve_rows(), bits, rt_cpu_device_workers());
   std::printf("  SegSieve               %8.1f M bits/s\n", rate / 1e6);
   std::printf("  with CalcBitToClear    %8.1f M bits/s\n", rate_setup / 1e6);
   std::printf("  baseline (1 core)      %8.1f M bits/s  (byte array, same primes)\n", base_rate / 1e6);
   std::printf("  survivors              %llu device, %llu baseline%s\n", (unsigned long long)device_alive,
               (unsigned long long)base_alive, device_alive == base_alive ? "" : "  DIFFER");
   std::printf("  ratio                  %8.2f\n", rate / base_rate);
-  gpusieve_free(&m);
+  gpusieve_free(&device);
 }
 
 }  // namespace
@@ -211,7 +219,7 @@ int main(int argc, char** argv) {
   const int mp = rt_cpu_device_workers();
   int count = 256 * mp;
   while (2 * count <= 1048576) count *= 2;
-  sieve_setup();
+  if (sieve_setup() != 0) return 1;
   bench_cpu_sieve(25000, count, seconds);
   bench_cpu_sieve(200000, count, seconds);
   bench_segsieve(seconds);

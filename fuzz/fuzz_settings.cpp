@@ -6,7 +6,7 @@
 #include <string>
 
 #include "config/settings.h"
-#include "core/mystuff.h"
+#include "core/run_record.h"
 #include "fuzz_support.h"
 #include "output/output.h"
 
@@ -29,16 +29,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   unlink("korvex.log");  // when the input turns logging on
-  static mystuff_t m;
-  mystuff_init(&m);
-  m.verbosity = size > 0 ? data[0] % 4 : 1;
-  FUZZ_CHECK(load_settings(&m) == 0);
-  FUZZ_CHECK(m.sieve_primes_min <= m.sieve_primes && m.sieve_primes <= m.sieve_primes_max);
-  FUZZ_CHECK(m.num_streams >= 1 && m.num_streams <= 10);
-  FUZZ_CHECK(std::memchr(m.v5_user_id, '\0', sizeof m.v5_user_id) != nullptr);
-  FUZZ_CHECK(std::memchr(m.computer_id, '\0', sizeof m.computer_id) != nullptr);
-  FUZZ_CHECK(std::memchr(m.progress_format, '\0', sizeof m.progress_format) != nullptr);
-  close_log_file(&m);
+  static run_record m;
+  m = run_record{};
+  m.settings.verbosity = size > 0 ? data[0] % 4 : 1;
+  FUZZ_CHECK(load_settings(&m.settings, &m.progress) == 0);
+  FUZZ_CHECK(m.settings.sieve_primes_min <= m.progress.sieve_primes &&
+             m.progress.sieve_primes <= m.settings.sieve_primes_max);
+  FUZZ_CHECK(m.settings.num_streams >= 1 && m.settings.num_streams <= 10);
+  FUZZ_CHECK(std::memchr(m.settings.v5_user_id, '\0', sizeof m.settings.v5_user_id) != nullptr);
+  FUZZ_CHECK(std::memchr(m.settings.computer_id, '\0', sizeof m.settings.computer_id) != nullptr);
+  FUZZ_CHECK(std::memchr(m.progress.progress_format, '\0', sizeof m.progress.progress_format) !=
+             nullptr);
+  close_log_file(&m.settings);
   return 0;
 }
 

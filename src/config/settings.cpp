@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/mystuff.h"
+#include "core/progress.h"
+#include "core/settings.h"
 #include "core/params.h"
 #include "output/output.h"
 
@@ -85,16 +86,16 @@ namespace {
 bool read_key(const char* key, int* value) { return ini_read_int(key, kSettingsFile, value) == 0; }
 
 // Every settings message goes through "%s", so message texts never act as formats.
-void say(mystuff_t* m, const char* text) { print_and_log(m, "%s", text); }
+void say(run_settings* m, const char* text) { print_and_log(m, "%s", text); }
 
-int cannot_read_default(mystuff_t* m, const char* key, int fallback) {
+int cannot_read_default(run_settings* m, const char* key, int fallback) {
   print_and_log(m, "WARNING: Cannot read %s from korvex.ini, using default value (%d)\n", key,
                 fallback);
   return fallback;
 }
 
 // Replaces a value outside lo..hi by the nearer limit, with a warning.
-int clamp_read(mystuff_t* m, const char* key, int value, int lo, int hi) {
+int clamp_read(run_settings* m, const char* key, int value, int lo, int hi) {
   if (value > hi) {
     print_and_log(m, "WARNING: Read %s=%d from korvex.ini, using max value (%d)\n", key, value, hi);
     return hi;
@@ -107,14 +108,14 @@ int clamp_read(mystuff_t* m, const char* key, int value, int lo, int hi) {
 }
 
 // An integer key with a plain range: default when unreadable, nearer limit when outside.
-int read_ranged(mystuff_t* m, const char* key, int fallback, int lo, int hi) {
+int read_ranged(run_settings* m, const char* key, int fallback, int lo, int hi) {
   int value;
   if (!read_key(key, &value)) return cannot_read_default(m, key, fallback);
   return clamp_read(m, key, value, lo, hi);
 }
 
 // A switch-like key (lo..hi): the fallback, with its message, when unreadable or outside.
-int read_choice(mystuff_t* m, const char* key, int fallback, int lo, int hi,
+int read_choice(run_settings* m, const char* key, int fallback, int lo, int hi,
                 const char* cannot_read, const char* rejected) {
   int value;
   if (!read_key(key, &value)) {
@@ -128,19 +129,19 @@ int read_choice(mystuff_t* m, const char* key, int fallback, int lo, int hi,
   return value;
 }
 
-void report(mystuff_t* m, const char* name, const char* value) {
+void report(run_settings* m, const char* name, const char* value) {
   if (m->verbosity >= 1) print_and_log(m, "  %-26s%s\n", name, value);
 }
 
-void report_int(mystuff_t* m, const char* name, int value, const char* unit = "") {
+void report_int(run_settings* m, const char* name, int value, const char* unit = "") {
   if (m->verbosity >= 1) print_and_log(m, "  %-26s%d%s\n", name, value, unit);
 }
 
-void read_sieve_keys(mystuff_t* m) {
+void read_sieve_keys(run_settings* m, stage_progress* progress) {
   int value;
   value = read_ranged(m, "SievePrimes", SIEVE_PRIMES_DEFAULT, SIEVE_PRIMES_MIN, SIEVE_PRIMES_UPPER);
   report_int(m, "SievePrimes", value);
-  m->sieve_primes = value;
+  progress->sieve_primes = value;
 
   value = read_choice(m, "SievePrimesAdjust", 1, 0, 1,
                       "WARNING: Cannot read SievePrimesAdjust from korvex.ini, using default "
@@ -154,7 +155,7 @@ void read_sieve_keys(mystuff_t* m) {
     print_and_log(m, "WARNING: Cannot read SievePrimesMin from korvex.ini, using min value (%d)\n",
                   SIEVE_PRIMES_MIN);
     value = SIEVE_PRIMES_MIN;
-  } else if (value < SIEVE_PRIMES_MIN || value >= SIEVE_PRIMES_UPPER || value > m->sieve_primes) {
+  } else if (value < SIEVE_PRIMES_MIN || value >= SIEVE_PRIMES_UPPER || value > progress->sieve_primes) {
     print_and_log(m, "WARNING: Read SievePrimesMin=%d from korvex.ini, using min value (%d)\n",
                   value, SIEVE_PRIMES_MIN);
     value = SIEVE_PRIMES_MIN;
@@ -166,7 +167,7 @@ void read_sieve_keys(mystuff_t* m) {
     print_and_log(m, "WARNING: Cannot read SievePrimesMax from korvex.ini, using max value (%d)\n",
                   SIEVE_PRIMES_UPPER);
     value = SIEVE_PRIMES_UPPER;
-  } else if (value <= SIEVE_PRIMES_MIN || value > SIEVE_PRIMES_UPPER || value < m->sieve_primes) {
+  } else if (value <= SIEVE_PRIMES_MIN || value > SIEVE_PRIMES_UPPER || value < progress->sieve_primes) {
     print_and_log(m, "WARNING: Read SievePrimesMax=%d from korvex.ini, using max value (%d)\n",
                   value, SIEVE_PRIMES_UPPER);
     value = SIEVE_PRIMES_UPPER;
@@ -175,7 +176,7 @@ void read_sieve_keys(mystuff_t* m) {
   m->sieve_primes_max = value;
 }
 
-void read_stream_keys(mystuff_t* m) {
+void read_stream_keys(run_settings* m) {
   int value = read_ranged(m, "NumStreams", 3, 1, 10);
   report_int(m, "NumStreams", value);
   m->num_streams = value;
@@ -189,7 +190,7 @@ void read_stream_keys(mystuff_t* m) {
   m->threads_per_grid_max = 131072 << value;  // 0..3 -> 2^17..2^20
 }
 
-void read_gpu_sieve_keys(mystuff_t* m) {
+void read_gpu_sieve_keys(run_settings* m) {
   int value = read_ranged(m, "GPUSievePrimes", 82486, 0, 1075000);
   report_int(m, "GPUSievePrimes", value);
   m->gpu_sieve_primes = value;
@@ -220,7 +221,7 @@ void read_gpu_sieve_keys(mystuff_t* m) {
   m->gpu_sieve_process_size = value * 1024;
 }
 
-void read_gpu_sieving(mystuff_t* m) {
+void read_gpu_sieving(run_settings* m) {
   int value;
   if (!read_key("SieveOnGPU", &value)) {
     say(m, "WARNING: Cannot read SieveOnGPU from korvex.ini, enabled by default\n");
@@ -235,7 +236,7 @@ void read_gpu_sieving(mystuff_t* m) {
   if (value == 1) read_gpu_sieve_keys(m);
 }
 
-void read_checkpoint_keys(mystuff_t* m) {
+void read_checkpoint_keys(run_settings* m) {
   int value = read_choice(m, "Checkpoints", 1, 0, 1,
                           "WARNING: Cannot read Checkpoints from korvex.ini, enabled by default\n",
                           "WARNING: Checkpoints must be 0 or 1, enabled by default\n");
@@ -272,7 +273,7 @@ void read_checkpoint_keys(mystuff_t* m) {
   m->add_file_delay = value;
 }
 
-void read_flow_keys(mystuff_t* m) {
+void read_flow_keys(run_settings* m) {
   int value = read_choice(m, "Stages", 1, 0, 1,
                           "WARNING: Cannot read Stages from korvex.ini, enabled by default\n",
                           "WARNING: Stages must be 0 or 1, enabled by default\n");
@@ -305,12 +306,12 @@ void read_flow_keys(mystuff_t* m) {
 }
 
 // V5UserID and ComputerID: up to 49 characters, empty when absent.
-void read_id(mystuff_t* m, const char* key, char (&id)[51]) {
+void read_id(run_settings* m, const char* key, char (&id)[51]) {
   if (ini_read_string(kSettingsFile, key, id, 50) != 0) id[0] = '\0';
   report(m, key, id[0] != '\0' ? id : "(none)");
 }
 
-void read_progress_text(mystuff_t* m, const char* key, char (&text)[256], const char* fallback) {
+void read_progress_text(run_settings* m, const char* key, char (&text)[256], const char* fallback) {
   std::memset(text, 0, sizeof text);
   if (ini_read_string(kSettingsFile, key, text, 250) != 0) {
     print_and_log(m, "WARNING, no %s specified in korvex.ini, using default\n", key);
@@ -319,11 +320,11 @@ void read_progress_text(mystuff_t* m, const char* key, char (&text)[256], const 
   if (m->verbosity >= 2) print_and_log(m, "  %-26s\"%s\"\n", key, text);
 }
 
-void read_result_keys(mystuff_t* m) {
+void read_result_keys(run_settings* m, stage_progress* progress) {
   read_id(m, "V5UserID", m->v5_user_id);
   read_id(m, "ComputerID", m->computer_id);
-  read_progress_text(m, "ProgressHeader", m->progress_header, kDefaultHeader);
-  read_progress_text(m, "ProgressFormat", m->progress_format, kDefaultFormat);
+  read_progress_text(m, "ProgressHeader", progress->progress_header, kDefaultHeader);
+  read_progress_text(m, "ProgressFormat", progress->progress_format, kDefaultFormat);
 
   int value = read_choice(m, "AllowSleep", 0, 0, 1,
                           "WARNING: Cannot read AllowSleep from korvex.ini, set to 0 by default\n",
@@ -341,13 +342,13 @@ void read_result_keys(mystuff_t* m) {
 
 }  // namespace
 
-int load_settings(mystuff_t* m) {
+int load_settings(run_settings* m, stage_progress* progress) {
   if (m->verbosity >= 1) print_and_log(m, "\nRuntime options\n");
-  read_sieve_keys(m);
+  read_sieve_keys(m, progress);
   read_stream_keys(m);
   read_gpu_sieving(m);
   read_checkpoint_keys(m);
   read_flow_keys(m);
-  read_result_keys(m);
+  read_result_keys(m, progress);
   return 0;
 }

@@ -14,24 +14,24 @@ constexpr int kBenchBitMin = 70, kBenchBitMax = 71;
 
 }  // namespace
 
-int run_bench_mode(mystuff_t* m, const run_parameters& run, rt_device_prop* deviceinfo) {
-  m->exponent = run.use_worktodo ? kBenchExponent : run.tf_exponent;
-  m->bit_min = run.use_worktodo ? kBenchBitMin : run.tf_bit_min;
-  m->bit_max_total = run.use_worktodo ? kBenchBitMax : run.tf_bit_max;
-  m->bit_max_current = first_stage_upper_level(m);
+int run_bench_mode(run_record* m, const run_parameters& run, rt_device_prop* deviceinfo) {
+  m->stage.exponent = run.use_worktodo ? kBenchExponent : run.tf_exponent;
+  m->stage.bit_min = run.use_worktodo ? kBenchBitMin : run.tf_bit_min;
+  m->stage.bit_max_total = run.use_worktodo ? kBenchBitMax : run.tf_bit_max;
+  m->stage.bit_max_current = first_stage_upper_level(m->stage, m->settings.stages);
 
   // quiet class runs: no progress lines, nothing written; no start-up self-test
-  m->mode = 1;
+  m->stage.mode = run_mode::quiet_selftest;
   // the CPU sieve's grid tries up to 8 streams and GridSize 3: buffers for them
-  const int num_streams = m->num_streams, threads_per_grid_max = m->threads_per_grid_max;
-  m->num_streams = 10;
-  m->threads_per_grid_max = 131072 << 3;
+  const int num_streams = m->settings.num_streams, threads_per_grid_max = m->settings.threads_per_grid_max;
+  m->settings.num_streams = 10;
+  m->settings.threads_per_grid_max = 131072 << 3;
   const int code = prepare_device(m, run, deviceinfo);
-  if (code >= 0) return code;
-  const int allocated_streams = m->num_streams;
-  m->num_streams = num_streams;
-  m->threads_per_grid_max = threads_per_grid_max;
-  install_signal_handlers(m);
+  if (code != GO_ON) return code;
+  const int allocated_streams = m->settings.num_streams;
+  m->settings.num_streams = num_streams;
+  m->settings.threads_per_grid_max = threads_per_grid_max;
+  install_signal_handlers(&m->quit, m->settings.print_mode);
 
   bench_plan plan;
   plan.quick = run.bench == 2;
@@ -39,7 +39,7 @@ int run_bench_mode(mystuff_t* m, const run_parameters& run, rt_device_prop* devi
   plan.multiprocessors = deviceinfo->multiProcessorCount;
   const int result = bench_run(m, plan);
 
-  m->num_streams = allocated_streams;
+  m->settings.num_streams = allocated_streams;
   release_resources(m);
   return result;
 }

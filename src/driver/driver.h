@@ -1,10 +1,11 @@
 // The entry routine and its three phases.
 #pragma once
 
-#include "core/mystuff.h"
+#include "core/run_record.h"
+#include "engine/tf.h"
 #include "runtime/runtime.h"
 
-// run parameters of the entry routine beside mystuff
+// run parameters of the entry routine beside the run record
 struct run_parameters {
   int device_number = 0;
   unsigned tf_exponent = 1;
@@ -15,19 +16,21 @@ struct run_parameters {
   int bench = 0;  // 1 after "-bench", 2 after "-bench quick"
 };
 
+// the phases' result when the run goes on; anything else is the exit code
+constexpr int GO_ON = -1000;
+
 int korvex_main(int argc, char** argv);
 
 void print_help_text(const char* program_name);
-// parses the command line; returns -1 to go on, otherwise the exit code
-int parse_command_line(mystuff_t* mystuff, run_parameters* run, int argc, char** argv);
-// banner, compile-time section, settings, CUDA versions; -1 to go on, else exit code
-int startup_report(mystuff_t* mystuff);
-// device selection, buffers, sieves, start-up self-test; -1 to go on, else exit code
-int prepare_device(mystuff_t* mystuff, const run_parameters& run, rt_device_prop* deviceinfo);
-void print_last_cuda_error(mystuff_t* mystuff);
+// parses the command line; GO_ON, or the exit code
+int parse_command_line(run_record* record, run_parameters* run, int argc, char** argv);
+// banner, compile-time section, settings, CUDA versions; GO_ON, or the exit code
+int startup_report(run_record* record);
+// device selection, buffers, sieves, start-up self-test; GO_ON, or the exit code
+int prepare_device(run_record* record, const run_parameters& run, rt_device_prop* deviceinfo);
+void print_last_cuda_error(const run_settings* settings);
 // self-test path or the assignment loop, then the release; returns the exit code
-int run_assignments(mystuff_t* mystuff, run_parameters* run);
-void release_resources(mystuff_t* mystuff);
-// upper bit level of an assignment's first stage (reads exponent, bit_min,
-// bit_max_total and stages)
-int first_stage_upper_level(const mystuff_t* mystuff);
+int run_assignments(run_record* record, run_parameters* run);
+void release_resources(run_record* record);
+// upper bit level of an assignment's first stage (Stages on or off)
+int first_stage_upper_level(const assignment_stage& stage, int stages);

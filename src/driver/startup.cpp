@@ -67,7 +67,7 @@ void print_help_text(const char* program_name) {
   std::printf("  --sleeptest            run test of sleep functions and exit\n");
 }
 
-int parse_command_line(mystuff_t* m, run_parameters* run, int argc, char** argv) {
+int parse_command_line(run_record* m, run_parameters* run, int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "-h") {
@@ -75,41 +75,41 @@ int parse_command_line(mystuff_t* m, run_parameters* run, int argc, char** argv)
       return 0;
     } else if (arg == "-d") {
       if (i + 1 >= argc) {
-        print_and_log(m, "ERROR: no device number specified for option \"-d\"\n");
+        print_and_log(&m->settings, "ERROR: no device number specified for option \"-d\"\n");
         return 1;
       }
       if (!parse_signed(argv[++i], &run->device_number)) {
-        print_and_log(m, "ERROR: can't parse <device number> for option \"-d\"\n");
+        print_and_log(&m->settings, "ERROR: can't parse <device number> for option \"-d\"\n");
         return 1;
       }
     } else if (arg == "-tf") {
       if (i + 3 >= argc) {
-        print_and_log(m, "ERROR: missing parameters for option \"-tf\"\n");
+        print_and_log(&m->settings, "ERROR: missing parameters for option \"-tf\"\n");
         return 1;
       }
       if (!parse_unsigned(argv[i + 1], &run->tf_exponent)) {
-        print_and_log(m, "ERROR: can't parse parameter <exp> for option \"-tf\"\n");
+        print_and_log(&m->settings, "ERROR: can't parse parameter <exp> for option \"-tf\"\n");
         return 1;
       }
       if (!parse_signed(argv[i + 2], &run->tf_bit_min)) {
-        print_and_log(m, "ERROR: can't parse parameter <min> for option \"-tf\"\n");
+        print_and_log(&m->settings, "ERROR: can't parse parameter <min> for option \"-tf\"\n");
         return 1;
       }
       if (!parse_signed(argv[i + 3], &run->tf_bit_max)) {
-        print_and_log(m, "ERROR: can't parse parameter <max> for option \"-tf\"\n");
+        print_and_log(&m->settings, "ERROR: can't parse parameter <max> for option \"-tf\"\n");
         return 1;
       }
       i += 3;
-      if (!check_assignment(run->tf_exponent, m->verbosity, run->tf_bit_min, run->tf_bit_max))
+      if (!check_assignment(run->tf_exponent, m->settings.verbosity, run->tf_bit_min, run->tf_bit_max))
         return 1;
       run->use_worktodo = false;
       run->assignment_status = 0;
     } else if (arg == "-st") {
-      m->mode = 2;
-      m->selftest_kind = 1;
+      m->stage.mode = run_mode::selftest;
+      m->stage.selftest_kind = 1;
     } else if (arg == "-st2") {
-      m->mode = 2;
-      m->selftest_kind = 2;
+      m->stage.mode = run_mode::selftest;
+      m->stage.selftest_kind = 2;
     } else if (arg == "-bench") {
       run->bench = 1;
       if (i + 1 < argc && std::string_view(argv[i + 1]) == "quick") {
@@ -124,74 +124,73 @@ int parse_command_line(mystuff_t* m, run_parameters* run, int argc, char** argv)
       return 0;
     } else if (arg == "-v") {
       if (i + 1 >= argc) {
-        print_and_log(m, "ERROR: no verbosity level specified for option \"-v\"\n");
+        print_and_log(&m->settings, "ERROR: no verbosity level specified for option \"-v\"\n");
         return 1;
       }
       int level;
       if (!parse_signed(argv[++i], &level)) {
-        print_and_log(m, "ERROR: can't parse verbosity level for option \"-v\"\n");
+        print_and_log(&m->settings, "ERROR: can't parse verbosity level for option \"-v\"\n");
         return 1;
       }
       if (level > 3) {
-        print_and_log(m, "WARNING: maximum verbosity level is 3\n");
+        print_and_log(&m->settings, "WARNING: maximum verbosity level is 3\n");
         level = 3;
       }
       if (level < 0) {
-        print_and_log(m, "WARNING: minimum verbosity level is 0\n");
+        print_and_log(&m->settings, "WARNING: minimum verbosity level is 0\n");
         level = 0;
       }
-      m->verbosity = level;
+      m->settings.verbosity = level;
     }
   }
-  return -1;
+  return GO_ON;
 }
 
-int startup_report(mystuff_t* m) {
-  print_and_log(m, "%s v%s (%d-bit build)\n\n", PROGRAM_NAME, PROGRAM_VERSION, BUILD_WIDTH_BITS);
-  if (m->verbosity >= 1) {
-    print_and_log(m, "Compile-time options\n");
-    print_and_log(m, "  THREADS_PER_BLOCK         %d\n", THREADS_PER_BLOCK);
-    print_and_log(m, "  SIEVE_SIZE_LIMIT          %d kiB\n", SIEVE_SIZE_LIMIT);
-    print_and_log(m, "  SIEVE_SIZE                %d bits\n", SIEVE_SIZE);
-    print_and_log(m, "  SIEVE_SPLIT               %d\n", SIEVE_SPLIT);
-    print_and_log(m, "  MORE_CLASSES              enabled\n");
+int startup_report(run_record* m) {
+  print_and_log(&m->settings, "%s v%s (%d-bit build)\n\n", PROGRAM_NAME, PROGRAM_VERSION, BUILD_WIDTH_BITS);
+  if (m->settings.verbosity >= 1) {
+    print_and_log(&m->settings, "Compile-time options\n");
+    print_and_log(&m->settings, "  THREADS_PER_BLOCK         %d\n", THREADS_PER_BLOCK);
+    print_and_log(&m->settings, "  SIEVE_SIZE_LIMIT          %d kiB\n", SIEVE_SIZE_LIMIT);
+    print_and_log(&m->settings, "  SIEVE_SIZE                %d bits\n", SIEVE_SIZE);
+    print_and_log(&m->settings, "  SIEVE_SPLIT               %d\n", SIEVE_SPLIT);
+    print_and_log(&m->settings, "  MORE_CLASSES              enabled\n");
   }
 
-  load_settings(m);
+  load_settings(&m->settings, &m->progress);
 
-  if (m->verbosity >= 1) {
-    print_and_log(m, "\nCUDA version info\n");
-    print_and_log(m, "  binary compiled for CUDA  %d.%d\n", CUDA_TOOLKIT_VERSION / 1000,
+  if (m->settings.verbosity >= 1) {
+    print_and_log(&m->settings, "\nCUDA version info\n");
+    print_and_log(&m->settings, "  binary compiled for CUDA  %d.%d\n", CUDA_TOOLKIT_VERSION / 1000,
                   (CUDA_TOOLKIT_VERSION % 1000) / 10);
   }
   int runtime_version = 0, driver_version = 0;
   rt_runtime_get_version(&runtime_version);
   rt_driver_get_version(&driver_version);
-  if (m->verbosity >= 1) {
-    print_and_log(m, "  CUDA runtime version      %d.%d\n", runtime_version / 1000,
+  if (m->settings.verbosity >= 1) {
+    print_and_log(&m->settings, "  CUDA runtime version      %d.%d\n", runtime_version / 1000,
                   (runtime_version % 1000) / 10);
-    print_and_log(m, "  CUDA driver version       %d.%d\n", driver_version / 1000,
+    print_and_log(&m->settings, "  CUDA driver version       %d.%d\n", driver_version / 1000,
                   (driver_version % 1000) / 10);
   }
   if (driver_version < CUDA_TOOLKIT_VERSION) {
-    print_and_log(m, "ERROR: current CUDA driver version is lower than the CUDA toolkit version "
+    print_and_log(&m->settings, "ERROR: current CUDA driver version is lower than the CUDA toolkit version "
                      "used during compile!\n");
-    print_and_log(m, "       Please update your graphics driver.\n");
-    close_log_file(m);
+    print_and_log(&m->settings, "       Please update your graphics driver.\n");
+    close_log_file(&m->settings);
     return 1;
   }
   if (runtime_version != CUDA_TOOLKIT_VERSION) {
-    print_and_log(m, "ERROR: CUDA runtime version must match the CUDA toolkit version used during "
+    print_and_log(&m->settings, "ERROR: CUDA runtime version must match the CUDA toolkit version used during "
                      "compile!\n");
-    close_log_file(m);
+    close_log_file(&m->settings);
     return 1;
   }
-  return -1;
+  return GO_ON;
 }
 
 int korvex_main(int argc, char** argv) {
-  static mystuff_t mystuff;  // large; lives for the whole run
-  mystuff_init(&mystuff);
+  static run_record record;  // lives for the whole run
   run_parameters run;
 
   // Two processes in one folder would run and record the same stages. The
@@ -205,28 +204,28 @@ int korvex_main(int argc, char** argv) {
                 "not be noticed\n", FOLDER_LOCK_FILE, std::strerror(errno));
 
   if (lock != FOLDER_BUSY) {
-    ini_read_int("Logging", "korvex.ini", &mystuff.logging);
-    if (mystuff.logging == 1) open_log_file(&mystuff);
+    ini_read_int("Logging", "korvex.ini", &record.settings.logging);
+    if (record.settings.logging == 1) open_log_file(&record.settings);
   }
 
-  int code = parse_command_line(&mystuff, &run, argc, argv);
-  if (code >= 0) return code;
+  int code = parse_command_line(&record, &run, argc, argv);
+  if (code != GO_ON) return code;
   if (lock == FOLDER_BUSY) {
     char folder[4096];
     if (getcwd(folder, sizeof folder) == nullptr) std::snprintf(folder, sizeof folder, ".");
     std::printf("ERROR: another korvex process is running in \"%s\"\n", folder);
     return 1;
   }
-  code = startup_report(&mystuff);
-  if (code >= 0) return code;
+  code = startup_report(&record);
+  if (code != GO_ON) return code;
 
   rt_device_prop deviceinfo{};
   if (run.bench != 0) {
-    code = run_bench_mode(&mystuff, run, &deviceinfo);
+    code = run_bench_mode(&record, run, &deviceinfo);
     if (!lock_file_existed) unlink(FOLDER_LOCK_FILE);
     return code;
   }
-  code = prepare_device(&mystuff, run, &deviceinfo);
-  if (code >= 0) return code;
-  return run_assignments(&mystuff, &run);
+  code = prepare_device(&record, run, &deviceinfo);
+  if (code != GO_ON) return code;
+  return run_assignments(&record, &run);
 }

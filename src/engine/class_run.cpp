@@ -1,15 +1,19 @@
 // Class runs: one residue class of k on the device, either from k tables
 // sieved on the CPU (kernels 1-9, several streams) or sieved on the GPU
-// (kernels 10-17, default stream).
+// (kernels 10-17, default stream). A failed launch, copy, wait or stream
+// query ends the class: its results are not read, the class loop reports the
+// error.
 #include "engine/class_run.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 
-#include "core/mystuff.h"
-#include "core/params.h"
+#include "core/device_buffers.h"
 #include "core/int_types.h"
+#include "core/params.h"
+#include "core/progress.h"
+#include "core/settings.h"
+#include "core/stage.h"
 #include "engine/factor_check.h"
 #include "kernels/kernel_launch.h"
 #include "kernels/tf_kernels.h"
@@ -23,38 +27,64 @@
 
 namespace {
 
+// keeps the first error of a class run
+struct first_error {
+  rt_error error = RT_SUCCESS;
+  bool failed() const { return error != RT_SUCCESS; }
+  bool check(rt_error e) {
+    if (e != RT_SUCCESS && error == RT_SUCCESS) error = e;
+    return e == RT_SUCCESS;
+  }
+};
+
 // Class time and total time from the class timer.
-void record_class_time(mystuff_t* m, const clock_mark* class_timer) {
-  m->class_time = (uint64_t)clock_elapsed_us(class_timer) / 1000;
-  m->total_time += (uint64_t)clock_elapsed_us(class_timer) / 1000;
-  if (m->class_time == 0) m->class_time = 1;
+void record_class_time(stage_progress* progress, const clock_mark* class_timer) {
+  const uint64_t ms = (uint64_t)clock_elapsed_us(class_timer) / 1000;
+  progress->class_time = ms == 0 ? 1 : ms;
+  progress->total_time += ms;
 }
 
-// Reads the factor slots of h_RES and reports them; returns the count. A
-// number the host finds not to be a factor is never reported: it leaves
-// h_RES, and in normal work the class loop runs the class again (a device
-// that made up a factor may have lost one), so nothing of it is reported now.
-int report_class_factors(mystuff_t* m, int kernel, uint64_t class_k) {
+// Reads the factor slots of h_RES and reports them. A number the host finds
+// not to be a factor is never reported: it leaves h_RES, and in normal work
+// the class loop runs the class again (a device that made up a factor may
+// have lost one), so nothing of it is reported now.
+class_run_result report_class_factors(const run_settings& settings, const device_buffers& device,
+                                      const assignment_stage& stage,
+                                      const stage_progress& progress, int kernel,
+                                      uint64_t class_k) {
+  class_run_result result;
   false_factor false_reports[RES_MAX_FACTORS];
-  const int removed = remove_false_factors(m->h_RES, m->exponent, class_k, kernel == 1 ? 24 : 32,
-                                           m->kernel_name, false_reports);
-  for (int j = 0; j < removed; ++j) print_and_log(m, "%s", false_reports[j].message);
-  if (m->mode == 0 && removed > 0) {
+  const int removed = remove_false_factors(device.h_RES, stage.exponent, class_k,
+                                           kernel == 1 ? 24 : 32, progress.kernel_name,
+                                           false_reports);
+  for (int j = 0; j < removed; ++j) print_and_log(&settings, "%s", false_reports[j].message);
+  if (stage.mode == run_mode::normal && removed > 0) {
     count_false_factor_reports(removed);
-    return 0;
+    result.false_factors = removed;
+    return result;
   }
-  const int n = (int)m->h_RES[0];
+  const uint32_t* res = device.h_RES;
+  const int n = (int)res[0];
   char text[64];
   for (int j = 0; j < std::min(n, RES_MAX_FACTORS); ++j) {
-    const uint32_t d2 = m->h_RES[1 + 3 * j], d1 = m->h_RES[2 + 3 * j], d0 = m->h_RES[3 + 3 * j];
+    const uint32_t d2 = res[1 + 3 * j], d1 = res[2 + 3 * j], d0 = res[3 + 3 * j];
     if (kernel == 1)
       int72_to_decimal(int72{d0, d1, d2}, text);
     else
       int96_to_decimal(int96{d0, d1, d2}, text);
-    if (report_factor(m, j, text) != 0) m->results_write_failed = 1;
+    if (report_factor(&settings, &stage, &progress, j, text) != 0)
+      result.results_write_failed = true;
   }
-  if (n > RES_MAX_FACTORS && report_factor(m, n, nullptr) != 0) m->results_write_failed = 1;
-  return n;
+  if (n > RES_MAX_FACTORS && report_factor(&settings, &stage, &progress, n, nullptr) != 0)
+    result.results_write_failed = true;
+  result.factors = n;
+  return result;
+}
+
+class_run_result failed_class(rt_error error) {
+  class_run_result result;
+  result.error = error;
+  return result;
 }
 
 }  // namespace
@@ -77,57 +107,60 @@ uint32_t gs_dynamic_shared_bytes(int gpu_sieve_primes, uint32_t process_size) {
   return process_size * share * 4 / 100;
 }
 
-int tf_class(mystuff_t* m, uint64_t k_min, uint64_t k_max, int kernel) {
+class_run_result tf_class(const run_settings& settings, const device_buffers& device,
+                          const assignment_stage& stage, stage_progress* progress,
+                          uint64_t k_min, uint64_t k_max, int kernel) {
   clock_mark class_timer, wait_timer;
   clock_start(&class_timer);
 
-  const int tpg = m->threads_per_grid;
+  const int tpg = device.threads_per_grid;
   const size_t table_bytes = (size_t)tpg * sizeof(uint32_t);
   const unsigned blocks = (unsigned)tpg / THREADS_PER_BLOCK;
+  const int num_streams = settings.num_streams, cpu_streams = settings.cpu_streams;
 
   int stream_buf[10];
-  for (int j = 0; j < m->num_streams; ++j) stream_buf[j] = j;
+  for (int j = 0; j < num_streams; ++j) stream_buf[j] = j;
   int buf_stack[5];
   uint64_t buf_k_base[5] = {};
-  for (int i = 0; i < m->cpu_streams; ++i) buf_stack[i] = m->num_streams + i;
+  for (int i = 0; i < cpu_streams; ++i) buf_stack[i] = num_streams + i;
   int filled = 0;
   uint64_t k = k_min;
   bool k_left = k_min <= k_max;  // kept as a flag so k near 2^64 cannot wrap around
   uint32_t sleep_delay = 1000;
   int grids = 0;
   uint64_t wait_total = 0;
-  bool stream_failed = false;
+  first_error status;
 
   int shiftcount, e;
-  starting_power(m->exponent, m->bit_min, &shiftcount, &e);
+  starting_power(stage.exponent, stage.bit_min, &shiftcount, &e);
 
-  rt_memset(m->d_RES, 0, sizeof(uint32_t));
+  status.check(rt_memset(device.d_RES, 0, sizeof(uint32_t)));
   clock_start(&wait_timer);
 
   // nothing to sieve until a stream is free: sleep when allowed, else wait
   // for a stream (blocking on the CPU device, where polling would take a
   // worker's core)
   auto back_off = [&]() {
-    if (m->allow_sleep == 1) {
+    if (settings.allow_sleep == 1) {
       my_usleep(sleep_delay);
       sleep_delay = std::min<uint32_t>(sleep_delay * 3 / 2, 500000);
     } else {
-      rt_stream_wait_any(m->stream, m->num_streams);
+      status.check(rt_stream_wait_any(device.stream, num_streams));
     }
   };
 
-  while (!stream_failed) {
+  while (!status.failed()) {
     if (!k_left) {
       if (filled == 0) break;
       back_off();
-    } else if (filled >= m->cpu_streams) {
+    } else if (filled >= cpu_streams) {
       back_off();
     } else {
       const int i = buf_stack[filled];
       sleep_delay = 1000;
-      if (grids > m->num_streams) wait_total += (uint64_t)clock_elapsed_us(&wait_timer);
-      sieve_next_ktab(m->h_ktab[i], tpg, m->sieve_primes);
-      const uint32_t last = m->h_ktab[i][tpg - 1];
+      if (grids > num_streams) wait_total += (uint64_t)clock_elapsed_us(&wait_timer);
+      sieve_next_ktab(device.h_ktab[i], tpg, progress->sieve_primes);
+      const uint32_t last = device.h_ktab[i][tpg - 1];
       ++grids;
       buf_k_base[filled] = k;
       ++filled;
@@ -139,75 +172,90 @@ int tf_class(mystuff_t* m, uint64_t k_min, uint64_t k_max, int kernel) {
       clock_start(&wait_timer);
     }
 
-    for (int j = 0; j < m->num_streams && filled > 0; ++j) {
-      const rt_error q = rt_stream_query(m->stream[j]);
+    for (int j = 0; j < num_streams && filled > 0; ++j) {
+      const rt_error q = rt_stream_query(device.stream[j]);
       if (q == RT_ERROR_NOT_READY) continue;
       if (q != RT_SUCCESS) {
-        // A stream that reports an error would never become idle again:
-        // end the class; the class loop reports the runtime's error.
+        // A stream that reports an error would never become idle again.
         std::printf("ERROR: stream %d reported error %d: %s\n", j, q, rt_get_error_string(q));
-        stream_failed = true;
+        status.check(q);
         break;
       }
       --filled;
       const int b = buf_stack[filled];
       buf_stack[filled] = stream_buf[j];
       stream_buf[j] = b;
-      rt_memcpy_async(m->d_ktab[j], m->h_ktab[b], table_bytes, RT_HOST_TO_DEVICE, m->stream[j]);
-      launch_ktab_kernel(kernel, blocks, m->stream[j], m->exponent, buf_k_base[filled],
-                         m->d_ktab[j], shiftcount, e, m->d_RES, m->bit_min);
+      if (!status.check(rt_memcpy_async(device.d_ktab[j], device.h_ktab[b], table_bytes,
+                                        RT_HOST_TO_DEVICE, device.stream[j])) ||
+          !status.check(launch_ktab_kernel(kernel, blocks, device.stream[j], stage.exponent,
+                                           buf_k_base[filled], device.d_ktab[j], shiftcount, e,
+                                           device.d_RES, stage.bit_min)))
+        break;
     }
   }
 
-  if (rt_device_synchronize() != RT_SUCCESS)
-    std::printf("per class final cudaDeviceSynchronize failed!\n");
-  rt_memcpy(m->h_RES, m->d_RES, RES_WORDS * sizeof(uint32_t), RT_DEVICE_TO_HOST);
+  const rt_error wait = rt_device_synchronize();
+  if (wait != RT_SUCCESS) std::printf("per class final cudaDeviceSynchronize failed!\n");
+  status.check(wait);
+  if (!status.check(rt_memcpy(device.h_RES, device.d_RES, RES_WORDS * sizeof(uint32_t),
+                              RT_DEVICE_TO_HOST)) ||
+      status.failed())
+    return failed_class(status.error);
 
-  m->class_grids = grids;
-  record_class_time(m, &class_timer);
-  if (grids > 2 * m->num_streams)
-    m->cpu_wait = (float)((double)wait_total / ((double)m->class_time * 10.0));
+  progress->class_grids = grids;
+  record_class_time(progress, &class_timer);
+  if (grids > 2 * num_streams)
+    progress->cpu_wait = (float)((double)wait_total / ((double)progress->class_time * 10.0));
   else
-    m->cpu_wait = -1.0f;
+    progress->cpu_wait = -1.0f;
 
-  print_progress_line(m);
+  print_progress_line(&settings, &stage, device.threads_per_grid, progress);
 
-  if (m->cpu_wait >= 0 && m->sieve_primes_adjust == 1 && m->mode != 1) {
-    if (m->cpu_wait > 6.0f && m->sieve_primes < m->sieve_primes_limit)
-      m->sieve_primes = std::min(m->sieve_primes * 9 / 8, m->sieve_primes_limit);
-    if (m->cpu_wait < 2.0f && m->sieve_primes > m->sieve_primes_min)
-      m->sieve_primes = std::max(m->sieve_primes * 7 / 8, m->sieve_primes_min);
+  if (progress->cpu_wait >= 0 && settings.sieve_primes_adjust == 1 &&
+      stage.mode != run_mode::quiet_selftest) {
+    int32_t& primes = progress->sieve_primes;
+    if (progress->cpu_wait > 6.0f && primes < progress->sieve_primes_limit)
+      primes = std::min(primes * 9 / 8, progress->sieve_primes_limit);
+    if (progress->cpu_wait < 2.0f && primes > settings.sieve_primes_min)
+      primes = std::max(primes * 7 / 8, settings.sieve_primes_min);
   }
 
-  return report_class_factors(m, kernel, k_min);
+  return report_class_factors(settings, device, stage, *progress, kernel, k_min);
 }
 
-int tf_class_gs(mystuff_t* m, uint64_t k_min, uint64_t k_max, int kernel) {
-  gpusieve_init_exponent(m);
+class_run_result tf_class_gs(const run_settings& settings, const device_buffers& device,
+                             const assignment_stage& stage, stage_progress* progress,
+                             uint64_t k_min, uint64_t k_max, int kernel) {
+  first_error status;
+  if (!status.check(gpusieve_init_exponent(device, stage.exponent))) return failed_class(status.error);
 
   clock_mark class_timer;
   clock_start(&class_timer);
 
   int shiftcount, e;
-  starting_power(m->exponent, m->bit_min, &shiftcount, &e);
+  starting_power(stage.exponent, stage.bit_min, &shiftcount, &e);
 
-  rt_memset(m->d_RES, 0, sizeof(uint32_t));
-  gpusieve_init_class(m, k_min);
+  if (!status.check(rt_memset(device.d_RES, 0, sizeof(uint32_t))) ||
+      !status.check(gpusieve_init_class(device, stage.exponent, k_min)))
+    return failed_class(status.error);
 
-  const uint32_t process_size = (uint32_t)m->gpu_sieve_process_size;
-  const uint32_t shared_bytes = gs_dynamic_shared_bytes(m->gpu_sieve_primes, process_size);
+  const uint32_t process_size = (uint32_t)settings.gpu_sieve_process_size;
+  const uint32_t shared_bytes = gs_dynamic_shared_bytes(settings.gpu_sieve_primes, process_size);
   const uint32_t shared_required = shared_bytes + 1024;
-  if (m->verbosity >= 3) print_and_log(m, "shared_mem_required = %d bytes\n", (int)shared_required);
-  if (shared_required > (uint32_t)m->shared_mem_per_mp) {
+  if (settings.verbosity >= 3)
+    print_and_log(&settings, "shared_mem_required = %d bytes\n", (int)shared_required);
+  if (shared_required > (uint32_t)device.shared_mem_per_mp) {
     std::printf("ERROR: Not enough shared memory available!\n");
     std::printf("       Need %d bytes\n", (int)shared_required);
     std::printf("       You can lower GPUSieveProcessSize or increase GPUSievePrimes to lower\n");
     std::printf("       the amount of shared memory needed\n");
     std::fflush(stdout);
-    std::exit(1);
+    class_run_result result;
+    result.fatal = true;
+    return result;
   }
 
-  const uint64_t sieve_size = (uint64_t)(uint32_t)m->gpu_sieve_size;
+  const uint64_t sieve_size = (uint64_t)(uint32_t)settings.gpu_sieve_size;
   int grids = 0;
   if (k_min <= k_max) {
     uint64_t k = k_min;
@@ -223,25 +271,30 @@ int tf_class_gs(mystuff_t* m, uint64_t k_min, uint64_t k_max, int kernel) {
       }
       bits = std::min(bits, sieve_size);
 
-      gpusieve_segment(m, (uint32_t)bits);
-      launch_gs_kernel(kernel, (unsigned)blocks, shared_bytes, m->exponent, k,
-                       reinterpret_cast<uint32_t*>(m->d_sieve_bits), process_size, shiftcount,
-                       e, m->d_RES, m->bit_min);
-      rt_device_synchronize();
+      if (!status.check(gpusieve_segment(settings, device, (uint32_t)bits)) ||
+          !status.check(launch_gs_kernel(kernel, (unsigned)blocks, shared_bytes, stage.exponent,
+                                         k, reinterpret_cast<uint32_t*>(device.d_sieve_bits),
+                                         process_size, shiftcount, e, device.d_RES,
+                                         stage.bit_min)) ||
+          !status.check(rt_device_synchronize()))
+        return failed_class(status.error);
 
       grids += (int)blocks;
       if (sieve_size * NUM_CLASSES > k_max - k) break;
       k += sieve_size * NUM_CLASSES;
-      gpusieve_next_segment(m, k);
+      if (!status.check(gpusieve_next_segment(device, stage.exponent, k)))
+        return failed_class(status.error);
     }
   }
 
-  rt_memcpy(m->h_RES, m->d_RES, RES_WORDS * sizeof(uint32_t), RT_DEVICE_TO_HOST);
+  if (!status.check(rt_memcpy(device.h_RES, device.d_RES, RES_WORDS * sizeof(uint32_t),
+                              RT_DEVICE_TO_HOST)))
+    return failed_class(status.error);
 
-  m->class_grids = grids;
-  record_class_time(m, &class_timer);
-  m->cpu_wait = -2.0f;
+  progress->class_grids = grids;
+  record_class_time(progress, &class_timer);
+  progress->cpu_wait = -2.0f;
 
-  print_progress_line(m);
-  return report_class_factors(m, kernel, k_min);
+  print_progress_line(&settings, &stage, device.threads_per_grid, progress);
+  return report_class_factors(settings, device, stage, *progress, kernel, k_min);
 }

@@ -3,11 +3,33 @@
 
 #include <cstdint>
 
-struct mystuff_t;
+#include "runtime/runtime_types.h"
 
-// kernel ids 1..9, CPU sieve and stream pipeline
-int tf_class(mystuff_t* mystuff, uint64_t k_min, uint64_t k_max, int kernel);
+struct run_settings;
+struct device_buffers;
+struct assignment_stage;
+struct stage_progress;
+
+// What a class run hands back to the class loop.
+struct class_run_result {
+  int factors = 0;                    // h_RES[0]; the factors are in h_RES
+  rt_error error = 0;                 // first failed launch, copy, wait or query; class not done
+  bool results_write_failed = false;  // a factor line did not reach the results files
+  bool fatal = false;                 // the run cannot go on; its message is printed
+  // numbers the host found not to be factors, taken out of h_RES; in normal
+  // work none of the class's factors are reported then and it must run again
+  int false_factors = 0;
+};
+
+// Both fill the class statistics of `progress` and print the progress line.
+// kernel ids 1..9: k tables from the CPU sieve, several streams; also adjusts
+// progress->sieve_primes
+class_run_result tf_class(const run_settings& settings, const device_buffers& device,
+                          const assignment_stage& stage, stage_progress* progress,
+                          uint64_t k_min, uint64_t k_max, int kernel);
 // kernel ids 10..17, GPU sieve
-int tf_class_gs(mystuff_t* mystuff, uint64_t k_min, uint64_t k_max, int kernel);
+class_run_result tf_class_gs(const run_settings& settings, const device_buffers& device,
+                             const assignment_stage& stage, stage_progress* progress,
+                             uint64_t k_min, uint64_t k_max, int kernel);
 // dynamic shared memory per block of the _gs kernels, in bytes
 uint32_t gs_dynamic_shared_bytes(int gpu_sieve_primes, uint32_t process_size);

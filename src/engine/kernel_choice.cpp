@@ -2,8 +2,6 @@
 
 #include <iterator>
 
-#include "core/mystuff.h"
-
 namespace {
 
 struct kernel_limits {
@@ -49,22 +47,22 @@ const char* kernel_display_name(int id) {
   return kKernels[id - 1].name;
 }
 
-int kernel_is_eligible(const mystuff_t* m, int id) {
+int kernel_is_eligible(const kernel_query& q, int id) {
   if (id < 1 || id > kNumKernels) return 0;
   const kernel_limits& k = kKernels[id - 1];
-  const bool gpu_sieve_usable = m->gpu_sieving != 0 && m->exponent >= m->gpu_sieve_min_exp;
+  const bool gpu_sieve_usable = q.gpu_sieving != 0 && q.exponent >= q.gpu_sieve_min_exp;
   if (k.gpu_sieve && !gpu_sieve_usable) return 0;
-  if (k.bit_min_at_least != 0 && m->bit_min < k.bit_min_at_least) return 0;
-  if (m->bit_max_current > k.bit_max_at_most) return 0;
-  if (k.one_bit_level && m->bit_max_current != m->bit_min + 1) return 0;
+  if (k.bit_min_at_least != 0 && q.bit_min < k.bit_min_at_least) return 0;
+  if (q.bit_max_current > k.bit_max_at_most) return 0;
+  if (k.one_bit_level && q.bit_max_current != q.bit_min + 1) return 0;
   return 1;
 }
 
-int kernel_choose(const mystuff_t* m) {
-  auto first_eligible = [m](const auto& preference) {
+int kernel_choose(const kernel_query& q) {
+  auto first_eligible = [&q](const auto& preference) {
     for (int id : preference)
-      if (kernel_is_eligible(m, id)) return id;
+      if (kernel_is_eligible(q, id)) return id;
     return (int)KERNEL_AUTO;
   };
-  return m->cc_major == 1 ? first_eligible(kPreferenceCc1) : first_eligible(kPreferenceNewer);
+  return q.cc_major == 1 ? first_eligible(kPreferenceCc1) : first_eligible(kPreferenceNewer);
 }

@@ -1,7 +1,17 @@
 // Kernel ids, display names, eligibility and the automatic choice.
 #pragma once
 
-struct mystuff_t;
+#include <cstdint>
+
+// What the choice depends on: the stage, the GPU sieve and the device.
+struct kernel_query {
+  uint32_t exponent;
+  int32_t bit_min;
+  int32_t bit_max_current;
+  int32_t gpu_sieving;
+  uint32_t gpu_sieve_min_exp;
+  int32_t cc_major;
+};
 
 enum kernel_id {
   KERNEL_AUTO = 0,
@@ -26,6 +36,6 @@ enum kernel_id {
 
 // "UNKNOWN kernel" for ids outside 1..17
 const char* kernel_display_name(int id);
-int kernel_is_eligible(const mystuff_t* mystuff, int id);
+int kernel_is_eligible(const kernel_query& query, int id);
 // first eligible id of the preference list for the device; 0 when none fits
-int kernel_choose(const mystuff_t* mystuff);
+int kernel_choose(const kernel_query& query);

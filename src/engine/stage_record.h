@@ -4,14 +4,17 @@
 
 #include <cstdint>
 
-struct mystuff_t;
+struct run_settings;
+struct assignment_stage;
+struct stage_progress;
 
-// At the end of a stage (mode 0): prints the result line, writes the mark,
+// At the end of a stage (normal work): prints the result line, writes the mark,
 // then the record into each results file. 0 when both hold it; otherwise
 // the error names the file that failed, and the mark stays for the next run.
-int record_stage(mystuff_t* mystuff, int factor_count);
+int record_stage(const run_settings* settings, const assignment_stage* stage,
+                 const stage_progress* progress, int factor_count);
 
-// Before a stage runs (mode 0): settles a mark left by an earlier run of the
+// Before a stage runs (normal work): settles a mark left by an earlier run of the
 // exponent. A record it holds that is missing from a results file is written
 // first. When the mark is for this very stage and either its record was
 // incomplete or the workfile is still as it was when the stage ended (its
@@ -19,7 +22,8 @@ int record_stage(mystuff_t* mystuff, int factor_count);
 // factors_string and total_time are restored and its factor count is
 // returned. Any other mark is stale (its line was updated, or the work is
 // new) and is removed. -1: run the stage; TF_ABORT_ERROR: a write failed.
-int settle_recorded_stage(mystuff_t* mystuff);
+int settle_recorded_stage(const run_settings* settings, assignment_stage* stage,
+                          stage_progress* progress);
 
 // For work that does not come from the workfile (-tf): a mark whose record
 // is complete belongs to an earlier run and is removed; one whose record is

@@ -4,14 +4,17 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/mystuff.h"
+#include "core/device_buffers.h"
+#include "core/int_types.h"
+#include "core/progress.h"
+#include "core/settings.h"
+#include "core/stage.h"
 #include "engine/checkpoint.h"
+#include "engine/class_run.h"
 #include "engine/credit.h"
+#include "engine/factor_check.h"
 #include "engine/kernel_choice.h"
 #include "engine/stage_record.h"
-#include "engine/class_run.h"
-#include "engine/factor_check.h"
-#include "core/int_types.h"
 #include "runtime/runtime.h"
 #include "output/output.h"
 #include "output/results.h"
@@ -41,11 +44,11 @@ factor_words result_slot(const uint32_t* res, int i) {
 // A factor that would not fit the 500 characters of factors_string is left
 // out (the factor lines in the results file still have it), so the list
 // stays well-formed.
-void append_factors(mystuff_t* m, int n, int kernel) {
-  char* list = m->factors_string;
-  const size_t capacity = sizeof m->factors_string - 1;
+void append_factors(assignment_stage* stage, const uint32_t* res, int n, int kernel) {
+  char* list = stage->factors_string;
+  const size_t capacity = sizeof stage->factors_string - 1;
   for (int i = 0; i < std::min(n, RES_MAX_FACTORS); ++i) {
-    const factor_words f = result_slot(m->h_RES, i);
+    const factor_words f = result_slot(res, i);
     char text[64];
     if (kernel == KERNEL_71BIT_MUL24)
       int72_to_decimal(int72{f.lo, f.mid, f.hi}, text);
@@ -59,14 +62,17 @@ void append_factors(mystuff_t* m, int n, int kernel) {
 }
 
 // Self-test verdict on the result buffer of the single class that ran.
-int selftest_verdict(mystuff_t* m, uint64_t k_hint, int kernel) {
-  const uint32_t count = m->h_RES[0];
+int selftest_verdict(const tf_parts& run, uint64_t k_hint, int kernel) {
+  const run_settings* m = run.settings;
+  const uint32_t* res = run.device->h_RES;
+  const uint32_t p = run.stage->exponent;
+  const uint32_t count = res[0];
   if (count == 0) {
-    print_and_log(m, "ERROR: self-test failed for %s%u\n", "M", m->exponent);
+    print_and_log(m, "ERROR: self-test failed for %s%u\n", "M", p);
     print_and_log(m, "  no factor found\n");
     return 1;
   }
-  const unsigned __int128 q = (unsigned __int128)k_hint * m->exponent * 2 + 1;
+  const unsigned __int128 q = (unsigned __int128)k_hint * p * 2 + 1;
   factor_words want{(uint32_t)(q >> 64), (uint32_t)(q >> 32), (uint32_t)q};
   if (kernel == KERNEL_71BIT_MUL24) {  // three 24-bit limbs
     want = {(want.hi << 16) + (want.mid >> 16), ((want.mid << 8) + (want.lo >> 24)) & 0xFFFFFF,
@@ -75,17 +81,18 @@ int selftest_verdict(mystuff_t* m, uint64_t k_hint, int kernel) {
   const int reported = (int)std::min<uint32_t>(count, RES_MAX_FACTORS);
   int matches = 0;
   for (int i = 0; i < reported; ++i) {
-    const factor_words f = result_slot(m->h_RES, i);
+    const factor_words f = result_slot(res, i);
     if (f.hi == want.hi && f.mid == want.mid && f.lo == want.lo) ++matches;
   }
   if (matches == 1) {
-    if (m->mode != 1) print_and_log(m, "self-test for %s%u passed!\n", "M", m->exponent);
+    if (run.stage->mode != run_mode::quiet_selftest)
+      print_and_log(m, "self-test for %s%u passed!\n", "M", p);
     return 0;
   }
-  print_and_log(m, "ERROR: self-test failed for %s%u!\n", "M", m->exponent);
+  print_and_log(m, "ERROR: self-test failed for %s%u!\n", "M", p);
   print_and_log(m, "  expected result: %08X %08X %08X\n", want.hi, want.mid, want.lo);
   for (int i = 0; i < reported; ++i) {
-    const factor_words f = result_slot(m->h_RES, i);
+    const factor_words f = result_slot(res, i);
     print_and_log(m, "  reported result: %08X %08X %08X\n", f.hi, f.mid, f.lo);
   }
   return 2;
@@ -167,175 +174,273 @@ void tf_time_report_text(char* out, size_t size, uint64_t elapsed_ms,
   std::snprintf(out + used, size - (size_t)used, "\n");
 }
 
-int tf(mystuff_t* m, int class_hint, uint64_t k_hint, int kernel) {
-  const uint32_t p = m->exponent;
-  m->header_countdown = 0;
-  m->ghz_days = credit_ghz_days(p, m->bit_min, m->bit_max_current);
-  if (m->mode != 1)
-    print_and_log(m, "Starting trial factoring %s%u from 2^%d to 2^%d (%.2f GHz-days)\n", "M", p,
-                  m->bit_min, m->bit_max_current, m->ghz_days);
-  if (m->mode < 0 || m->mode > 2) {
-    print_and_log(m, "ERROR, invalid mode for tf(): %d\n", m->mode);
+kernel_query tf_kernel_query(const tf_parts& run) {
+  return kernel_query{run.stage->exponent,          run.stage->bit_min,
+                      run.stage->bit_max_current,   run.settings->gpu_sieving,
+                      run.device->gpu_sieve_min_exp, run.device->cc_major};
+}
+
+// ---- the class loop: resume, one class at a time, finish ----
+
+namespace {
+
+// The state of the loop over the classes of one stage.
+struct stage_loop {
+  uint64_t k_min = 0, k_max = 0;
+  int kernel = KERNEL_AUTO;
+  int cur_class = 0, last_class = NUM_CLASSES - 1;
+  int factor_count = 0;
+  int classes_before_restart = 0;
+  int last_finished = -1;  // class of the checkpoint that covers the stage so far
+  clock_mark start, last_checkpoint;
+};
+
+constexpr int kGoOn = -2;      // not a result of tf()
+constexpr int kRunAgain = -3;  // the class must run again
+
+// The stage's start report, its k range and kernel, and where it resumes: a
+// checkpoint's class, or the self-test's single class. Returns kGoOn, or
+// tf()'s result when there is nothing to run (an invalid mode, a stage that
+// is recorded already).
+int resume_stage(const tf_parts& run, int class_hint, uint64_t k_hint, int kernel,
+                 stage_loop* loop) {
+  const run_settings* s = run.settings;
+  assignment_stage* stage = run.stage;
+  stage_progress* progress = run.progress;
+  const uint32_t p = stage->exponent;
+  const run_mode mode = stage->mode;
+
+  progress->header_countdown = 0;
+  progress->ghz_days = credit_ghz_days(p, stage->bit_min, stage->bit_max_current);
+  if (mode != run_mode::quiet_selftest)
+    print_and_log(s, "Starting trial factoring %s%u from 2^%d to 2^%d (%.2f GHz-days)\n", "M", p,
+                  stage->bit_min, stage->bit_max_current, progress->ghz_days);
+  if (mode != run_mode::normal && mode != run_mode::quiet_selftest &&
+      mode != run_mode::selftest) {
+    print_and_log(s, "ERROR, invalid mode for tf(): %d\n", (int)mode);
     return -1;
   }
 
-  clock_mark start, last_checkpoint;
-  clock_start(&start);
-  last_checkpoint = start;
-  if (m->add_file_state == -1 || !add_file_clock_started) {
-    if (m->add_file_state == -1) m->add_file_state = 0;
+  clock_start(&loop->start);
+  loop->last_checkpoint = loop->start;
+  if (stage->add_file_state == -1 || !add_file_clock_started) {
+    if (stage->add_file_state == -1) stage->add_file_state = 0;
     clock_start(&add_file_clock);
     add_file_clock_started = true;
   }
 
-  m->classes_done = 0;
-  m->total_time = 0;
+  progress->classes_done = 0;
+  progress->total_time = 0;
 
-  uint64_t k_min = k_limit_for_bits(m->bit_min, p);
-  uint64_t k_max = k_limit_for_bits(m->bit_max_current, p);
-  if (m->mode != 0)
-    tf_selftest_window(k_hint, m->selftest_offset, m->selftest_kind, &k_min, &k_max);
-  k_min -= k_min % NUM_CLASSES;
+  loop->k_min = k_limit_for_bits(stage->bit_min, p);
+  loop->k_max = k_limit_for_bits(stage->bit_max_current, p);
+  if (mode != run_mode::normal)
+    tf_selftest_window(k_hint, stage->selftest_offset, stage->selftest_kind, &loop->k_min,
+                       &loop->k_max);
+  loop->k_min -= loop->k_min % NUM_CLASSES;
 
-  if (m->mode != 1 && (m->verbosity >= 2 || (m->mode == 0 && m->verbosity >= 1))) {
-    print_and_log(m, " k_min =  %llu\n", (unsigned long long)k_min);
-    if (k_hint != 0) print_and_log(m, " k_hint = %llu\n", (unsigned long long)k_hint);
-    print_and_log(m, " k_max =  %llu\n", (unsigned long long)k_max);
+  if (mode != run_mode::quiet_selftest &&
+      (s->verbosity >= 2 || (mode == run_mode::normal && s->verbosity >= 1))) {
+    print_and_log(s, " k_min =  %llu\n", (unsigned long long)loop->k_min);
+    if (k_hint != 0) print_and_log(s, " k_hint = %llu\n", (unsigned long long)k_hint);
+    print_and_log(s, " k_max =  %llu\n", (unsigned long long)loop->k_max);
   }
 
-  if (kernel == KERNEL_AUTO) kernel = kernel_choose(m);
-  std::snprintf(m->kernel_name, sizeof m->kernel_name, "%s", kernel_display_name(kernel));
-  if (m->mode != 1 && m->verbosity >= 1)
-    print_and_log(m, "Using GPU kernel \"%s\"\n", m->kernel_name);
+  if (kernel == KERNEL_AUTO) kernel = kernel_choose(tf_kernel_query(run));
+  loop->kernel = kernel;
+  std::snprintf(progress->kernel_name, sizeof progress->kernel_name, "%s",
+                kernel_display_name(kernel));
+  if (mode != run_mode::quiet_selftest && s->verbosity >= 1)
+    print_and_log(s, "Using GPU kernel \"%s\"\n", progress->kernel_name);
 
-  int cur_class = 0, last_class = NUM_CLASSES - 1;
-  int factor_count = 0;
-  int classes_before_restart = 0;
-  m->results_write_failed = 0;
-  if (m->mode == 0) {
+  if (mode == run_mode::normal) {
     // a stage recorded before a crash or a failed write is not run again
-    const int recorded = settle_recorded_stage(m);
+    const int recorded = settle_recorded_stage(s, stage, progress);
     if (recorded != -1) return recorded;
   }
-  if (m->mode != 0) {
-    cur_class = last_class = (class_hint % NUM_CLASSES + NUM_CLASSES) % NUM_CLASSES;
-  } else if (m->checkpoints == 1) {
+  if (mode != run_mode::normal) {
+    loop->cur_class = loop->last_class = (class_hint % NUM_CLASSES + NUM_CLASSES) % NUM_CLASSES;
+  } else if (s->checkpoints == 1) {
     int stored_class;
-    if (checkpoint_read(p, m->bit_min, m->bit_max_current, m->factors_string, &m->total_time,
-                        &stored_class, &factor_count)) {
-      print_and_log(m, "\nfound a valid checkpoint file!\n");
-      if (m->verbosity >= 1) {
-        print_and_log(m, "  last finished class was: %d\n", stored_class);
-        print_and_log(m, "  found %d factor(s) already%s%s\n", factor_count,
-                      factor_count > 0 ? ": " : "", m->factors_string);
-        print_and_log(m, "  previous work took %llu ms\n\n", (unsigned long long)m->total_time);
+    if (checkpoint_read(p, stage->bit_min, stage->bit_max_current, stage->factors_string,
+                        &progress->total_time, &stored_class, &loop->factor_count)) {
+      print_and_log(s, "\nfound a valid checkpoint file!\n");
+      if (s->verbosity >= 1) {
+        print_and_log(s, "  last finished class was: %d\n", stored_class);
+        print_and_log(s, "  found %d factor(s) already%s%s\n", loop->factor_count,
+                      loop->factor_count > 0 ? ": " : "", stage->factors_string);
+        print_and_log(s, "  previous work took %llu ms\n\n",
+                      (unsigned long long)progress->total_time);
       } else {
-        print_and_log(m, "\n");
+        print_and_log(s, "\n");
       }
-      cur_class = stored_class + 1;
-      for (int c = 0; c < cur_class; ++c)
-        if (class_is_candidate(c, p, k_min)) ++m->classes_done;
-      classes_before_restart = m->classes_done;
+      loop->cur_class = stored_class + 1;
+      for (int c = 0; c < loop->cur_class; ++c)
+        if (class_is_candidate(c, p, loop->k_min)) ++progress->classes_done;
+      loop->classes_before_restart = progress->classes_done;
     }
   }
-  int last_finished = cur_class - 1;  // class of the checkpoint that covers the stage so far
+  loop->last_finished = loop->cur_class - 1;
+  return kGoOn;
+}
 
-  for (int c = cur_class; c <= last_class; ++c) {
-    if (!class_is_candidate(c, p, k_min)) continue;
-    m->class_number = c;
-    if (m->quit != 0) {
-      // the checkpoint written after the previous class already covers it
-      if (m->print_mode == 1) print_and_log(m, "\n");
-      return TF_ABORT_QUIT;
-    }
-    const bool gpu_sieve_kernel =
-        kernel >= KERNEL_75BIT_MUL32_GS && kernel <= KERNEL_BARRETT92_MUL32_GS;
-    if (!gpu_sieve_kernel) sieve_start_class(p, k_min + (uint64_t)c, m->sieve_primes);
-    ++m->classes_done;
+// Runs candidate class c and books its factors: factors list, checkpoint,
+// worktodo.add. Returns kGoOn, kRunAgain, or the abort tf() returns.
+int run_one_class(const tf_parts& run, class_runner& runner, int c, stage_loop* loop) {
+  const run_settings* s = run.settings;
+  assignment_stage* stage = run.stage;
+  const uint32_t p = stage->exponent;
+  const int kernel = loop->kernel;
+  const bool work = stage->mode == run_mode::normal;
 
-    const int false_reports_before = false_factor_reports();
-    int n;
-    if (kernel >= KERNEL_71BIT_MUL24 && kernel <= KERNEL_BARRETT92_MUL32) {
-      n = tf_class(m, k_min + (uint64_t)c, k_max, kernel);
-    } else if (gpu_sieve_kernel) {
-      n = tf_class_gs(m, k_min + (uint64_t)c, k_max, kernel);
-    } else {
-      print_and_log(m, "ERROR: Unknown kernel selected (%d)!\n", kernel);
-      return TF_ABORT_ERROR;
-    }
+  run.progress->class_number = c;
+  if (*run.quit != 0) {
+    // the checkpoint written after the previous class already covers it
+    if (s->print_mode == 1) print_and_log(s, "\n");
+    return TF_ABORT_QUIT;
+  }
+  const uint64_t k_first = loop->k_min + (uint64_t)c;
+  const bool gpu_sieve_kernel =
+      kernel >= KERNEL_75BIT_MUL32_GS && kernel <= KERNEL_BARRETT92_MUL32_GS;
+  if (!gpu_sieve_kernel && runner.start_cpu_sieve(p, k_first, run.progress->sieve_primes) != 0)
+    return TF_ABORT_FATAL;
+  ++run.progress->classes_done;
 
-    const rt_error error = rt_get_last_error();
-    if (error != RT_SUCCESS) {
-      print_and_log(m, "ERROR: cudaGetLastError() returned %d: %s\n", (int)error,
-                    rt_get_error_string(error));
-      return TF_ABORT_ERROR;
-    }
+  class_run_result r;
+  if (kernel >= KERNEL_71BIT_MUL24 && kernel <= KERNEL_BARRETT92_MUL32) {
+    r = runner.run_ktab_class(run, k_first, loop->k_max, kernel);
+  } else if (gpu_sieve_kernel) {
+    r = runner.run_gpu_sieve_class(run, k_first, loop->k_max, kernel);
+  } else {
+    print_and_log(s, "ERROR: Unknown kernel selected (%d)!\n", kernel);
+    return TF_ABORT_ERROR;
+  }
+  if (r.fatal) return TF_ABORT_FATAL;
 
-    if (m->mode == 0 && false_factor_reports() != false_reports_before) {
-      if (false_factor_reports() >= FALSE_FACTOR_LIMIT) {
-        print_and_log(m, "ERROR: the device reported %d numbers that are not factors, stopping; "
-                         "check its clocks, temperature and driver\n", false_factor_reports());
-        std::fflush(nullptr);
-        return TF_ABORT_ERROR;
-      }
-      print_and_log(m, "running class %d of %s%u again\n", c, "M", p);
-      --m->classes_done;
-      --c;
-      continue;
-    }
+  // the class run's own error first; the last error is read (and cleared) either way
+  const rt_error last = rt_get_last_error();
+  const rt_error error = r.error != RT_SUCCESS ? r.error : last;
+  if (error != RT_SUCCESS) {
+    print_and_log(s, "ERROR: cudaGetLastError() returned %d: %s\n", (int)error,
+                  rt_get_error_string(error));
+    return TF_ABORT_ERROR;
+  }
 
-    if (m->mode == 0 && m->results_write_failed) {
-      // this class's factors are not safely recorded: it must run again
-      print_and_log(m, "ERROR: a factor of %s%u could not be written to the results files, "
-                       "stopping\n", "M", p);
+  if (work && r.false_factors > 0) {
+    if (false_factor_reports() >= FALSE_FACTOR_LIMIT) {
+      print_and_log(s, "ERROR: the device reported %d numbers that are not factors, stopping; "
+                       "check its clocks, temperature and driver\n", false_factor_reports());
       std::fflush(nullptr);
       return TF_ABORT_ERROR;
     }
-
-    factor_count += n;
-    last_finished = c;
-    if (m->mode == 0) {
-      append_factors(m, n, kernel);
-      if (m->checkpoints == 1 &&
-          (n > 0 || m->quit != 0 ||
-           elapsed_whole_seconds(&last_checkpoint) >= (uint64_t)(int64_t)m->checkpoint_delay)) {
-        clock_start(&last_checkpoint);
-        checkpoint_write(m->factors_string, p, m->bit_min, m->bit_max_current, c, factor_count,
-                         m->total_time);
-      }
-      if (m->add_file_delay > 0 &&
-          elapsed_whole_seconds(&add_file_clock) >= (uint64_t)m->add_file_delay) {
-        clock_start(&add_file_clock);
-        if (process_add_file(m->verbosity, m->addfile, m->workfile, &m->add_file_state) != 0)
-          m->add_file_delay = 0;
-      }
-      if (m->stop_after_factor >= 2 && factor_count > 0) last_class = c;
-    }
-    std::fflush(nullptr);
+    print_and_log(s, "running class %d of %s%u again\n", c, "M", p);
+    --run.progress->classes_done;
+    return kRunAgain;
   }
 
-  if (m->mode != 1 && m->print_mode == 1) print_and_log(m, "\n");
+  if (work && r.results_write_failed) {
+    // this class's factors are not safely recorded: it must run again
+    print_and_log(s, "ERROR: a factor of %s%u could not be written to the results files, "
+                     "stopping\n", "M", p);
+    std::fflush(nullptr);
+    return TF_ABORT_ERROR;
+  }
+
+  loop->factor_count += r.factors;
+  loop->last_finished = c;
+  if (work) {
+    append_factors(stage, run.device->h_RES, r.factors, kernel);
+    if (s->checkpoints == 1 &&
+        (r.factors > 0 || *run.quit != 0 ||
+         elapsed_whole_seconds(&loop->last_checkpoint) >= (uint64_t)(int64_t)s->checkpoint_delay)) {
+      clock_start(&loop->last_checkpoint);
+      checkpoint_write(stage->factors_string, p, stage->bit_min, stage->bit_max_current, c,
+                       loop->factor_count, run.progress->total_time);
+    }
+    if (s->add_file_delay > 0 && !stage->add_file_off &&
+        elapsed_whole_seconds(&add_file_clock) >= (uint64_t)s->add_file_delay) {
+      clock_start(&add_file_clock);
+      if (process_add_file(s->verbosity, s->addfile, s->workfile, &stage->add_file_state) != 0)
+        stage->add_file_off = true;
+    }
+    if (s->stop_after_factor >= 2 && loop->factor_count > 0) loop->last_class = c;
+  }
+  std::fflush(nullptr);
+  return kGoOn;
+}
+
+// After the last class: the final checkpoint, the result record (or the
+// self-test verdict) and the time report.
+int finish_stage(const tf_parts& run, uint64_t k_hint, const stage_loop& loop) {
+  const run_settings* s = run.settings;
+  assignment_stage* stage = run.stage;
+  const uint32_t p = stage->exponent;
+  const bool work = stage->mode == run_mode::normal;
+
+  if (stage->mode != run_mode::quiet_selftest && s->print_mode == 1) print_and_log(s, "\n");
   // The final checkpoint covers the whole stage, so a crash from here on
   // never runs a class again.
-  if (m->mode == 0 && m->checkpoints == 1)
-    checkpoint_write(m->factors_string, p, m->bit_min, m->bit_max_current,
-                     last_finished >= 0 ? last_finished : NUM_CLASSES - 1, factor_count,
-                     m->total_time);
+  if (work && s->checkpoints == 1)
+    checkpoint_write(stage->factors_string, p, stage->bit_min, stage->bit_max_current,
+                     loop.last_finished >= 0 ? loop.last_finished : NUM_CLASSES - 1,
+                     loop.factor_count, run.progress->total_time);
   int result;
-  if (m->mode == 0) {
+  if (work) {
     // the driver clears the mark once the assignment file is updated
-    if (record_stage(m, factor_count) != 0) return TF_ABORT_ERROR;
-    result = factor_count;
+    if (record_stage(s, stage, run.progress, loop.factor_count) != 0) return TF_ABORT_ERROR;
+    result = loop.factor_count;
   } else {
-    report_result(m, factor_count);
-    result = selftest_verdict(m, k_hint, kernel);
+    report_result(s, stage, run.progress, loop.factor_count);
+    result = selftest_verdict(run, k_hint, loop.kernel);
   }
 
-  if (m->mode != 1) {
+  if (stage->mode != run_mode::quiet_selftest) {
     char report[256];
-    tf_time_report_text(report, sizeof report,
-                        (uint64_t)clock_elapsed_us(&start) / 1000, classes_before_restart);
-    print_and_log(m, "%s", report);
+    tf_time_report_text(report, sizeof report, (uint64_t)clock_elapsed_us(&loop.start) / 1000,
+                        loop.classes_before_restart);
+    print_and_log(s, "%s", report);
   }
   return result;
+}
+
+class device_runner final : public class_runner {
+ public:
+  int start_cpu_sieve(uint32_t exponent, uint64_t k_start, int sieve_primes) override {
+    return sieve_start_class(exponent, k_start, sieve_primes);
+  }
+  class_run_result run_ktab_class(const tf_parts& run, uint64_t k_min, uint64_t k_max,
+                                  int kernel) override {
+    return tf_class(*run.settings, *run.device, *run.stage, run.progress, k_min, k_max, kernel);
+  }
+  class_run_result run_gpu_sieve_class(const tf_parts& run, uint64_t k_min, uint64_t k_max,
+                                       int kernel) override {
+    return tf_class_gs(*run.settings, *run.device, *run.stage, run.progress, k_min, k_max,
+                       kernel);
+  }
+};
+
+}  // namespace
+
+class_runner& device_class_runner() {
+  static device_runner runner;
+  return runner;
+}
+
+int tf(const tf_parts& run, int class_hint, uint64_t k_hint, int kernel) {
+  return tf(run, class_hint, k_hint, kernel, device_class_runner());
+}
+
+int tf(const tf_parts& run, int class_hint, uint64_t k_hint, int kernel, class_runner& runner) {
+  stage_loop loop;
+  const int resumed = resume_stage(run, class_hint, k_hint, kernel, &loop);
+  if (resumed != kGoOn) return resumed;
+  for (int c = loop.cur_class; c <= loop.last_class; ++c) {
+    if (!class_is_candidate(c, run.stage->exponent, loop.k_min)) continue;
+    const int status = run_one_class(run, runner, c, &loop);
+    if (status == kRunAgain)
+      --c;
+    else if (status != kGoOn)
+      return status;
+  }
+  return finish_stage(run, k_hint, loop);
 }

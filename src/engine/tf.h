@@ -1,14 +1,47 @@
 // The class loop: one stage of one assignment.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 
 #include "core/params.h"
+#include "core/run_record.h"
+#include "engine/class_run.h"
+#include "engine/kernel_choice.h"
 
-struct mystuff_t;
+// The parts of the run the class loop works with.
+struct tf_parts {
+  const run_settings* settings;
+  const device_buffers* device;
+  assignment_stage* stage;  // writes factors_string, add_file_state, add_file_off
+  stage_progress* progress;
+  const volatile sig_atomic_t* quit;  // stop signals received
+};
 
-int tf(mystuff_t* mystuff, int class_hint, uint64_t k_hint, int kernel);
+inline tf_parts tf_parts_of(run_record* record) {
+  return {&record->settings, &record->device, &record->stage, &record->progress, &record->quit};
+}
+
+// The class loop's work on the device: the real class runs, or a test's.
+class class_runner {
+ public:
+  virtual ~class_runner() = default;
+  // the CPU sieve's start of a class; 0, or non-zero after its message
+  virtual int start_cpu_sieve(uint32_t exponent, uint64_t k_start, int sieve_primes) = 0;
+  virtual class_run_result run_ktab_class(const tf_parts& run, uint64_t k_min, uint64_t k_max,
+                                          int kernel) = 0;
+  virtual class_run_result run_gpu_sieve_class(const tf_parts& run, uint64_t k_min,
+                                               uint64_t k_max, int kernel) = 0;
+};
+
+// sieve_start_class, tf_class and tf_class_gs
+class_runner& device_class_runner();
+
+int tf(const tf_parts& run, int class_hint, uint64_t k_hint, int kernel);
+int tf(const tf_parts& run, int class_hint, uint64_t k_hint, int kernel, class_runner& runner);
+
+kernel_query tf_kernel_query(const tf_parts& run);
 uint64_t k_limit_for_bits(int bits, uint32_t p);
 bool class_is_candidate(int c, uint32_t p, uint64_t k_base);
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "core/mystuff.h"
+#include "core/run_record.h"
 #include "core/params.h"
 #include "engine/class_run.h"
 #include "engine/credit.h"
@@ -11,6 +11,7 @@
 #include "engine/tf.h"
 #include "output/output.h"
 #include "platform/clock.h"
+#include "runtime/runtime.h"
 #include "sieve/gpusieve.h"
 #include "sieve/sieve.h"
 
@@ -43,49 +44,50 @@ struct bench_class {
   uint64_t bits;
 };
 
-bench_class first_candidate_class(const mystuff_t* m) {
-  uint64_t k_min = k_limit_for_bits(m->bit_min, m->exponent);
-  const uint64_t k_max = k_limit_for_bits(m->bit_max_current, m->exponent);
+bench_class first_candidate_class(const assignment_stage& stage) {
+  uint64_t k_min = k_limit_for_bits(stage.bit_min, stage.exponent);
+  const uint64_t k_max = k_limit_for_bits(stage.bit_max_current, stage.exponent);
   k_min -= k_min % NUM_CLASSES;
   int c = 0;
-  while (c < NUM_CLASSES - 1 && !class_is_candidate(c, m->exponent, k_min)) ++c;
+  while (c < NUM_CLASSES - 1 && !class_is_candidate(c, stage.exponent, k_min)) ++c;
   const uint64_t first = k_min + (uint64_t)c;
   return {first, first <= k_max ? (k_max - first) / NUM_CLASSES + 1 : 1};
 }
 
 class bench_session {
  public:
-  bench_session(mystuff_t* m, const bench_plan& plan, int kernel)
+  bench_session(run_record* m, const bench_plan& plan, int kernel)
       : m_(m), plan_(plan), kernel_(kernel), gpu_sieve_(kernel >= KERNEL_75BIT_MUL32_GS) {
-    gpu_ = {m->gpu_sieve_primes, m->gpu_sieve_size >> 20, 0, 0, 0, 0};
+    gpu_ = {m->settings.gpu_sieve_primes, m->settings.gpu_sieve_size >> 20, 0, 0, 0, 0};
   }
 
   // Sets the record to `s`; the reason when it cannot be measured.
   const char* apply(const bench_setting& s) {
     if (!gpu_sieve_) {
-      m_->sieve_primes = s.sieve_primes;
-      m_->num_streams = s.num_streams;
-      m_->threads_per_grid = threads_per_grid_for(s.grid_size, plan_.multiprocessors);
+      m_->progress.sieve_primes = s.sieve_primes;
+      m_->settings.num_streams = s.num_streams;
+      m_->device.threads_per_grid = threads_per_grid_for(s.grid_size, plan_.multiprocessors);
       return nullptr;
     }
     if (s.gpu_sieve_process_kib == 24 && s.gpu_sieve_size_mib % 3 != 0)
       return "GPUSieveSize not a multiple of GPUSieveProcessSize";
     const bench_setting tables{s.gpu_sieve_primes, s.gpu_sieve_size_mib, 0, 0, 0, 0};
     if (!bench_same_setting(tables, gpu_)) {  // the sieve tables are built anew
-      gpusieve_free(m_);
-      m_->gpu_sieve_primes = s.gpu_sieve_primes;
-      m_->gpu_sieve_size = s.gpu_sieve_size_mib << 20;
-      const int verbosity = m_->verbosity;
-      m_->verbosity = 0;  // no "Automatic parameters" lines
-      gpusieve_setup(m_);
-      m_->verbosity = verbosity;
+      gpusieve_free(&m_->device);
+      m_->settings.gpu_sieve_primes = s.gpu_sieve_primes;
+      m_->settings.gpu_sieve_size = s.gpu_sieve_size_mib << 20;
+      const int verbosity = m_->settings.verbosity;
+      m_->settings.verbosity = 0;  // no "Automatic parameters" lines
+      const gpusieve_status status = gpusieve_setup(&m_->settings, &m_->device);
+      m_->settings.verbosity = verbosity;
+      if (status != gpusieve_status::ok) return "the GPU sieve cannot be set up";
       gpu_ = tables;
     }
-    m_->gpu_sieve_process_size = s.gpu_sieve_process_kib * 1024;
-    if (m_->exponent < m_->gpu_sieve_min_exp) return "exponent below the GPU sieve's minimum";
-    const uint32_t shared = gs_dynamic_shared_bytes(m_->gpu_sieve_primes,
-                                                    (uint32_t)m_->gpu_sieve_process_size) + 1024;
-    if (shared > (uint32_t)m_->shared_mem_per_mp) return "needs more shared memory than the device has";
+    m_->settings.gpu_sieve_process_size = s.gpu_sieve_process_kib * 1024;
+    if (m_->stage.exponent < m_->device.gpu_sieve_min_exp) return "exponent below the GPU sieve's minimum";
+    const uint32_t shared = gs_dynamic_shared_bytes(m_->settings.gpu_sieve_primes,
+                                                    (uint32_t)m_->settings.gpu_sieve_process_size) + 1024;
+    if (shared > (uint32_t)m_->device.shared_mem_per_mp) return "needs more shared memory than the device has";
     return nullptr;
   }
 
@@ -95,11 +97,11 @@ class bench_session {
     r.setting = s;
     r.skipped = apply(s);
     if (r.skipped != nullptr) return r;
-    const bench_class cls = first_candidate_class(m_);
+    const bench_class cls = first_candidate_class(m_->stage);
     const double budget = plan_.seconds_per_setting;
-    const uint64_t segment = gpu_sieve_ ? (uint64_t)(uint32_t)m_->gpu_sieve_size : 0;
-    const uint64_t granule = gpu_sieve_ ? (uint64_t)m_->gpu_sieve_process_size
-                                        : (uint64_t)m_->threads_per_grid;
+    const uint64_t segment = gpu_sieve_ ? (uint64_t)(uint32_t)m_->settings.gpu_sieve_size : 0;
+    const uint64_t granule = gpu_sieve_ ? (uint64_t)m_->settings.gpu_sieve_process_size
+                                        : (uint64_t)m_->device.threads_per_grid;
     // A first small part warms up and gives the rate; then parts of equal
     // size, about a fifth of the time left each. The figure is the median
     // of their rates: a machine that is busy now and then moves it least.
@@ -117,11 +119,17 @@ class bench_session {
       const uint64_t k_last = k + (chunk - 1) * NUM_CLASSES;
       clock_mark start;
       clock_start(&start);
+      class_run_result run;
       if (gpu_sieve_) {
-        tf_class_gs(m_, k, k_last, kernel_);
+        run = tf_class_gs(m_->settings, m_->device, m_->stage, &m_->progress, k, k_last, kernel_);
+      } else if (sieve_start_class(m_->stage.exponent, k, m_->progress.sieve_primes) == 0) {
+        run = tf_class(m_->settings, m_->device, m_->stage, &m_->progress, k, k_last, kernel_);
       } else {
-        sieve_start_class(m_->exponent, k, m_->sieve_primes);
-        tf_class(m_, k, k_last, kernel_);
+        run.fatal = true;
+      }
+      if (run.error != RT_SUCCESS || run.fatal) {
+        r.skipped = "the class run failed on the device";
+        return r;
       }
       const double seconds = std::max((double)clock_elapsed_us(&start) * 1e-6, 1e-6);
       all_seconds += seconds;
@@ -140,7 +148,7 @@ class bench_session {
     std::sort(rates.begin(), rates.end());
     const size_t n = rates.size();
     rate_ = n % 2 == 1 ? rates[n / 2] : (rates[n / 2 - 1] + rates[n / 2]) / 2;
-    r.ghz_days_per_day = bench_ghz_days_per_day(m_->ghz_days, (double)cls.bits, rate_, 1.0);
+    r.ghz_days_per_day = bench_ghz_days_per_day(m_->progress.ghz_days, (double)cls.bits, rate_, 1.0);
     return r;
   }
 
@@ -148,7 +156,7 @@ class bench_session {
   bool gpu_sieve() const { return gpu_sieve_; }
 
  private:
-  mystuff_t* m_;
+  run_record* m_;
   bench_plan plan_;
   int kernel_;
   bool gpu_sieve_;
@@ -156,7 +164,7 @@ class bench_session {
   double rate_ = 0;
 };
 
-void print_table(mystuff_t* m, const std::vector<bench_result>& results, bool gpu_sieve) {
+void print_table(const run_settings* m, const std::vector<bench_result>& results, bool gpu_sieve) {
   print_and_log(m, "\n");
   if (gpu_sieve)
     print_and_log(m, "  GPUSievePrimes  GPUSieveSize  GPUSieveProcessSize   GHz-d/day\n");
@@ -182,32 +190,32 @@ void print_table(mystuff_t* m, const std::vector<bench_result>& results, bool gp
 
 
 
-int bench_run(mystuff_t* m, const bench_plan& plan) {
-  const int kernel = kernel_choose(m);
+int bench_run(run_record* m, const bench_plan& plan) {
+  const int kernel = kernel_choose(tf_kernel_query(tf_parts_of(m)));
   if (kernel == KERNEL_AUTO) {
-    print_and_log(m, "ERROR: no kernel fits %s%u from 2^%d to 2^%d\n", "M", m->exponent,
-                  m->bit_min, m->bit_max_current);
+    print_and_log(&m->settings, "ERROR: no kernel fits %s%u from 2^%d to 2^%d\n", "M", m->stage.exponent,
+                  m->stage.bit_min, m->stage.bit_max_current);
     return 1;
   }
-  std::snprintf(m->kernel_name, sizeof m->kernel_name, "%s", kernel_display_name(kernel));
-  m->ghz_days = credit_ghz_days(m->exponent, m->bit_min, m->bit_max_current);
+  std::snprintf(m->progress.kernel_name, sizeof m->progress.kernel_name, "%s", kernel_display_name(kernel));
+  m->progress.ghz_days = credit_ghz_days(m->stage.exponent, m->stage.bit_min, m->stage.bit_max_current);
   bench_session session(m, plan, kernel);
   const bool gpu = session.gpu_sieve();
-  print_and_log(m, "benchmark of kernel \"%s\" at %s%u from 2^%d to 2^%d (%.2f GHz-days), "
+  print_and_log(&m->settings, "benchmark of kernel \"%s\" at %s%u from 2^%d to 2^%d (%.2f GHz-days), "
                    "about %.0f s per setting%s\n",
-                m->kernel_name, "M", m->exponent, m->bit_min, m->bit_max_current, m->ghz_days,
+                m->progress.kernel_name, "M", m->stage.exponent, m->stage.bit_min, m->stage.bit_max_current, m->progress.ghz_days,
                 plan.seconds_per_setting, plan.quick ? " (quick)" : "");
   std::fflush(nullptr);
 
   // the record's settings as korvex.ini gave them
   bench_setting current;
-  current.gpu_sieve_primes = m->gpu_sieve_primes;
-  current.gpu_sieve_size_mib = m->gpu_sieve_size >> 20;
-  current.gpu_sieve_process_kib = m->gpu_sieve_process_size / 1024;
-  current.sieve_primes = m->sieve_primes;
-  current.num_streams = m->num_streams;
+  current.gpu_sieve_primes = m->settings.gpu_sieve_primes;
+  current.gpu_sieve_size_mib = m->settings.gpu_sieve_size >> 20;
+  current.gpu_sieve_process_kib = m->settings.gpu_sieve_process_size / 1024;
+  current.sieve_primes = m->progress.sieve_primes;
+  current.num_streams = m->settings.num_streams;
   int grid_size = 0;
-  while (grid_size < 3 && (131072 << grid_size) < m->threads_per_grid_max) ++grid_size;
+  while (grid_size < 3 && (131072 << grid_size) < m->settings.threads_per_grid_max) ++grid_size;
   current.grid_size = grid_size;
 
   std::vector<bench_result> results;
@@ -235,10 +243,10 @@ int bench_run(mystuff_t* m, const bench_plan& plan) {
         break;  // cut short by the stop: not a fair figure
       ++number;
       if (r.skipped != nullptr)
-        print_and_log(m, "bench %2d: %s: skipped, %s\n", number, setting_text(s, gpu).c_str(),
+        print_and_log(&m->settings, "bench %2d: %s: skipped, %s\n", number, setting_text(s, gpu).c_str(),
                       r.skipped);
       else
-        print_and_log(m, "bench %2d: %s: %10.2f GHz-d/day (%.1f s, %.3g%% of a class)\n", number,
+        print_and_log(&m->settings, "bench %2d: %s: %10.2f GHz-d/day (%.1f s, %.3g%% of a class)\n", number,
                       setting_text(s, gpu).c_str(), r.ghz_days_per_day, r.seconds,
                       r.share_of_class * 100);
       results.push_back(r);
@@ -249,12 +257,12 @@ int bench_run(mystuff_t* m, const bench_plan& plan) {
           (best < 0 || results[i].ghz_days_per_day > results[best].ghz_days_per_day))
         best = i;
   }
-  if (m->quit != 0) print_and_log(m, "\nstopped: %d setting(s) measured\n", number);
-  print_table(m, results, gpu);
+  if (m->quit != 0) print_and_log(&m->settings, "\nstopped: %d setting(s) measured\n", number);
+  print_table(&m->settings, results, gpu);
   if (best >= 0) {
-    print_and_log(m, "\nfastest (%.2f GHz-d/day); the korvex.ini lines:\n",
+    print_and_log(&m->settings, "\nfastest (%.2f GHz-d/day); the korvex.ini lines:\n",
                   results[best].ghz_days_per_day);
-    print_and_log(m, "%s", bench_ini_lines(results[best].setting, gpu).c_str());
+    print_and_log(&m->settings, "%s", bench_ini_lines(results[best].setting, gpu).c_str());
   }
   return 0;
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-struct mystuff_t;
+struct run_record;
 
 // One point of the grid: the settings it changes.
 struct bench_setting {
@@ -58,4 +58,4 @@ std::string bench_ini_lines(const bench_setting& s, bool gpu_sieve);
 // per setting, the table and the lines of the fastest. Stops early, with
 // what it measured, when a stop signal arrives. Returns 0, or 1 when no
 // kernel fits the stage.
-int bench_run(mystuff_t* mystuff, const bench_plan& plan);
+int bench_run(run_record* record, const bench_plan& plan);

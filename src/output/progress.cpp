@@ -6,7 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "core/mystuff.h"
+#include "core/progress.h"
+#include "core/settings.h"
+#include "core/stage.h"
 #include "core/params.h"
 #include "output/output.h"
 #include "output/text.h"
@@ -28,19 +30,27 @@ void append_duration(std::string& out, unsigned long long s) {
     append_format(out, "%2llud%02lluh", s / 86400, (s / 3600) % 24);
 }
 
-bool gpu_sieve_run(const mystuff_t* m) { return m->cpu_wait == -2.0f; }
+// what the line is made of
+struct line_view {
+  const run_settings* s;
+  const assignment_stage* st;
+  const stage_progress* pr;
+  int threads_per_grid;
+};
+
+bool gpu_sieve_run(const line_view& m) { return m.pr->cpu_wait == -2.0f; }
 
 // candidates tested in the class
-uint64_t class_candidates(const mystuff_t* m) {
-  const int64_t per_grid = gpu_sieve_run(m) ? m->gpu_sieve_process_size : m->threads_per_grid;
-  return (uint64_t)((int64_t)m->class_grids * per_grid);
+uint64_t class_candidates(const line_view& m) {
+  const int64_t per_grid = gpu_sieve_run(m) ? m.s->gpu_sieve_process_size : m.threads_per_grid;
+  return (uint64_t)((int64_t)m.pr->class_grids * per_grid);
 }
 
-void append_candidates(std::string& out, const mystuff_t* m) {
+void append_candidates(std::string& out, const line_view& m) {
   const uint64_t x = class_candidates(m);
   bool millions;
-  if (gpu_sieve_run(m) && m->gpu_sieve_process_size > 0)
-    millions = m->class_grids < 1000000000 / m->gpu_sieve_process_size + 1;
+  if (gpu_sieve_run(m) && m.s->gpu_sieve_process_size > 0)
+    millions = m.pr->class_grids < 1000000000 / m.s->gpu_sieve_process_size + 1;
   else
     millions = x < 1000000000;
   if (millions)
@@ -49,8 +59,8 @@ void append_candidates(std::string& out, const mystuff_t* m) {
     append_format(out, "%6.2fG", (double)x / 1e9);
 }
 
-void append_rate(std::string& out, const mystuff_t* m) {
-  const double rate = (double)class_candidates(m) / ((double)m->class_time * 1000.0);
+void append_rate(std::string& out, const line_view& m) {
+  const double rate = (double)class_candidates(m) / ((double)m.pr->class_time * 1000.0);
   if (rate <= 999.99f)
     append_format(out, "%6.2f", rate);
   else
@@ -70,34 +80,34 @@ void append_class_time(std::string& out, uint64_t ms) {
 }
 
 // Appends the expansion of placeholder `c`; false when `c` is none.
-bool append_placeholder(std::string& out, char c, const mystuff_t* m, const char* date,
+bool append_placeholder(std::string& out, char c, const line_view& m, const char* date,
                         const char* time_of_day) {
-  const bool work = m->mode == 0;
+  const bool work = m.st->mode == run_mode::normal;
   switch (c) {
     case 'd': out += date; break;
     case 'T': out += time_of_day; break;
-    case 'C': append_format(out, "%4d", m->class_number); break;
-    case 'c': append_format(out, "%3d", m->classes_done); break;
-    case 'p': append_format(out, "%5.1f", (double)m->classes_done * 100.0 / NUM_CANDIDATE_CLASSES); break;
+    case 'C': append_format(out, "%4d", m.pr->class_number); break;
+    case 'c': append_format(out, "%3d", m.pr->classes_done); break;
+    case 'p': append_format(out, "%5.1f", (double)m.pr->classes_done * 100.0 / NUM_CANDIDATE_CLASSES); break;
     case 'g':
       if (work)
         append_format(out, "%8.2f",
-               m->ghz_days * 86400000.0 / ((double)m->class_time * NUM_CANDIDATE_CLASSES));
+               m.pr->ghz_days * 86400000.0 / ((double)m.pr->class_time * NUM_CANDIDATE_CLASSES));
       else
         out += "   n.a.";
       break;
-    case 't': append_class_time(out, m->class_time); break;
+    case 't': append_class_time(out, m.pr->class_time); break;
     case 'E':
       if (work)
-        append_duration(out, m->total_time / 1000);
+        append_duration(out, m.pr->total_time / 1000);
       else
         out += "  n.a.";
       break;
     case 'e':
-      if (work && m->class_time > 250) {
-        const int left = m->classes_done < NUM_CANDIDATE_CLASSES
-                             ? NUM_CANDIDATE_CLASSES - m->classes_done : 0;
-        append_duration(out, ((uint64_t)left * m->class_time + 500) / 1000);
+      if (work && m.pr->class_time > 250) {
+        const int left = m.pr->classes_done < NUM_CANDIDATE_CLASSES
+                             ? NUM_CANDIDATE_CLASSES - m.pr->classes_done : 0;
+        append_duration(out, ((uint64_t)left * m.pr->class_time + 500) / 1000);
       } else {
         out += "  n.a.";
       }
@@ -105,20 +115,20 @@ bool append_placeholder(std::string& out, char c, const mystuff_t* m, const char
     case 'n': append_candidates(out, m); break;
     case 'r': append_rate(out, m); break;
     case 's':
-      append_format(out, "%7d", gpu_sieve_run(m) ? m->gpu_sieve_primes - 1 : m->sieve_primes);
+      append_format(out, "%7d", gpu_sieve_run(m) ? m.s->gpu_sieve_primes - 1 : m.pr->sieve_primes);
       break;
     case 'W':
-      if (m->cpu_wait >= 0.0f)
-        append_format(out, "%6.2f", m->cpu_wait);
+      if (m.pr->cpu_wait >= 0.0f)
+        append_format(out, "%6.2f", m.pr->cpu_wait);
       else
         out += "  n.a.";
       break;
     case 'w': out += "(n.a.)"; break;
-    case 'M': append_format(out, "%-10u", m->exponent); break;
-    case 'l': append_format(out, "%2d", m->bit_min); break;
-    case 'u': append_format(out, "%2d", m->bit_max_current); break;
-    case 'U': out.append(m->v5_user_id, strnlen(m->v5_user_id, sizeof m->v5_user_id)); break;
-    case 'H': out.append(m->computer_id, strnlen(m->computer_id, sizeof m->computer_id)); break;
+    case 'M': append_format(out, "%-10u", m.st->exponent); break;
+    case 'l': append_format(out, "%2d", m.st->bit_min); break;
+    case 'u': append_format(out, "%2d", m.st->bit_max_current); break;
+    case 'U': out.append(m.s->v5_user_id, strnlen(m.s->v5_user_id, sizeof m.s->v5_user_id)); break;
+    case 'H': out.append(m.s->computer_id, strnlen(m.s->computer_id, sizeof m.s->computer_id)); break;
     case '%': out += '%'; break;
     default: return false;
   }
@@ -126,8 +136,8 @@ bool append_placeholder(std::string& out, char c, const mystuff_t* m, const char
 }
 
 // The text is printed through "%s": a user's template is never a printf format.
-void write_out(mystuff_t* m, std::string& pending) {
-  if (!pending.empty()) print_and_log(m, "%s", pending.c_str());
+void write_out(const run_settings* settings, std::string& pending) {
+  if (!pending.empty()) print_and_log(settings, "%s", pending.c_str());
   pending.clear();
 }
 
@@ -137,13 +147,15 @@ void progress_set_time_source(time_t (*source)()) {
   time_source = source != nullptr ? source : system_time;
 }
 
-void print_progress_line(mystuff_t* m) {
-  if (m->mode == 1) return;
-  if (m->header_countdown == 0) {
-    print_and_log(m, "%s\n", m->progress_header);
-    m->header_countdown = 20;
+void print_progress_line(const run_settings* settings, const assignment_stage* stage,
+                         int threads_per_grid, stage_progress* progress) {
+  if (stage->mode == run_mode::quiet_selftest) return;
+  if (progress->header_countdown == 0) {
+    print_and_log(settings, "%s\n", progress->progress_header);
+    progress->header_countdown = 20;
   }
-  if (m->print_mode == 0) --m->header_countdown;
+  if (settings->print_mode == 0) --progress->header_countdown;
+  const line_view m{settings, stage, progress, threads_per_grid};
 
   // one reading of the time of day for %d and %T; a text that does not fit is left out
   const time_t now = time_source();
@@ -153,7 +165,7 @@ void print_progress_line(mystuff_t* m) {
   if (std::strftime(date, sizeof date, "%b %d", &local) == 0) date[0] = '\0';
   if (std::strftime(time_of_day, sizeof time_of_day, "%H:%M", &local) == 0) time_of_day[0] = '\0';
 
-  const char* tpl = m->progress_format;
+  const char* tpl = m.pr->progress_format;
   const size_t length = strnlen(tpl, kTemplateScan);
   std::string pending;
   for (size_t i = 0; i < length; ++i) {
@@ -168,11 +180,11 @@ void print_progress_line(mystuff_t* m) {
       pending += tpl[i + 1];
       ++i;
     }
-    if (pending.size() > kPieceLimit) write_out(m, pending);
+    if (pending.size() > kPieceLimit) write_out(settings, pending);
   }
-  if (m->mode == 2)
-    pending += m->print_mode == 0 ? "\n" : "";
+  if (m.st->mode == run_mode::selftest)
+    pending += m.s->print_mode == 0 ? "\n" : "";
   else
-    pending += m->print_mode == 1 ? "\r" : "\n";
-  write_out(m, pending);
+    pending += m.s->print_mode == 1 ? "\r" : "\n";
+  write_out(settings, pending);
 }

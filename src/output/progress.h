@@ -2,10 +2,14 @@
 
 #include <ctime>
 
-struct mystuff_t;
+struct run_settings;
+struct assignment_stage;
+struct stage_progress;
 
-// header when due and one progress line after a finished class
-void print_progress_line(mystuff_t* mystuff);
+// header when due and one progress line after a finished class; counts
+// header_countdown down
+void print_progress_line(const run_settings* settings, const assignment_stage* stage,
+                         int threads_per_grid, stage_progress* progress);
 
 // The time of day the progress line shows comes from `source` (nullptr
 // restores the system clock); lets tests fix the date and time.

@@ -13,7 +13,9 @@
 #include <ctime>
 #include <string>
 
-#include "core/mystuff.h"
+#include "core/progress.h"
+#include "core/settings.h"
+#include "core/stage.h"
 #include "core/params.h"
 #include "output/output.h"
 #include "output/text.h"
@@ -49,10 +51,10 @@ std::string field(const char (&text)[N]) {
   return std::string(text, strnlen(text, N));
 }
 
-std::string uid_prefix(const mystuff_t* m) {
-  if (m->v5_user_id[0] == '\0' || m->computer_id[0] == '\0') return "";
+std::string uid_prefix(const run_settings* settings) {
+  if (settings->v5_user_id[0] == '\0' || settings->computer_id[0] == '\0') return "";
   std::string out;
-  append_format(out, "UID: %s/%s, ", field(m->v5_user_id).c_str(), field(m->computer_id).c_str());
+  append_format(out, "UID: %s/%s, ", field(settings->v5_user_id).c_str(), field(settings->computer_id).c_str());
   return out;
 }
 
@@ -214,80 +216,83 @@ int write_piece(const std::string& file, const std::string& bytes, const uint64_
   return error;
 }
 
-int warn_unwritten(mystuff_t* m, const char* file, int error) {
+int warn_unwritten(const run_settings* settings, const char* file, int error) {
   if (error != 0)
-    print_and_log(m, "WARNING: cannot write to \"%s\" (%s)\n", file, std::strerror(error));
+    print_and_log(settings, "WARNING: cannot write to \"%s\" (%s)\n", file, std::strerror(error));
   return error != 0;
 }
 
 }  // namespace
 
-int report_factor(mystuff_t* m, int n, const char* factor_text) {
-  if (m->mode == 1) return 0;
+int report_factor(const run_settings* settings, const assignment_stage* stage,
+                  const stage_progress* progress, int n, const char* factor_text) {
+  if (stage->mode == run_mode::quiet_selftest) return 0;
   std::string record;
   if (n < 10) {
     if (factor_text == nullptr) factor_text = "";
     // in compact mode the progress line ends in "\r": keep it visible
-    if (m->print_mode == 1 && n == 0) std::printf("\n");
-    std::printf("%s%u has a factor: %s\n", "M", m->exponent, factor_text);
+    if (settings->print_mode == 1 && n == 0) std::printf("\n");
+    std::printf("%s%u has a factor: %s\n", "M", stage->exponent, factor_text);
     // the stage stops after this class, so its range is not fully tested
     const char* marker =
-        m->stop_after_factor == 2 && m->classes_done < NUM_CANDIDATE_CLASSES ? "*" : "";
+        settings->stop_after_factor == 2 && progress->classes_done < NUM_CANDIDATE_CLASSES ? "*" : "";
     append_format(record, "%s%s%u has a factor: %s [TF:%d:%d%s:korvex %s %s]\n",
-                  uid_prefix(m).c_str(), "M", m->exponent, factor_text, m->bit_min,
-                  m->bit_max_current, marker, PROGRAM_VERSION, field(m->kernel_name).c_str());
+                  uid_prefix(settings).c_str(), "M", stage->exponent, factor_text, stage->bit_min,
+                  stage->bit_max_current, marker, PROGRAM_VERSION, field(progress->kernel_name).c_str());
   } else {
-    std::printf("%s%u: %d additional factors not shown\n", "M", m->exponent, n - 10);
-    append_format(record, "%s%s%u: %d additional factors not shown\n", uid_prefix(m).c_str(), "M",
-                  m->exponent, n - 10);
+    std::printf("%s%u: %d additional factors not shown\n", "M", stage->exponent, n - 10);
+    append_format(record, "%s%s%u: %d additional factors not shown\n", uid_prefix(settings).c_str(), "M",
+                  stage->exponent, n - 10);
   }
-  if (m->mode != 0) return 0;
+  if (stage->mode != run_mode::normal) return 0;
 
-  if (m->timestamp_in_results == 1 && n == 0) record = timestamp_line(std::time(nullptr)) + record;
-  return warn_unwritten(m, m->resultfile, write_piece(m->resultfile, record, nullptr));
+  if (settings->timestamp_in_results == 1 && n == 0) record = timestamp_line(std::time(nullptr)) + record;
+  return warn_unwritten(settings, settings->resultfile, write_piece(settings->resultfile, record, nullptr));
 }
 
-std::vector<results_piece> stage_result_record(mystuff_t* m, int factor_count) {
-  if (m->mode == 1) return {};
+std::vector<results_piece> stage_result_record(const run_settings* settings,
+                                               const assignment_stage* stage,
+                                               const stage_progress* progress, int factor_count) {
+  if (stage->mode == run_mode::quiet_selftest) return {};
   const time_t now = std::time(nullptr);
-  const std::string kernel = field(m->kernel_name);
-  const bool partial = m->mode == 0 && m->classes_done < NUM_CANDIDATE_CLASSES;
+  const std::string kernel = field(progress->kernel_name);
+  const bool partial = stage->mode == run_mode::normal && progress->classes_done < NUM_CANDIDATE_CLASSES;
 
   std::string text;
   if (factor_count > 0)
     append_format(text, "found %d factor%s for %s%u from 2^%2d to 2^%2d %s[korvex %s %s]",
-                  factor_count, factor_count > 1 ? "s" : "", "M", m->exponent, m->bit_min,
-                  m->bit_max_current, partial ? "(partially tested) " : "", PROGRAM_VERSION,
+                  factor_count, factor_count > 1 ? "s" : "", "M", stage->exponent, stage->bit_min,
+                  stage->bit_max_current, partial ? "(partially tested) " : "", PROGRAM_VERSION,
                   kernel.c_str());
   else
-    append_format(text, "no factor for %s%u from 2^%d to 2^%d [korvex %s %s]", "M", m->exponent,
-                  m->bit_min, m->bit_max_current, PROGRAM_VERSION, kernel.c_str());
+    append_format(text, "no factor for %s%u from 2^%d to 2^%d [korvex %s %s]", "M", stage->exponent,
+                  stage->bit_min, stage->bit_max_current, PROGRAM_VERSION, kernel.c_str());
   std::printf("%s\n", text.c_str());
-  if (m->mode != 0) return {};
+  if (stage->mode != run_mode::normal) return {};
 
   // Every string value is escaped and nothing is cut, so each line is valid JSON.
   std::string json;
   append_format(json,
                 "{\"exponent\":%u, \"worktype\":\"TF\", \"status\":\"%s\", \"bitlo\":%2d, "
                 "\"bithi\":%2d, \"rangecomplete\":%s",
-                m->exponent, factor_count > 0 ? "F" : "NF", m->bit_min, m->bit_max_current,
+                stage->exponent, factor_count > 0 ? "F" : "NF", stage->bit_min, stage->bit_max_current,
                 partial ? "false" : "true");
-  const std::string factors = field(m->factors_string);
+  const std::string factors = field(stage->factors_string);
   if (!factors.empty()) json += ", \"factors\":[" + json_factor_elements(factors) + "]";
   json += ", \"program\":{\"name\":\"korvex\", \"version\":" + json_string(PROGRAM_VERSION) +
           ", \"subversion\":" + json_string(kernel) + "}";
   json += ", \"timestamp\":" + json_string(json_timestamp(now));
-  const std::string user = field(m->v5_user_id), computer = field(m->computer_id);
+  const std::string user = field(settings->v5_user_id), computer = field(settings->computer_id);
   if (!user.empty()) json += ", \"user\":" + json_string(user);
   if (!computer.empty()) json += ", \"computer\":" + json_string(computer);
-  const std::string key = field(m->assignment_key);
+  const std::string key = field(stage->assignment_key);
   if (is_assignment_id(key)) json += ", \"aid\":" + json_string(key);
   json += ", \"os\":{\"os\": " + json_string(kOsName) +
           ", \"architecture\": " + json_string(kArchitecture) + "}}\n";
 
-  const std::string stamp = m->timestamp_in_results == 1 ? timestamp_line(now) : "";
-  return {results_piece{m->resultfile, file_size(m->resultfile), stamp + uid_prefix(m) + text + "\n"},
-          results_piece{m->jsonresultfile, file_size(m->jsonresultfile), json}};
+  const std::string stamp = settings->timestamp_in_results == 1 ? timestamp_line(now) : "";
+  return {results_piece{settings->resultfile, file_size(settings->resultfile), stamp + uid_prefix(settings) + text + "\n"},
+          results_piece{settings->jsonresultfile, file_size(settings->jsonresultfile), json}};
 }
 
 int results_piece_write(const results_piece& piece) {
@@ -305,9 +310,10 @@ bool results_piece_present(const results_piece& piece) {
   return present;
 }
 
-int report_result(mystuff_t* m, int factor_count) {
+int report_result(const run_settings* settings, const assignment_stage* stage,
+                  const stage_progress* progress, int factor_count) {
   int status = 0;
-  for (const results_piece& piece : stage_result_record(m, factor_count))
-    status |= warn_unwritten(m, piece.file.c_str(), results_piece_write(piece));
+  for (const results_piece& piece : stage_result_record(settings, stage, progress, factor_count))
+    status |= warn_unwritten(settings, piece.file.c_str(), results_piece_write(piece));
   return status;
 }

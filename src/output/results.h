@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
-struct mystuff_t;
+struct run_settings;
+struct assignment_stage;
+struct stage_progress;
 
 // A piece of a results file: `bytes` that belong at the end of `file`, which
 // was `offset` bytes long when the record was made.
@@ -15,9 +17,11 @@ struct results_piece {
   std::string bytes;
 };
 
-// The result record of a stage: prints its console line (except in mode 1)
-// and returns, in mode 0, its pieces for results.txt and results.json.txt.
-std::vector<results_piece> stage_result_record(mystuff_t* mystuff, int factor_count);
+// The result record of a stage: prints its console line (except in the quiet self-test)
+// and returns, in normal work, its pieces for results.txt and results.json.txt.
+std::vector<results_piece> stage_result_record(const run_settings* settings,
+                                               const assignment_stage* stage,
+                                               const stage_progress* progress, int factor_count);
 // Makes the piece stand in its file exactly once, synced: nothing when it is
 // already there (from its offset on, or anywhere in a file cut shorter), the
 // rest of it when the file ends with its beginning, else all of it. A
@@ -28,5 +32,7 @@ bool results_piece_present(const results_piece& piece);
 // Both return 0 when everything that had to reach the results files was
 // written, flushed and synced, and non-zero when a results file could not be
 // opened or written (a warning has then been printed).
-int report_factor(mystuff_t* mystuff, int n, const char* factor_text);
-int report_result(mystuff_t* mystuff, int factor_count);
+int report_factor(const run_settings* settings, const assignment_stage* stage,
+                  const stage_progress* progress, int n, const char* factor_text);
+int report_result(const run_settings* settings, const assignment_stage* stage,
+                  const stage_progress* progress, int factor_count);

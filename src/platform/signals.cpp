@@ -1,5 +1,5 @@
 // Stop requests by SIGINT/SIGTERM. The handler uses only async-signal-safe
-// calls (write, _exit) and touches nothing but quit and print_mode.
+// calls (write, _exit) and touches nothing but the stop counter.
 #include "platform/signals.h"
 
 #include <signal.h>
@@ -7,11 +7,10 @@
 
 #include <cstring>
 
-#include "core/mystuff.h"
-
 namespace {
 
-mystuff_t* volatile handler_mystuff = nullptr;
+volatile sig_atomic_t* volatile handler_stop = nullptr;
+volatile sig_atomic_t handler_newline_first = 0;
 
 void write_text(const char* text) {
   size_t left = std::strlen(text);
@@ -24,11 +23,11 @@ void write_text(const char* text) {
 }
 
 void signal_handler(int signum) {
-  mystuff_t* m = handler_mystuff;
-  if (m == nullptr) _exit(1);
-  if (m->print_mode == 1) write_text("\n");
-  m->quit = m->quit + 1;  // both signals are blocked while the handler runs
-  if (m->quit == 1) {
+  volatile sig_atomic_t* stop = handler_stop;
+  if (stop == nullptr) _exit(1);
+  if (handler_newline_first) write_text("\n");
+  *stop = *stop + 1;  // both signals are blocked while the handler runs
+  if (*stop == 1) {
     write_text(signum == SIGTERM ? "received signal \"SIGTERM\"\n" : "received signal \"SIGINT\"\n");
     write_text("korvex will exit once the current class is finished.\n");
     write_text("press ^C again to exit immediately\n");
@@ -40,8 +39,9 @@ void signal_handler(int signum) {
 
 }  // namespace
 
-void install_signal_handlers(mystuff_t* mystuff) {
-  handler_mystuff = mystuff;
+void install_signal_handlers(volatile sig_atomic_t* stop, int print_mode) {
+  handler_newline_first = print_mode == 1;
+  handler_stop = stop;
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
   action.sa_handler = signal_handler;

@@ -2,6 +2,8 @@
 // the second ends the process at once with exit code 1.
 #pragma once
 
-struct mystuff_t;
+#include <csignal>
 
-void install_signal_handlers(mystuff_t* mystuff);
+// Every signal adds one to *stop. With print_mode 1 (compact progress line)
+// the messages start on a new line.
+void install_signal_handlers(volatile sig_atomic_t* stop, int print_mode);

@@ -2,4 +2,4 @@
 
 #include "engine/tf.h"
 
-int run_self_test(mystuff_t* mystuff, int type) { return run_self_test_with(mystuff, type, tf); }
+int run_self_test(const tf_parts& run, int type) { return run_self_test_with(run, type, tf); }

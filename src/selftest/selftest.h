@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-struct mystuff_t;
+#include "engine/tf.h"
 
 struct selftest_case {
   uint32_t exponent;
@@ -13,8 +13,10 @@ struct selftest_case {
 extern const selftest_case self_test_cases[2867];
 extern const int short_test_cases[9];
 
-// type 1 short form, 0 full form
-int run_self_test(mystuff_t* mystuff, int type);
+// type 1 short form, 0 full form; the stage's exponent and bit levels are
+// set for every case. Returns 0 when every test passed, 1 when one failed,
+// TF_ABORT_ERROR or TF_ABORT_FATAL when a class loop was aborted.
+int run_self_test(const tf_parts& run, int type);
 
 // Outcomes of one self-test run; the per-kernel counts (ids 0..17) are
 // kept by the full form only.
@@ -30,10 +32,10 @@ struct selftest_counters {
 
 // The statistics and the verdict after the last case; full selects the
 // per-kernel table. Returns 0 when every test passed, else 1.
-int report_self_test(mystuff_t* mystuff, const selftest_counters& counters, int full);
+int report_self_test(const tf_parts& run, const selftest_counters& counters, int full);
 
 // run_self_test with `tf_function` in the place of tf() (same arguments and
 // results), so that the walk over cases and kernels can be checked alone.
-using selftest_tf_function = int (*)(mystuff_t* mystuff, int class_hint, uint64_t k_hint,
+using selftest_tf_function = int (*)(const tf_parts& run, int class_hint, uint64_t k_hint,
                                      int kernel);
-int run_self_test_with(mystuff_t* mystuff, int type, selftest_tf_function tf_function);
+int run_self_test_with(const tf_parts& run, int type, selftest_tf_function tf_function);

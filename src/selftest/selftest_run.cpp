@@ -2,7 +2,8 @@
 // run_self_test() so that it links without the engine's class runs.
 #include <iterator>
 
-#include "core/mystuff.h"
+#include "core/settings.h"
+#include "core/stage.h"
 #include "engine/kernel_choice.h"
 #include "engine/tf.h"
 #include "output/output.h"
@@ -28,37 +29,40 @@ constexpr const char* kKernelLines[18] = {
     "  barrett88_mul32_gs | %6d  | %6d\n", "  barrett92_mul32_gs | %6d  | %6d\n",
 };
 
-// Runs every eligible kernel on one case; false when tf() reported an abort.
-bool run_case(mystuff_t* m, int index, bool full, selftest_tf_function tf_function,
-              selftest_counters* c) {
+// Runs every eligible kernel on one case; 0, or the abort tf() reported.
+int run_case(const tf_parts& run, int index, bool full, selftest_tf_function tf_function,
+             selftest_counters* c) {
   const selftest_case& t = self_test_cases[index];
-  if (full) print_and_log(m, "########## testcase %d/%d ##########\n", index + 1, kNumCases);
-  m->exponent = t.exponent;
-  m->bit_min = t.bit_level;
-  m->bit_max_total = m->bit_max_current = t.bit_level + 1;
+  if (full)
+    print_and_log(run.settings, "########## testcase %d/%d ##########\n", index + 1, kNumCases);
+  assignment_stage* stage = run.stage;
+  stage->exponent = t.exponent;
+  stage->bit_min = t.bit_level;
+  stage->bit_max_total = stage->bit_max_current = t.bit_level + 1;
   const int class_hint = (int)(t.k % 4620);
 
   int kernels[std::size(kEligibilityOrder)];
   int eligible = 0;
   for (int id : kEligibilityOrder)
-    if (kernel_is_eligible(m, id)) kernels[eligible++] = id;
+    if (kernel_is_eligible(tf_kernel_query(run), id)) kernels[eligible++] = id;
   while (eligible > 0) {
     const int id = kernels[--eligible];
     c->tests++;
-    const int r = tf_function(m, class_hint, t.k, id);
-    if (r == TF_ABORT_ERROR) return false;
+    const int r = tf_function(run, class_hint, t.k, id);
+    if (r == TF_ABORT_ERROR || r == TF_ABORT_FATAL) return r;
     if (r == 0) c->successful++;
     else if (r == 1) c->no_factor++;
     else if (r == 2) c->wrong_factor++;
     else c->other++;
     if (full) (r == 0 ? c->kernel_success : c->kernel_fail)[id]++;
   }
-  return true;
+  return 0;
 }
 
 }  // namespace
 
-int report_self_test(mystuff_t* m, const selftest_counters& c, int full) {
+int report_self_test(const tf_parts& run, const selftest_counters& c, int full) {
+  const run_settings* m = run.settings;
   print_and_log(m, "Self-test statistics\n");
   print_and_log(m, "  number of tests           %d\n", c.tests);
   print_and_log(m, "  successful tests          %d\n", c.successful);
@@ -78,17 +82,18 @@ int report_self_test(mystuff_t* m, const selftest_counters& c, int full) {
     return 0;
   }
   print_and_log(m, "self-test FAILED!\n");
-  print_and_log(m, "  random self-test offset was: %d\n\n", m->selftest_offset);
+  print_and_log(m, "  random self-test offset was: %d\n\n", run.stage->selftest_offset);
   return 1;
 }
 
-int run_self_test_with(mystuff_t* m, int type, selftest_tf_function tf_function) {
+int run_self_test_with(const tf_parts& run, int type, selftest_tf_function tf_function) {
   selftest_counters counters{};
   const bool full = type == 0;
   const int cases = full ? kNumCases : (int)std::size(short_test_cases);
   for (int i = 0; i < cases; ++i) {
     const int index = full ? i : short_test_cases[i];
-    if (!run_case(m, index, full, tf_function, &counters)) return TF_ABORT_ERROR;
+    const int abort = run_case(run, index, full, tf_function, &counters);
+    if (abort != 0) return abort;
   }
-  return report_self_test(m, counters, full);
+  return report_self_test(run, counters, full);
 }

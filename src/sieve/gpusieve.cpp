@@ -8,7 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/mystuff.h"
+#include "core/device_buffers.h"
+#include "core/settings.h"
 #include "runtime/runtime.h"
 #include "sieve/gpusieve_kernels.h"
 #include "sieve/gpusieve_layout.h"
@@ -29,21 +30,20 @@ const char* file_name_only(const char* path) {
   return slash ? slash + 1 : path;
 }
 
-void check_runtime(rt_error error, const char* file, int line) {
-  if (error == RT_SUCCESS) return;
+// false after the report of a failed device allocation or copy
+bool runtime_ok(rt_error error, const char* file, int line) {
+  if (error == RT_SUCCESS) return true;
   std::fflush(stdout);
   std::fprintf(stderr, "%s(%i) : CUDA Runtime API error %d: %s.\n", file_name_only(file), line,
                (int)error, rt_get_error_string(error));
-  std::exit(-1);
+  return false;
 }
-#define GS_CHECK(call) check_runtime((call), __FILE__, __LINE__)
+#define GS_OK(call) runtime_ok((call), __FILE__, __LINE__)
 
-void* host_alloc_or_exit(size_t bytes, const char* message) {
+// zeroed; null after printing `message` when out of memory
+void* host_alloc(size_t bytes, const char* message) {
   void* p = std::calloc(bytes ? bytes : 1, 1);
-  if (p == nullptr) {
-    std::printf("%s", message);
-    std::exit(1);
-  }
+  if (p == nullptr) std::printf("%s", message);
   return p;
 }
 
@@ -60,11 +60,17 @@ uint32_t follower_recip(const gs_delta_group& group, uint32_t p) {
   return group.ceil_recip ? 0xFFFFFFFFu / p : recip_floor_minus_half(p);
 }
 
-void launch_bit_to_clear(mystuff_t* m, uint64_t k_base) {
+// the launch's error, else the wait's
+rt_error launched_and_waited(rt_error launch) {
+  const rt_error wait = rt_device_synchronize();
+  return launch != RT_SUCCESS ? launch : wait;
+}
+
+rt_error launch_bit_to_clear(const device_buffers& device, uint32_t exponent, uint64_t k_base) {
   const int96 k = {(uint32_t)k_base, (uint32_t)(k_base >> 32), 0};
-  rt_launch(CalcBitToClear, rt_dim{gpu_sieve_rows + 1}, rt_dim{GS_THREADS}, 0, nullptr,
-            m->exponent, k, m->d_rowinfo, m->d_pinfo);
-  rt_device_synchronize();
+  return launched_and_waited(rt_launch(CalcBitToClear, rt_dim{gpu_sieve_rows + 1},
+                                       rt_dim{GS_THREADS}, 0, nullptr, exponent, k,
+                                       device.d_rowinfo, device.d_pinfo));
 }
 
 }  // namespace
@@ -78,13 +84,13 @@ int gpusieve_adjust_primes(int setting, uint32_t* rows) {
   return g;
 }
 
-void tiny_soe(uint32_t n, uint32_t* out) {
-  if (n == 0) return;
+bool tiny_soe(uint32_t n, uint32_t* out) {
+  if (n == 0) return true;
   const size_t flag_count = 20 * (size_t)n;  // flag t stands for 2t + 1
   uint8_t* flags = static_cast<uint8_t*>(std::malloc(flag_count));
   if (flags == nullptr) {
     std::printf("error allocating tiny_soe flags\n");
-    std::exit(1);
+    return false;
   }
   std::memset(flags, 1, flag_count);
   uint32_t count = 0;
@@ -100,6 +106,7 @@ void tiny_soe(uint32_t n, uint32_t* out) {
   for (; count < n && t < flag_count; ++t)
     if (flags[t]) out[count++] = (uint32_t)(2 * t + 1);
   std::free(flags);
+  return true;
 }
 
 gpusieve_host_tables gpusieve_build_tables(const uint32_t* P, uint32_t rows) {
@@ -115,9 +122,11 @@ gpusieve_host_tables gpusieve_build_tables(const uint32_t* P, uint32_t rows) {
   gpusieve_host_tables tables;
   tables.pinfo_bytes = 4 * pinfo_words;
   tables.rowinfo_bytes = 4 * (GS_PAIR_WORD + 2 * d);
-  tables.pinfo = static_cast<uint32_t*>(host_alloc_or_exit(tables.pinfo_bytes, "error in malloc pinfo\n"));
-  tables.rowinfo =
-      static_cast<uint32_t*>(host_alloc_or_exit(tables.rowinfo_bytes, "error in malloc rowinfo\n"));
+  tables.pinfo = static_cast<uint32_t*>(host_alloc(tables.pinfo_bytes, "error in malloc pinfo\n"));
+  tables.rowinfo = tables.pinfo == nullptr ? nullptr
+                                           : static_cast<uint32_t*>(host_alloc(
+                                                 tables.rowinfo_bytes, "error in malloc rowinfo\n"));
+  if (tables.rowinfo == nullptr) return tables;
 
   uint32_t* pinfo = tables.pinfo;
   uint32_t* rowinfo = tables.rowinfo;
@@ -186,66 +195,88 @@ void gpusieve_free_host_tables(gpusieve_host_tables* tables) {
   tables->rowinfo = nullptr;
 }
 
-void gpusieve_setup(mystuff_t* m) {
-  if (gpusieve_ready) return;
+gpusieve_status gpusieve_setup(run_settings* settings, device_buffers* device) {
+  if (gpusieve_ready) return gpusieve_status::ok;
   gpusieve_ready = true;
 
   rt_set_cache_prefer_shared();
-  GS_CHECK(rt_malloc(reinterpret_cast<void**>(&m->d_sieve_bits), (uint32_t)m->gpu_sieve_size / 8));
+  if (!GS_OK(rt_malloc(reinterpret_cast<void**>(&device->d_sieve_bits),
+                       (uint32_t)settings->gpu_sieve_size / 8)))
+    return gpusieve_status::device_failed;
 
-  const int d = gpusieve_adjust_primes(m->gpu_sieve_primes, &gpu_sieve_rows);
-  m->gpu_sieve_primes = d;
-  uint32_t* primes = static_cast<uint32_t*>(host_alloc_or_exit(4 * (size_t)d, "error in malloc primes\n"));
-  tiny_soe((uint32_t)d, primes);
-  m->gpu_sieve_min_exp = primes[d - 1] + 1;
-  if (m->verbosity >= 1) {
+  const int d = gpusieve_adjust_primes(settings->gpu_sieve_primes, &gpu_sieve_rows);
+  settings->gpu_sieve_primes = d;
+  uint32_t* primes = static_cast<uint32_t*>(host_alloc(4 * (size_t)d, "error in malloc primes\n"));
+  if (primes == nullptr || !tiny_soe((uint32_t)d, primes)) {
+    std::free(primes);
+    return gpusieve_status::host_allocation_failed;
+  }
+  device->gpu_sieve_min_exp = primes[d - 1] + 1;
+  if (settings->verbosity >= 1) {
     std::printf("  GPUSievePrimes (adjusted) %d\n", d);
-    std::printf("  GPUsieve minimum exponent %u\n", m->gpu_sieve_min_exp);
+    std::printf("  GPUsieve minimum exponent %u\n", device->gpu_sieve_min_exp);
   }
 
   gpusieve_host_tables tables = gpusieve_build_tables(primes, gpu_sieve_rows);
-  GS_CHECK(rt_malloc(reinterpret_cast<void**>(&m->d_pinfo), tables.pinfo_bytes));
-  GS_CHECK(rt_memcpy(m->d_pinfo, tables.pinfo, tables.pinfo_bytes, RT_HOST_TO_DEVICE));
-  GS_CHECK(rt_malloc(reinterpret_cast<void**>(&m->d_rowinfo), tables.rowinfo_bytes));
-  GS_CHECK(rt_memcpy(m->d_rowinfo, tables.rowinfo, tables.rowinfo_bytes, RT_HOST_TO_DEVICE));
-  pinfo_bytes_uploaded = tables.pinfo_bytes;
-  rowinfo_bytes_uploaded = tables.rowinfo_bytes;
-
   std::free(primes);
+  gpusieve_status status = gpusieve_status::ok;
+  if (tables.pinfo == nullptr || tables.rowinfo == nullptr)
+    status = gpusieve_status::host_allocation_failed;
+  else if (!GS_OK(rt_malloc(reinterpret_cast<void**>(&device->d_pinfo), tables.pinfo_bytes)) ||
+           !GS_OK(rt_memcpy(device->d_pinfo, tables.pinfo, tables.pinfo_bytes,
+                            RT_HOST_TO_DEVICE)) ||
+           !GS_OK(rt_malloc(reinterpret_cast<void**>(&device->d_rowinfo),
+                            tables.rowinfo_bytes)) ||
+           !GS_OK(rt_memcpy(device->d_rowinfo, tables.rowinfo, tables.rowinfo_bytes,
+                            RT_HOST_TO_DEVICE)))
+    status = gpusieve_status::device_failed;
+  if (status == gpusieve_status::ok) {
+    pinfo_bytes_uploaded = tables.pinfo_bytes;
+    rowinfo_bytes_uploaded = tables.rowinfo_bytes;
+  }
   gpusieve_free_host_tables(&tables);
+  return status;
 }
 
-void gpusieve_init_exponent(mystuff_t* m) {
-  if (m->exponent == inverses_exponent) return;
-  inverses_exponent = m->exponent;
-  rt_launch(CalcModularInverses, rt_dim{gpu_sieve_rows + 1}, rt_dim{GS_THREADS}, 0, nullptr,
-            m->exponent, m->d_rowinfo);
-  rt_device_synchronize();
+rt_error gpusieve_init_exponent(const device_buffers& device, uint32_t exponent) {
+  if (exponent == inverses_exponent) return RT_SUCCESS;
+  const rt_error error = launched_and_waited(rt_launch(CalcModularInverses,
+                                                       rt_dim{gpu_sieve_rows + 1},
+                                                       rt_dim{GS_THREADS}, 0, nullptr, exponent,
+                                                       device.d_rowinfo));
+  // a failed launch leaves the inverses of the previous exponent
+  if (error == RT_SUCCESS) inverses_exponent = exponent;
+  return error;
 }
 
-void gpusieve_init_class(mystuff_t* m, uint64_t k_start) { launch_bit_to_clear(m, k_start); }
+rt_error gpusieve_init_class(const device_buffers& device, uint32_t exponent, uint64_t k_start) {
+  return launch_bit_to_clear(device, exponent, k_start);
+}
 
-void gpusieve_next_segment(mystuff_t* m, uint64_t k_base) { launch_bit_to_clear(m, k_base); }
+rt_error gpusieve_next_segment(const device_buffers& device, uint32_t exponent,
+                               uint64_t k_base) {
+  return launch_bit_to_clear(device, exponent, k_base);
+}
 
-void gpusieve_segment(mystuff_t* m, uint32_t bits) {
+rt_error gpusieve_segment(const run_settings& settings, const device_buffers& device,
+                          uint32_t bits) {
   // never past the end of the bit array
   const uint32_t blocks =
       std::min((uint32_t)(((uint64_t)bits + GS_BLOCK_BITS - 1) / GS_BLOCK_BITS),
-               (uint32_t)m->gpu_sieve_size / GS_BLOCK_BITS);
-  rt_launch(SegSieve, rt_dim{blocks}, rt_dim{GS_THREADS}, 0, nullptr, m->d_sieve_bits, m->d_pinfo,
-            gpu_sieve_rows);
-  rt_device_synchronize();
+               (uint32_t)settings.gpu_sieve_size / GS_BLOCK_BITS);
+  return launched_and_waited(rt_launch(SegSieve, rt_dim{blocks}, rt_dim{GS_THREADS}, 0, nullptr,
+                                       device.d_sieve_bits, device.d_pinfo, gpu_sieve_rows));
 }
 
 uint32_t gpusieve_rows() { return gpu_sieve_rows; }
 
-void gpusieve_free(mystuff_t* m) {
-  rt_free(m->d_sieve_bits);
-  rt_free(m->d_pinfo);
-  rt_free(m->d_rowinfo);
-  m->d_sieve_bits = nullptr;
-  m->d_pinfo = nullptr;
-  m->d_rowinfo = nullptr;
+void gpusieve_free(device_buffers* device) {
+  rt_free(device->d_sieve_bits);
+  rt_free(device->d_pinfo);
+  rt_free(device->d_rowinfo);
+  device->d_sieve_bits = nullptr;
+  device->d_pinfo = nullptr;
+  device->d_rowinfo = nullptr;
   gpusieve_ready = false;
   gpu_sieve_rows = 0;
   inverses_exponent = 0;

@@ -16,6 +16,7 @@ struct gpusieve_host_tables {
 };
 
 // Builds both tables from the first 54 + 256 rows primes; release with
-// gpusieve_free_host_tables. Host allocation failures end the program.
+// gpusieve_free_host_tables. On a host allocation failure its message is
+// printed and pinfo or rowinfo is null.
 gpusieve_host_tables gpusieve_build_tables(const uint32_t* primes, uint32_t rows);
 void gpusieve_free_host_tables(gpusieve_host_tables* tables);

@@ -37,32 +37,28 @@ uint32_t bit_set_mask[32];
 uint32_t bit_clear_mask[32];
 int32_t byte_bit_table[256][9];  // set bit numbers of a byte, slot 8 = their count
 
+// 64-byte aligned, rounded up to whole cache lines; null when out of memory
 uint32_t* allocate_block() {
-  // 64-byte aligned, rounded up to whole cache lines
-  void* p = std::aligned_alloc(64, (BLOCK_WORDS * 4 + 63) / 64 * 64);
-  if (p == nullptr) {
-    std::printf("ERROR: cannot allocate the sieve's block buffers\n");
-    std::exit(1);
-  }
-  return static_cast<uint32_t*>(p);
+  return static_cast<uint32_t*>(std::aligned_alloc(64, (BLOCK_WORDS * 4 + 63) / 64 * 64));
 }
 
 // The odd primes in ascending order. An Eratosthenes sieve over the odd
 // numbers gives the same table as trial division, much faster.
-void build_prime_table() {
+bool build_prime_table() {
   const int limit = 2750479 + 2;  // the last table prime, checked below
   std::vector<uint8_t> composite(limit / 2 + 1, 0);  // index t stands for 2t + 1
   int count = 0;
   for (int t = 1; count < PRIME_TABLE_SIZE; ++t) {
     if (t > limit / 2) {  // cannot happen: the bound is the known last prime
       std::printf("ERROR: prime table bound too small\n");
-      std::exit(1);
+      return false;
     }
     if (composite[t]) continue;
     const int p = 2 * t + 1;
     prime_table[count++] = p;
     for (long long u = (long long)p * p / 2; u <= limit / 2; u += p) composite[u] = 1;
   }
+  return true;
 }
 
 void build_byte_bit_table() {
@@ -77,19 +73,20 @@ void build_byte_bit_table() {
 
 // The sieving primes of exponent exp: the table's primes except exp itself
 // and the primes that could be factors of M(exp) (1 mod 2*exp and +-1 mod 8).
-void build_prime_list(uint32_t exp, int n) {
+bool build_prime_list(uint32_t exp, int n) {
   const uint64_t two_exp = 2ull * exp;
   int index = 0;
   for (int count = 0; count < n;) {
     if (index == PRIME_TABLE_SIZE) {
       std::printf("ERROR: SIEVE_PRIMES_EXTRA is too small, contact the author!\n");
-      std::exit(1);
+      return false;
     }
     const int32_t p = prime_table[index++];
     if ((uint32_t)p == exp) continue;
     if ((uint64_t)p % two_exp == 1 && (p % 8 == 1 || p % 8 == 7)) continue;
     sieve_prime_list[count++] = p;
   }
+  return true;
 }
 
 void compute_start_offsets(uint32_t exp, uint64_t k_start, int n) {
@@ -169,24 +166,30 @@ void sieve_block(int n) {
 
 }  // namespace
 
-void sieve_setup() {
+int sieve_setup() {
   for (int i = 0; i < 32; ++i) {
     bit_set_mask[i] = 1u << i;
     bit_clear_mask[i] = ~(1u << i);
   }
   if (block_bits == nullptr) block_bits = allocate_block();
   if (block_pattern == nullptr) block_pattern = allocate_block();
-  build_prime_table();
+  if (block_bits == nullptr || block_pattern == nullptr) {
+    std::printf("ERROR: cannot allocate the sieve's block buffers\n");
+    return 1;
+  }
+  if (!build_prime_table()) return 1;
   build_byte_bit_table();
   sieve_pos = SIEVE_SIZE;
+  return 0;
 }
 
-void sieve_start_class(uint32_t exp, uint64_t k_start, int n) {
+int sieve_start_class(uint32_t exp, uint64_t k_start, int n) {
   n = std::clamp(n, 0, SIEVE_PRIMES_UPPER);
-  build_prime_list(exp, n);
+  if (!build_prime_list(exp, n)) return 1;
   compute_start_offsets(exp, k_start, n);
   build_pattern(n);
   sieve_pos = SIEVE_SIZE;
+  return 0;
 }
 
 void sieve_next_ktab(uint32_t* ktab, int count, int n) {

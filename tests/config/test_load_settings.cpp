@@ -5,7 +5,7 @@
 #include <string>
 
 #include "config/settings.h"
-#include "core/mystuff.h"
+#include "core/run_record.h"
 #include "output/capture.h"
 #include "output/output.h"
 
@@ -20,20 +20,20 @@ const char* const kFormat = "%d %T  %p %e | %M %l-%u |   %g  %s  %W%%";
 
 class LoadSettings : public ::testing::Test {
  protected:
-  void SetUp() override { mystuff_init(&m); }
-  void TearDown() override { close_log_file(&m); }
+  void SetUp() override { m = run_record{}; }
+  void TearDown() override { close_log_file(&m.settings); }
 
   // Loads `ini` (nullptr: no settings file) at `verbosity`; returns the output.
   std::string load(const char* ini, int verbosity = 1) {
     if (ini != nullptr) cwd.dir().write("korvex.ini", ini);
-    m.verbosity = verbosity;
+    m.settings.verbosity = verbosity;
     stdout_capture capture;
-    EXPECT_EQ(load_settings(&m), 0);
+    EXPECT_EQ(load_settings(&m.settings, &m.progress), 0);
     return capture.text();
   }
 
   scratch_cwd cwd;
-  mystuff_t m;
+  run_record m;
 };
 
 const char* const kMissingFileOutput =
@@ -85,31 +85,31 @@ const char* const kMissingFileOutput =
 
 TEST_F(LoadSettings, MissingFileGivesEveryWarningAndDefault) {
   EXPECT_EQ(load(nullptr), kMissingFileOutput);
-  EXPECT_EQ(m.sieve_primes, 25000);
-  EXPECT_EQ(m.sieve_primes_adjust, 1u);
-  EXPECT_EQ(m.sieve_primes_min, 2000);
-  EXPECT_EQ(m.sieve_primes_max, 200000);
-  EXPECT_EQ(m.num_streams, 3);
-  EXPECT_EQ(m.cpu_streams, 3);
-  EXPECT_EQ(m.threads_per_grid_max, 1048576);
-  EXPECT_EQ(m.gpu_sieving, 1);
-  EXPECT_EQ(m.gpu_sieve_primes, 82486);
-  EXPECT_EQ(m.gpu_sieve_size, 2047 * 1048576);
-  EXPECT_EQ(m.gpu_sieve_process_size, 16384);
-  EXPECT_EQ(m.checkpoints, 1);
-  EXPECT_EQ(m.checkpoint_delay, 30);
-  EXPECT_EQ(m.add_file_delay, 600);
-  EXPECT_EQ(m.stages, 1);
-  EXPECT_EQ(m.stop_after_factor, 1);
-  EXPECT_EQ(m.print_mode, 0);
-  EXPECT_EQ(m.logging, 0);
-  EXPECT_EQ(m.logfile_handle, nullptr);
-  EXPECT_STREQ(m.v5_user_id, "");
-  EXPECT_STREQ(m.computer_id, "");
-  EXPECT_STREQ(m.progress_header, kHeader);
-  EXPECT_STREQ(m.progress_format, kFormat);
-  EXPECT_EQ(m.allow_sleep, 0);
-  EXPECT_EQ(m.timestamp_in_results, 0);
+  EXPECT_EQ(m.progress.sieve_primes, 25000);
+  EXPECT_EQ(m.settings.sieve_primes_adjust, 1u);
+  EXPECT_EQ(m.settings.sieve_primes_min, 2000);
+  EXPECT_EQ(m.settings.sieve_primes_max, 200000);
+  EXPECT_EQ(m.settings.num_streams, 3);
+  EXPECT_EQ(m.settings.cpu_streams, 3);
+  EXPECT_EQ(m.settings.threads_per_grid_max, 1048576);
+  EXPECT_EQ(m.settings.gpu_sieving, 1);
+  EXPECT_EQ(m.settings.gpu_sieve_primes, 82486);
+  EXPECT_EQ(m.settings.gpu_sieve_size, 2047 * 1048576);
+  EXPECT_EQ(m.settings.gpu_sieve_process_size, 16384);
+  EXPECT_EQ(m.settings.checkpoints, 1);
+  EXPECT_EQ(m.settings.checkpoint_delay, 30);
+  EXPECT_EQ(m.settings.add_file_delay, 600);
+  EXPECT_EQ(m.settings.stages, 1);
+  EXPECT_EQ(m.settings.stop_after_factor, 1);
+  EXPECT_EQ(m.settings.print_mode, 0);
+  EXPECT_EQ(m.settings.logging, 0);
+  EXPECT_EQ(m.settings.logfile_handle, nullptr);
+  EXPECT_STREQ(m.settings.v5_user_id, "");
+  EXPECT_STREQ(m.settings.computer_id, "");
+  EXPECT_STREQ(m.progress.progress_header, kHeader);
+  EXPECT_STREQ(m.progress.progress_format, kFormat);
+  EXPECT_EQ(m.settings.allow_sleep, 0);
+  EXPECT_EQ(m.settings.timestamp_in_results, 0);
   EXPECT_FALSE(cwd.dir().exists("korvex.log"));
 }
 
@@ -188,12 +188,12 @@ TEST_F(LoadSettings, RejectedValuesAreReplaced) {
             "  AllowSleep                no\n"
             "WARNING: TimeStampInResults must be 0 or 1, set to 0 by default\n"
             "  TimeStampInResults        no\n");
-  EXPECT_EQ(m.threads_per_grid_max, 131072);
-  EXPECT_EQ(m.gpu_sieve_primes, 0);
-  EXPECT_EQ(m.gpu_sieve_process_size, 16384);
-  EXPECT_EQ(std::string(m.computer_id), std::string(49, 'c'));
-  EXPECT_STREQ(m.progress_header, kHeader);
-  EXPECT_STREQ(m.progress_format, "%M %%");
+  EXPECT_EQ(m.settings.threads_per_grid_max, 131072);
+  EXPECT_EQ(m.settings.gpu_sieve_primes, 0);
+  EXPECT_EQ(m.settings.gpu_sieve_process_size, 16384);
+  EXPECT_EQ(std::string(m.settings.computer_id), std::string(49, 'c'));
+  EXPECT_STREQ(m.progress.progress_header, kHeader);
+  EXPECT_STREQ(m.progress.progress_format, "%M %%");
 }
 
 TEST_F(LoadSettings, AcceptedValuesAreReportedAndStored) {
@@ -247,28 +247,28 @@ TEST_F(LoadSettings, AcceptedValuesAreReportedAndStored) {
             "  ComputerID                box 1\n"
             "  AllowSleep                yes\n"
             "  TimeStampInResults        yes\n");
-  EXPECT_EQ(m.sieve_primes, 150000);
-  EXPECT_EQ(m.sieve_primes_adjust, 0u);
-  EXPECT_EQ(m.sieve_primes_min, 150000);
-  EXPECT_EQ(m.sieve_primes_max, 150000);
-  EXPECT_EQ(m.num_streams, 10);
-  EXPECT_EQ(m.cpu_streams, 1);
-  EXPECT_EQ(m.threads_per_grid_max, 524288);
-  EXPECT_EQ(m.gpu_sieve_primes, 1075000);
-  EXPECT_EQ(m.gpu_sieve_size, 2046 * 1048576);
-  EXPECT_EQ(m.gpu_sieve_process_size, 24 * 1024);
-  EXPECT_EQ(m.checkpoints, 0);
-  EXPECT_EQ(m.checkpoint_delay, 0);
-  EXPECT_EQ(m.add_file_delay, 0);
-  EXPECT_EQ(m.stages, 0);
-  EXPECT_EQ(m.stop_after_factor, 2);
-  EXPECT_EQ(m.print_mode, 1);
-  EXPECT_STREQ(m.v5_user_id, "alice");
-  EXPECT_STREQ(m.computer_id, "box 1");
-  EXPECT_STREQ(m.progress_header, "head");
-  EXPECT_STREQ(m.progress_format, "%M");
-  EXPECT_EQ(m.allow_sleep, 1);
-  EXPECT_EQ(m.timestamp_in_results, 1);
+  EXPECT_EQ(m.progress.sieve_primes, 150000);
+  EXPECT_EQ(m.settings.sieve_primes_adjust, 0u);
+  EXPECT_EQ(m.settings.sieve_primes_min, 150000);
+  EXPECT_EQ(m.settings.sieve_primes_max, 150000);
+  EXPECT_EQ(m.settings.num_streams, 10);
+  EXPECT_EQ(m.settings.cpu_streams, 1);
+  EXPECT_EQ(m.settings.threads_per_grid_max, 524288);
+  EXPECT_EQ(m.settings.gpu_sieve_primes, 1075000);
+  EXPECT_EQ(m.settings.gpu_sieve_size, 2046 * 1048576);
+  EXPECT_EQ(m.settings.gpu_sieve_process_size, 24 * 1024);
+  EXPECT_EQ(m.settings.checkpoints, 0);
+  EXPECT_EQ(m.settings.checkpoint_delay, 0);
+  EXPECT_EQ(m.settings.add_file_delay, 0);
+  EXPECT_EQ(m.settings.stages, 0);
+  EXPECT_EQ(m.settings.stop_after_factor, 2);
+  EXPECT_EQ(m.settings.print_mode, 1);
+  EXPECT_STREQ(m.settings.v5_user_id, "alice");
+  EXPECT_STREQ(m.settings.computer_id, "box 1");
+  EXPECT_STREQ(m.progress.progress_header, "head");
+  EXPECT_STREQ(m.progress.progress_format, "%M");
+  EXPECT_EQ(m.settings.allow_sleep, 1);
+  EXPECT_EQ(m.settings.timestamp_in_results, 1);
 }
 
 // One key's lines of the report for an otherwise complete file.
@@ -388,7 +388,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LoadSettings, TrailingWordAfterNumberIsIgnored) {
   const std::string out = load("NumStreams=3 fast\n");
   EXPECT_EQ(out.find("NumStreams from"), std::string::npos);
-  EXPECT_EQ(m.num_streams, 3);
+  EXPECT_EQ(m.settings.num_streams, 3);
 }
 
 TEST_F(LoadSettings, GpuSieveKeysAreIgnoredWithoutGpuSieving) {
@@ -399,10 +399,10 @@ TEST_F(LoadSettings, GpuSieveKeysAreIgnoredWithoutGpuSieving) {
                      "WARNING: Cannot read Checkpoints from korvex.ini, enabled by default\n"),
             std::string::npos)
       << out;
-  EXPECT_EQ(m.gpu_sieving, 0);
-  EXPECT_EQ(m.gpu_sieve_primes, 82486);
-  EXPECT_EQ(m.gpu_sieve_size, 2047 * 1048576);
-  EXPECT_EQ(m.gpu_sieve_process_size, 16384);
+  EXPECT_EQ(m.settings.gpu_sieving, 0);
+  EXPECT_EQ(m.settings.gpu_sieve_primes, 82486);
+  EXPECT_EQ(m.settings.gpu_sieve_size, 2047 * 1048576);
+  EXPECT_EQ(m.settings.gpu_sieve_process_size, 16384);
 }
 
 // The complete file of valid values used at the other verbosity levels.
@@ -456,13 +456,13 @@ TEST_F(LoadSettings, VerbosityOnePrintsGpuSievingButNoProgressTexts) {
 
 TEST_F(LoadSettings, VerbosityTwoAndThreeDropGpuSievingAndShowProgressTexts) {
   EXPECT_EQ(load(kQuietFile, 2), quiet_report(false, true));
-  mystuff_init(&m);
+  m = run_record{};
   EXPECT_EQ(load(kQuietFile, 3), quiet_report(false, true));
 }
 
 TEST_F(LoadSettings, VerbosityZeroPrintsWarningsOnly) {
   EXPECT_EQ(load(kQuietFile, 0), "");
-  mystuff_init(&m);
+  m = run_record{};
   EXPECT_EQ(load("NumStreams=0\nV5UserID=u\n", 0),
             "WARNING: Cannot read SievePrimes from korvex.ini, using default value (25000)\n"
             "WARNING: Cannot read SievePrimesAdjust from korvex.ini, using default value (1)\n"
@@ -486,14 +486,14 @@ TEST_F(LoadSettings, VerbosityZeroPrintsWarningsOnly) {
             "WARNING, no ProgressFormat specified in korvex.ini, using default\n"
             "WARNING: Cannot read AllowSleep from korvex.ini, set to 0 by default\n"
             "WARNING: Cannot read TimeStampInResults from korvex.ini, set to 0 by default\n");
-  EXPECT_STREQ(m.v5_user_id, "u");
+  EXPECT_STREQ(m.settings.v5_user_id, "u");
 }
 
 TEST_F(LoadSettings, LoggingOpensTheLogAfterItsReportLine) {
   const std::string out = load("Logging=1\nV5UserID=u\n");
-  ASSERT_NE(m.logfile_handle, nullptr);
-  EXPECT_EQ(m.logging, 1);
-  close_log_file(&m);
+  ASSERT_NE(m.settings.logfile_handle, nullptr);
+  EXPECT_EQ(m.settings.logging, 1);
+  close_log_file(&m.settings);
   const std::string log = cwd.dir().read("korvex.log");
   EXPECT_EQ(log.rfind("  V5UserID                  u\n", 0), 0u) << log;
   EXPECT_EQ(log.find("Logging"), std::string::npos) << log;
@@ -501,24 +501,24 @@ TEST_F(LoadSettings, LoggingOpensTheLogAfterItsReportLine) {
 }
 
 TEST_F(LoadSettings, UnopenableLogGivesWarningWithoutLineEnd) {
-  std::snprintf(m.logfile, sizeof m.logfile, "%s", "no-such-dir/korvex.log");
+  std::snprintf(m.settings.logfile, sizeof m.settings.logfile, "%s", "no-such-dir/korvex.log");
   const std::string out = load("Logging=1\n");
   EXPECT_NE(out.find("  Logging                   enabled\n"
                      "WARNING: Cannot open no-such-dir/korvex.log for appending, error: 2"
                      "  V5UserID                  (none)\n"),
             std::string::npos)
       << out;
-  EXPECT_EQ(m.logging, 1);
-  EXPECT_EQ(m.logfile_handle, nullptr);
+  EXPECT_EQ(m.settings.logging, 1);
+  EXPECT_EQ(m.settings.logfile_handle, nullptr);
 }
 
 TEST_F(LoadSettings, LogOpenedEarlierIsKept) {
-  m.logging = 1;
-  ASSERT_EQ(open_log_file(&m), 0);
-  FILE* early = m.logfile_handle;
+  m.settings.logging = 1;
+  ASSERT_EQ(open_log_file(&m.settings), 0);
+  FILE* early = m.settings.logfile_handle;
   const std::string out = load("Logging=1\n");
-  EXPECT_EQ(m.logfile_handle, early);
-  close_log_file(&m);
+  EXPECT_EQ(m.settings.logfile_handle, early);
+  close_log_file(&m.settings);
   EXPECT_EQ(cwd.dir().read("korvex.log"), out);
 }
 

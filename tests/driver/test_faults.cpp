@@ -479,3 +479,52 @@ TEST(Faults, ExponentBelowTheGpuSieveMinimumRunsWithTheCpuSieve) {
     reported.insert((*it)[1]);
   EXPECT_EQ(reported, expected);
 }
+
+// Device failures end the run from the driver, each with its exit code and
+// its last message; -st ends with the same code as a work run.
+TEST(Faults, DeviceFailuresEndTheRunWithTheirCodes) {
+  struct row {
+    const char* name;
+    const char* ini;
+    const char* device;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out_tail;  // the end of standard output
+    std::string err;       // a regular expression for standard error
+  };
+  const std::string shared_memory =
+      "ERROR: Not enough shared memory available!\n"
+      "       Need 15441 bytes\n"
+      "       You can lower GPUSieveProcessSize or increase GPUSievePrimes to lower\n"
+      "       the amount of shared memory needed\n";
+  const row rows[] = {
+      // d_ktab of the three streams and d_RES come first, then the sieve's bit array
+      {"gpu sieve allocation", "SieveOnGPU=1\n", "mp=2,fail_malloc=4", {}, 255, "",
+       "gpusieve\\.cpp\\([0-9]+\\) : CUDA Runtime API error 2: out of memory\\.\n"},
+      {"stream error in the start-up self-test", "SieveOnGPU=0\n", "mp=2,fail_stream_query=0",
+       {}, 1,
+       "ERROR: stream 0 reported error 4: unspecified launch failure\n"
+       "ERROR: cudaGetLastError() returned 4: unspecified launch failure\n",
+       ""},
+      {"shared memory", "SieveOnGPU=1\n", "mp=2,smem=8192", {}, 1, shared_memory, ""},
+      {"shared memory in -st", "SieveOnGPU=1\n", "mp=2,smem=8192", {"-st"}, 1, shared_memory,
+       ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    temp_dir dir;
+    dir.write("korvex.ini", std::string(kIni) + r.ini);
+    dir.write("worktodo.txt", "Factor=66362159,40,48\n");
+    run_options o = in_dir(dir, r.args);
+    o.env["KORVEX_CPU_DEVICE"] = r.device;
+    const auto result = run_program(o);
+    EXPECT_EQ(result.exit_code, r.exit_code) << result.out << result.err;
+    EXPECT_EQ(result.out.substr(result.out.size() - std::min(result.out.size(),
+                                                             r.out_tail.size())),
+              r.out_tail)
+        << result.out;
+    EXPECT_TRUE(std::regex_match(result.err, std::regex(r.err))) << result.err;
+    EXPECT_EQ(dir.read("worktodo.txt"), "Factor=66362159,40,48\n");
+    EXPECT_FALSE(dir.exists("results.txt"));
+  }
+}

@@ -17,13 +17,11 @@ TEST(Stages, FirstStageIsTheLargestRangeWithinTheKSpanLimit) {
       {4294967291U, 60, 75, 1, 73},
   };
   for (const auto& c : cases) {
-    mystuff_t m;
-    mystuff_init(&m);
-    m.exponent = c.p;
-    m.bit_min = c.bit_min;
-    m.bit_max_total = c.bit_max;
-    m.stages = c.stages;
-    EXPECT_EQ(first_stage_upper_level(&m), c.first_upper) << c.p << " " << c.bit_min;
+    assignment_stage stage;
+    stage.exponent = c.p;
+    stage.bit_min = c.bit_min;
+    stage.bit_max_total = c.bit_max;
+    EXPECT_EQ(first_stage_upper_level(stage, c.stages), c.first_upper) << c.p << " " << c.bit_min;
   }
   EXPECT_EQ(k_limit_for_bits(68, 66362159) - k_limit_for_bits(64, 66362159), 2084781186110ULL);
   EXPECT_EQ(k_limit_for_bits(67, 66362159) - k_limit_for_bits(64, 66362159), 972897886851ULL);

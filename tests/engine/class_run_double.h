@@ -1,23 +1,20 @@
-// Test double for the class runs, the CPU sieve's class start and the
-// runtime's last error, linked into the engine tests only: it records how
-// tf() drives a stage and lets a test script what each class run finds.
+// Test double for the class loop's work on the device: it records how tf()
+// drives a stage and lets a test script what each class run finds.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <vector>
 
-#include "runtime/runtime_types.h"
-
-struct mystuff_t;
+#include "engine/tf.h"
 
 namespace engine_test {
 
 struct class_call {
-  int class_number;  // mystuff->class_number at the call
+  int class_number;  // progress->class_number at the call
   uint64_t k_min, k_max;
   int kernel;
-  bool gpu_sieve;  // tf_class_gs rather than tf_class
+  bool gpu_sieve;  // a GPU-sieve class run rather than a k-table one
 };
 
 struct sieve_call {
@@ -26,17 +23,32 @@ struct sieve_call {
   int sieve_primes;
 };
 
-struct class_run_double {
+class class_run_double final : public class_runner {
+ public:
   std::vector<class_call> calls;
   std::vector<sieve_call> sieve_starts;
   // Called for every class run after h_RES[0] was cleared; may fill h_RES,
-  // raise quit, or set pending_error. The run returns h_RES[0].
-  std::function<void(mystuff_t*, const class_call&)> on_class;
-  rt_error pending_error = 0;  // handed out once by the last-error query
-  uint64_t ms_per_class = 3;   // added to total_time like a real class run
+  // raise the stop flag or set error. The run returns h_RES[0] factors.
+  std::function<void(const tf_parts&, const class_call&)> on_class;
+  // handed back by the next class run (set them in on_class for one class)
+  rt_error error = 0;
+  bool results_write_failed = false;
+  bool fatal = false;
+  int sieve_start_status = 0;  // returned by every CPU sieve class start
+  uint64_t ms_per_class = 3;    // added to total_time like a real class run
+
+  int start_cpu_sieve(uint32_t exponent, uint64_t k_start, int sieve_primes) override;
+  class_run_result run_ktab_class(const tf_parts& run, uint64_t k_min, uint64_t k_max,
+                                  int kernel) override;
+  class_run_result run_gpu_sieve_class(const tf_parts& run, uint64_t k_min, uint64_t k_max,
+                                       int kernel) override;
+
+ private:
+  class_run_result scripted(const tf_parts& run, uint64_t k_min, uint64_t k_max, int kernel,
+                            bool gpu_sieve);
 };
 
-// reset at the start of every test
+// the tests' instance, reset at the start of every test
 class_run_double& doubles();
 void reset_doubles();
 

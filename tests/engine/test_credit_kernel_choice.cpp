@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "core/mystuff.h"
 #include "engine/credit.h"
 #include "engine/kernel_choice.h"
 
@@ -87,16 +86,8 @@ struct gpu_sieve_setting {
 const gpu_sieve_setting kSieveSettings[] = {
     {0, 0, false}, {1, 70000000, false}, {1, 100000, true}, {1, 66362159, true}};
 
-mystuff_t stage(int b, int B, const gpu_sieve_setting& s, int cc_major) {
-  mystuff_t m;
-  mystuff_init(&m);
-  m.exponent = 66362159;
-  m.bit_min = b;
-  m.bit_max_current = B;
-  m.gpu_sieving = s.gpu_sieving;
-  m.gpu_sieve_min_exp = s.min_exp;
-  m.cc_major = cc_major;
-  return m;
+kernel_query stage(int b, int B, const gpu_sieve_setting& s, int cc_major) {
+  return kernel_query{66362159, b, B, s.gpu_sieving, s.min_exp, cc_major};
 }
 
 TEST(KernelChoice, DisplayNames) {
@@ -127,14 +118,14 @@ TEST(KernelChoice, ListedStages) {
       {80, 81, 1, 5, 7},  {60, 61, 1, 3, 2},  {80, 81, 2, 5, 15}, {70, 71, 2, 1, 12},
   };
   for (const row& r : rows) {
-    const mystuff_t m = stage(r.b, r.B, kSieveSettings[r.sieve], r.cc_major);
-    EXPECT_EQ(kernel_choose(&m), r.id) << r.b << "-" << r.B << " sieve " << r.sieve << " cc "
+    const kernel_query m = stage(r.b, r.B, kSieveSettings[r.sieve], r.cc_major);
+    EXPECT_EQ(kernel_choose(m), r.id) << r.b << "-" << r.B << " sieve " << r.sieve << " cc "
                                        << r.cc_major;
   }
-  const mystuff_t m = stage(70, 71, kSieveSettings[2], 2);
-  EXPECT_EQ(kernel_is_eligible(&m, 0), 0);
-  EXPECT_EQ(kernel_is_eligible(&m, 18), 0);
-  EXPECT_EQ(kernel_is_eligible(&m, -3), 0);
+  const kernel_query m = stage(70, 71, kSieveSettings[2], 2);
+  EXPECT_EQ(kernel_is_eligible(m, 0), 0);
+  EXPECT_EQ(kernel_is_eligible(m, 18), 0);
+  EXPECT_EQ(kernel_is_eligible(m, -3), 0);
 }
 
 TEST(KernelChoice, EveryStageTakesTheFirstEligibleKernelOfItsDevicesList) {
@@ -142,9 +133,9 @@ TEST(KernelChoice, EveryStageTakesTheFirstEligibleKernelOfItsDevicesList) {
     for (int B = b - 2; B <= 100; ++B) {
       for (const gpu_sieve_setting& s : kSieveSettings) {
         for (int cc : {1, 2, 3, 5, 7, 8, 12}) {
-          const mystuff_t m = stage(b, B, s, cc);
+          const kernel_query m = stage(b, B, s, cc);
           for (int id = -1; id <= 18; ++id)
-            ASSERT_EQ(kernel_is_eligible(&m, id), expected_eligible(id, b, B, s.usable) ? 1 : 0)
+            ASSERT_EQ(kernel_is_eligible(m, id), expected_eligible(id, b, B, s.usable) ? 1 : 0)
                 << "id " << id << " " << b << "-" << B;
           int want = 0;
           for (int id : cc == 1 ? kListCc1 : kListNewer) {
@@ -153,9 +144,9 @@ TEST(KernelChoice, EveryStageTakesTheFirstEligibleKernelOfItsDevicesList) {
               break;
             }
           }
-          ASSERT_EQ(kernel_choose(&m), want) << b << "-" << B << " cc " << cc;
+          ASSERT_EQ(kernel_choose(m), want) << b << "-" << B << " cc " << cc;
           if (cc != 1) {
-            ASSERT_NE(kernel_choose(&m), 1);
+            ASSERT_NE(kernel_choose(m), 1);
           }
         }
       }
@@ -163,21 +154,15 @@ TEST(KernelChoice, EveryStageTakesTheFirstEligibleKernelOfItsDevicesList) {
   }
 }
 
-TEST(KernelChoice, EligibilityIgnoresEveryOtherField) {
+// the device's compute capability orders the choice but never makes a kernel eligible
+TEST(KernelChoice, EligibilityIgnoresTheDevice) {
   std::mt19937 rng(11);
   for (int i = 0; i < 300; ++i) {
     const int b = (int)(rng() % 100), B = b + 1 + (int)(rng() % 4);
     const gpu_sieve_setting& s = kSieveSettings[rng() % 4];
-    mystuff_t m;
-    auto* bytes = reinterpret_cast<unsigned char*>(&m);
-    for (size_t j = 0; j < sizeof m; ++j) bytes[j] = (unsigned char)rng();
-    m.exponent = 66362159;
-    m.bit_min = b;
-    m.bit_max_current = B;
-    m.gpu_sieving = s.gpu_sieving;
-    m.gpu_sieve_min_exp = s.min_exp;
+    const kernel_query m = stage(b, B, s, (int)(rng() % 1000) - 500);
     for (int id = 0; id <= 18; ++id)
-      ASSERT_EQ(kernel_is_eligible(&m, id), expected_eligible(id, b, B, s.usable) ? 1 : 0);
+      ASSERT_EQ(kernel_is_eligible(m, id), expected_eligible(id, b, B, s.usable) ? 1 : 0);
   }
 }
 

@@ -5,20 +5,22 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "class_run_double.h"
-#include "core/mystuff.h"
+#include "core/run_record.h"
 #include "engine/checkpoint.h"
 #include "engine/kernel_choice.h"
 #include "engine/tf.h"
+#include "runtime/runtime.h"
 #include "support/process.h"
 
 namespace {
@@ -70,24 +72,24 @@ class TfTest : public ::testing::Test {
     engine_test::reset_doubles();
     ASSERT_NE(getcwd(old_cwd_, sizeof old_cwd_), nullptr);
     ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-    mystuff_init(&m_);
-    m_.h_RES = res_;
-    m_.exponent = kP;
-    m_.bit_min = 70;
-    m_.bit_max_current = 71;
-    m_.bit_max_total = 71;
-    m_.mode = 0;
-    m_.checkpoints = 1;
-    m_.checkpoint_delay = 100000;  // only factors and stop requests write checkpoints
-    m_.sieve_primes = 25000;
-    m_.logging = 0;
-    m_.cc_major = 7;
+    m_ = run_record{};
+    m_.device.h_RES = res_;
+    m_.stage.exponent = kP;
+    m_.stage.bit_min = 70;
+    m_.stage.bit_max_current = 71;
+    m_.stage.bit_max_total = 71;
+    m_.stage.mode = run_mode::normal;
+    m_.settings.checkpoints = 1;
+    m_.settings.checkpoint_delay = 100000;  // only factors and stop requests write checkpoints
+    m_.progress.sieve_primes = 25000;
+    m_.settings.logging = 0;
+    m_.device.cc_major = 7;
   }
   void TearDown() override { ASSERT_EQ(chdir(old_cwd_), 0); }
 
   int run(int class_hint = 0, uint64_t k_hint = 0, int kernel = KERNEL_AUTO) {
     testing::internal::CaptureStdout();
-    const int r = tf(&m_, class_hint, k_hint, kernel);
+    const int r = tf(tf_parts_of(&m_), class_hint, k_hint, kernel, doubles());
     out_ = testing::internal::GetCapturedStdout();
     return r;
   }
@@ -106,14 +108,14 @@ class TfTest : public ::testing::Test {
   stored stored_checkpoint() const {
     char list[501] = "";
     stored s{0, -1, -1, "", 0};
-    s.ok = checkpoint_read(kP, m_.bit_min, m_.bit_max_current, list, &s.time, &s.cls, &s.factors);
+    s.ok = checkpoint_read(kP, m_.stage.bit_min, m_.stage.bit_max_current, list, &s.time, &s.cls, &s.factors);
     s.list = list;
     return s;
   }
 
   korvex_test::temp_dir dir_;
   char old_cwd_[4096];
-  mystuff_t m_;
+  run_record m_;
   uint32_t res_[RES_WORDS] = {};
   std::string out_;
 };
@@ -138,11 +140,11 @@ TEST_F(TfTest, FullStageRunsEachCandidateClassOnceInOrder) {
     ASSERT_EQ(doubles().sieve_starts[i].k_start, k_min + want[i]);
     ASSERT_EQ(doubles().sieve_starts[i].sieve_primes, 25000);
   }
-  EXPECT_EQ(m_.classes_done, NUM_CANDIDATE_CLASSES);
-  EXPECT_EQ(m_.total_time, 3u * NUM_CANDIDATE_CLASSES);
-  EXPECT_STREQ(m_.kernel_name, "barrett76_mul32");
-  EXPECT_EQ(m_.header_countdown, 0);
-  EXPECT_EQ(m_.factors_string[0], '\0');
+  EXPECT_EQ(m_.progress.classes_done, NUM_CANDIDATE_CLASSES);
+  EXPECT_EQ(m_.progress.total_time, 3u * NUM_CANDIDATE_CLASSES);
+  EXPECT_STREQ(m_.progress.kernel_name, "barrett76_mul32");
+  EXPECT_EQ(m_.progress.header_countdown, 0);
+  EXPECT_EQ(m_.stage.factors_string[0], '\0');
   EXPECT_FALSE(dir_.exists("M66362159.ckp"));
 
   const std::string head = "Starting trial factoring M66362159 from 2^70 to 2^71 (3.60 GHz-days)\n"
@@ -157,9 +159,9 @@ TEST_F(TfTest, FullStageRunsEachCandidateClassOnceInOrder) {
 }
 
 TEST_F(TfTest, GpuSieveKernelsSkipTheCpuSieve) {
-  m_.gpu_sieving = 1;
-  m_.gpu_sieve_min_exp = 1000000;
-  m_.checkpoints = 0;
+  m_.settings.gpu_sieving = 1;
+  m_.device.gpu_sieve_min_exp = 1000000;
+  m_.settings.checkpoints = 0;
   EXPECT_EQ(run(), 0);
   ASSERT_EQ(doubles().calls.size(), (size_t)NUM_CANDIDATE_CLASSES);
   EXPECT_TRUE(doubles().sieve_starts.empty());
@@ -176,17 +178,17 @@ TEST_F(TfTest, FactorsAreListedAndEachClassWithFactorsWritesACheckpoint) {
   std::vector<mpz_class> many;
   for (int i = 0; i < 12; ++i) many.push_back(factor_of(k0 + second + 4620ull * i, kP));
   std::vector<stored> seen_at_next_class;
-  doubles().on_class = [&](mystuff_t* m, const class_call& c) {
+  doubles().on_class = [&](const tf_parts& run, const class_call& c) {
     if (c.class_number == cands[6] || c.class_number == cands[41])
       seen_at_next_class.push_back(stored_checkpoint());
     if (c.class_number == first) {
-      m->h_RES[0] = 2;
-      put_factor(m->h_RES, 0, a);
-      put_factor(m->h_RES, 1, b);
+      run.device->h_RES[0] = 2;
+      put_factor(run.device->h_RES, 0, a);
+      put_factor(run.device->h_RES, 1, b);
     }
     if (c.class_number == second) {
-      m->h_RES[0] = 12;  // only ten fit the buffer
-      for (int i = 0; i < RES_MAX_FACTORS; ++i) put_factor(m->h_RES, i, many[i]);
+      run.device->h_RES[0] = 12;  // only ten fit the buffer
+      for (int i = 0; i < RES_MAX_FACTORS; ++i) put_factor(run.device->h_RES, i, many[i]);
     }
   };
   EXPECT_EQ(run(), 14);
@@ -194,7 +196,7 @@ TEST_F(TfTest, FactorsAreListedAndEachClassWithFactorsWritesACheckpoint) {
   std::string want = "\"" + a.get_str() + "\",\"" + b.get_str() + "\"";
   const std::string after_first = want;
   for (int i = 0; i < RES_MAX_FACTORS; ++i) want += ",\"" + many[i].get_str() + "\"";
-  EXPECT_EQ(std::string(m_.factors_string), want);
+  EXPECT_EQ(std::string(m_.stage.factors_string), want);
 
   ASSERT_EQ(seen_at_next_class.size(), 2u);
   EXPECT_EQ(seen_at_next_class[0].ok, 1);
@@ -210,24 +212,24 @@ TEST_F(TfTest, FactorsAreListedAndEachClassWithFactorsWritesACheckpoint) {
 }
 
 TEST_F(TfTest, KernelOneFactorsAreReadAsTwentyFourBitLimbs) {
-  m_.bit_min = 60, m_.bit_max_current = 61, m_.checkpoints = 0;
+  m_.stage.bit_min = 60, m_.stage.bit_max_current = 61, m_.settings.checkpoints = 0;
   const std::vector<int> cands = candidate_classes(61, kP);
   const mpz_class q = factor_of(stage_k_min(60, kP) + cands[0], kP);
-  doubles().on_class = [&](mystuff_t* m, const class_call& c) {
+  doubles().on_class = [&](const tf_parts& run, const class_call& c) {
     if (c.class_number != cands[0]) return;
-    m->h_RES[0] = 1;
-    m->h_RES[1] = (uint32_t)mpz_class(q >> 48).get_ui();
-    m->h_RES[2] = (uint32_t)mpz_class((q >> 24) & 0xFFFFFF).get_ui();
-    m->h_RES[3] = (uint32_t)mpz_class(q & 0xFFFFFF).get_ui();
+    run.device->h_RES[0] = 1;
+    run.device->h_RES[1] = (uint32_t)mpz_class(q >> 48).get_ui();
+    run.device->h_RES[2] = (uint32_t)mpz_class((q >> 24) & 0xFFFFFF).get_ui();
+    run.device->h_RES[3] = (uint32_t)mpz_class(q & 0xFFFFFF).get_ui();
   };
   EXPECT_EQ(run(0, 0, KERNEL_71BIT_MUL24), 1);
-  EXPECT_EQ(std::string(m_.factors_string), "\"" + q.get_str() + "\"");
+  EXPECT_EQ(std::string(m_.stage.factors_string), "\"" + q.get_str() + "\"");
   EXPECT_EQ(doubles().calls[0].kernel, KERNEL_71BIT_MUL24);
 }
 
 TEST_F(TfTest, FactorListStopsBeforeFiveHundredCharacters) {
-  m_.bit_min = 94, m_.bit_max_current = 95, m_.checkpoints = 0;
-  m_.exponent = 100003;
+  m_.stage.bit_min = 94, m_.stage.bit_max_current = 95, m_.settings.checkpoints = 0;
+  m_.stage.exponent = 100003;
   // 29-digit factors take 31 characters with the quotes, plus a comma between:
   // fifteen of them make 479, an 18-digit one then makes exactly 500
   const mpz_class big = pow2(95) - 1, fits = pow2(59) + 1, too_long = pow2(62) + 1;
@@ -237,21 +239,21 @@ TEST_F(TfTest, FactorListStopsBeforeFiveHundredCharacters) {
   for (const mpz_class& last : {fits, too_long}) {
     engine_test::reset_doubles();
     checkpoint_clear_recorded(100003);  // as the driver does after the first stage
-    m_.factors_string[0] = '\0';
+    m_.stage.factors_string[0] = '\0';
     std::vector<mpz_class> found(15, big);
     found.push_back(last);
     found.push_back(mpz_class(7));  // fits only where the 18-digit one did not
     size_t next = 0;
-    doubles().on_class = [&](mystuff_t* m, const class_call&) {
+    doubles().on_class = [&](const tf_parts& run, const class_call&) {
       if (next == found.size()) return;
-      m->h_RES[0] = 1;
-      put_factor(m->h_RES, 0, found[next++]);
+      run.device->h_RES[0] = 1;
+      put_factor(run.device->h_RES, 0, found[next++]);
     };
     EXPECT_EQ(run(), 17);
     std::string want;
     for (int i = 0; i < 15; ++i) want += (i ? ",\"" : "\"") + big.get_str() + "\"";
     want += last == fits ? ",\"" + fits.get_str() + "\"" : ",\"7\"";
-    EXPECT_EQ(std::string(m_.factors_string), want) << want.size();
+    EXPECT_EQ(std::string(m_.stage.factors_string), want) << want.size();
   }
 }
 
@@ -259,9 +261,9 @@ TEST_F(TfTest, ResumeAfterTheLastClassRunsNothingButRecordsTheStage) {
   checkpoint_write("\"123\"", kP, 70, 71, 4619, 1, 5000);
   EXPECT_EQ(run(), 1);
   EXPECT_TRUE(doubles().calls.empty());
-  EXPECT_EQ(m_.classes_done, NUM_CANDIDATE_CLASSES);
-  EXPECT_EQ(m_.total_time, 5000u);
-  EXPECT_STREQ(m_.factors_string, "\"123\"");
+  EXPECT_EQ(m_.progress.classes_done, NUM_CANDIDATE_CLASSES);
+  EXPECT_EQ(m_.progress.total_time, 5000u);
+  EXPECT_STREQ(m_.stage.factors_string, "\"123\"");
   EXPECT_TRUE(printed("\nfound a valid checkpoint file!\n"
                       "  last finished class was: 4619\n"
                       "  found 1 factor(s) already: \"123\"\n"
@@ -274,15 +276,15 @@ TEST_F(TfTest, ResumeAfterTheLastClassRunsNothingButRecordsTheStage) {
 
 TEST_F(TfTest, ResumeInTheMiddleCountsTheClassesAlreadyDone) {
   checkpoint_write("", kP, 70, 71, 2000, 0, 700);
-  m_.verbosity = 0;
+  m_.settings.verbosity = 0;
   EXPECT_EQ(run(), 0);
   const std::vector<int> cands = candidate_classes(71, kP);
   std::vector<int> after;
   for (int c : cands)
     if (c > 2000) after.push_back(c);
   EXPECT_EQ(classes_run(), after);
-  EXPECT_EQ(m_.classes_done, NUM_CANDIDATE_CLASSES);
-  EXPECT_EQ(m_.total_time, 700u + 3u * after.size());
+  EXPECT_EQ(m_.progress.classes_done, NUM_CANDIDATE_CLASSES);
+  EXPECT_EQ(m_.progress.total_time, 700u + 3u * after.size());
   EXPECT_EQ(out_.substr(0, out_.find("no factor")),
             "Starting trial factoring M66362159 from 2^70 to 2^71 (3.60 GHz-days)\n"
             "\nfound a valid checkpoint file!\n\n");
@@ -290,11 +292,11 @@ TEST_F(TfTest, ResumeInTheMiddleCountsTheClassesAlreadyDone) {
 
 TEST_F(TfTest, StopAfterFactorTwoEndsTheStageAfterTheClass) {
   const std::vector<int> cands = candidate_classes(71, kP);
-  m_.stop_after_factor = 2;
-  doubles().on_class = [&](mystuff_t* m, const class_call& c) {
+  m_.settings.stop_after_factor = 2;
+  doubles().on_class = [&](const tf_parts& run, const class_call& c) {
     if (c.class_number == cands[2]) {
-      m->h_RES[0] = 1;
-      put_factor(m->h_RES, 0, factor_of(c.k_min, kP));
+      run.device->h_RES[0] = 1;
+      put_factor(run.device->h_RES, 0, factor_of(c.k_min, kP));
     }
   };
   EXPECT_EQ(run(), 1);
@@ -313,9 +315,9 @@ TEST_F(TfTest, StopAfterFactorTwoEndsTheStageAfterTheClass) {
 
 TEST_F(TfTest, StopRequestDuringAClassKeepsItsCheckpoint) {
   const std::vector<int> cands = candidate_classes(71, kP);
-  m_.print_mode = 1;
-  doubles().on_class = [&](mystuff_t* m, const class_call& c) {
-    if (c.class_number == cands[7]) m->quit = 1;
+  m_.settings.print_mode = 1;
+  doubles().on_class = [&](const tf_parts&, const class_call& c) {
+    if (c.class_number == cands[7]) m_.quit = 1;
   };
   EXPECT_EQ(run(), TF_ABORT_QUIT);
   EXPECT_EQ(classes_run(), std::vector<int>(cands.begin(), cands.begin() + 8));
@@ -342,27 +344,57 @@ TEST_F(TfTest, StopRequestBeforeTheFirstClass) {
   EXPECT_FALSE(dir_.exists("M66362159.ckp"));
 }
 
-TEST_F(TfTest, DeviceErrorAfterAClassStopsWithoutRecordingIt) {
+// What a class run hands back besides its factors: each stops the stage
+// before the class counts as done, so the checkpoint still ends before it.
+TEST_F(TfTest, ClassRunFailuresStopBeforeTheClassIsBooked) {
   const std::vector<int> cands = candidate_classes(71, kP);
-  m_.checkpoint_delay = 0;  // a checkpoint after every class
-  doubles().on_class = [&](mystuff_t* m, const class_call& c) {
-    if (c.class_number != cands[3]) return;
-    m->h_RES[0] = 1;
-    put_factor(m->h_RES, 0, factor_of(c.k_min, kP));
-    doubles().pending_error = 4;
+  struct row {
+    const char* name;
+    std::function<void(engine_test::class_run_double&)> fail;
+    int result;
+    std::string message;  // tf()'s own last line, empty for none
   };
-  EXPECT_EQ(run(), TF_ABORT_ERROR);
-  EXPECT_TRUE(printed("ERROR: cudaGetLastError() returned 4: scripted device error\n"));
-  EXPECT_EQ(doubles().calls.size(), 4u);
-  EXPECT_STREQ(m_.factors_string, "");
-  const stored s = stored_checkpoint();
-  EXPECT_EQ(s.cls, cands[2]);
-  EXPECT_EQ(s.factors, 0);
-  EXPECT_FALSE(dir_.exists("results.txt"));
+  const row rows[] = {
+      {"device error", [](auto& d) { d.error = RT_ERROR_INVALID_CONFIGURATION; }, TF_ABORT_ERROR,
+       std::string("ERROR: cudaGetLastError() returned 9: ") +
+           rt_get_error_string(RT_ERROR_INVALID_CONFIGURATION) + "\n"},
+      {"factor line not written", [](auto& d) { d.results_write_failed = true; }, TF_ABORT_ERROR,
+       "ERROR: a factor of M66362159 could not be written to the results files, stopping\n"},
+      {"fatal", [](auto& d) { d.fatal = true; }, TF_ABORT_FATAL, ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    engine_test::reset_doubles();
+    std::remove("M66362159.ckp");
+    m_.settings.checkpoint_delay = 0;  // a checkpoint after every class
+    doubles().on_class = [&](const tf_parts& run, const class_call& c) {
+      if (c.class_number != cands[4]) return;
+      run.device->h_RES[0] = 1;
+      put_factor(run.device->h_RES, 0, factor_of(c.k_min, kP));
+      r.fail(doubles());
+    };
+    EXPECT_EQ(run(), r.result);
+    EXPECT_EQ(doubles().calls.size(), 5u);
+    const std::string last = "Using GPU kernel \"barrett76_mul32\"\n" + r.message;
+    EXPECT_EQ(out_.substr(out_.size() - std::min(out_.size(), last.size())), last) << out_;
+    EXPECT_STREQ(m_.stage.factors_string, "");
+    const stored s = stored_checkpoint();
+    EXPECT_EQ(s.cls, cands[3]);
+    EXPECT_EQ(s.factors, 0);
+    EXPECT_FALSE(dir_.exists("results.txt"));
+  }
+}
+
+TEST_F(TfTest, CpuSieveThatCannotStartEndsTheRun) {
+  doubles().sieve_start_status = 1;
+  EXPECT_EQ(run(), TF_ABORT_FATAL);
+  EXPECT_EQ(doubles().sieve_starts.size(), 1u);
+  EXPECT_TRUE(doubles().calls.empty());
+  EXPECT_FALSE(dir_.exists("M66362159.ckp"));
 }
 
 TEST_F(TfTest, UnknownKernelAndInvalidMode) {
-  m_.bit_min = 95, m_.bit_max_current = 96;  // no kernel fits
+  m_.stage.bit_min = 95, m_.stage.bit_max_current = 96;  // no kernel fits
   EXPECT_EQ(run(), TF_ABORT_ERROR);
   EXPECT_TRUE(printed("Using GPU kernel \"UNKNOWN kernel\"\n"));
   EXPECT_TRUE(printed("ERROR: Unknown kernel selected (0)!\n"));
@@ -370,7 +402,7 @@ TEST_F(TfTest, UnknownKernelAndInvalidMode) {
   EXPECT_TRUE(doubles().calls.empty());
 
   engine_test::reset_doubles();
-  m_.bit_min = 70, m_.bit_max_current = 71, m_.mode = 3;
+  m_.stage.bit_min = 70, m_.stage.bit_max_current = 71, m_.stage.mode = static_cast<run_mode>(3);
   EXPECT_EQ(run(), -1);
   EXPECT_EQ(out_, "Starting trial factoring M66362159 from 2^70 to 2^71 (3.60 GHz-days)\n"
                   "ERROR, invalid mode for tf(): 3\n");
@@ -396,15 +428,15 @@ TEST_F(TfTest, UnwritableResultsKeepTheStageForTheNextRun) {
 }
 
 TEST_F(TfTest, WorktodoAddIsCheckedOnItsOwnClock) {
-  m_.add_file_delay = 1;
-  m_.verbosity = 2;
-  m_.checkpoints = 0;
+  m_.settings.add_file_delay = 1;
+  m_.settings.verbosity = 2;
+  m_.settings.checkpoints = 0;
   const std::vector<int> cands = candidate_classes(71, kP);
-  doubles().on_class = [&](mystuff_t*, const class_call& c) {
+  doubles().on_class = [&](const tf_parts&, const class_call& c) {
     if (c.class_number == cands[1]) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   };
   EXPECT_EQ(run(), 0);
-  EXPECT_EQ(m_.add_file_state, 0);
+  EXPECT_EQ(m_.stage.add_file_state, 0);
   size_t checks = 0;
   for (size_t at = out_.find("checking for \"worktodo.add\""); at != std::string::npos;
        at = out_.find("checking for \"worktodo.add\"", at + 1))
@@ -418,8 +450,8 @@ class SelfTestTf : public TfTest {
  protected:
   void SetUp() override {
     TfTest::SetUp();
-    m_.exponent = 100003, m_.bit_min = 60, m_.bit_max_current = 61;
-    m_.checkpoints = 1;
+    m_.stage.exponent = 100003, m_.stage.bit_min = 60, m_.stage.bit_max_current = 61;
+    m_.settings.checkpoints = 1;
   }
   uint64_t k_known() const {
     uint64_t k = to_u64((pow2(59) - 1) / 100003) + 123456789;
@@ -443,16 +475,16 @@ TEST_F(SelfTestTf, VerdictOnTheReportedFactors) {
   };
   for (const row& r : rows) {
     engine_test::reset_doubles();
-    m_.mode = r.mode;
-    doubles().on_class = [&](mystuff_t* m, const class_call&) {
-      m->h_RES[0] = (uint32_t)r.reported.size();
+    m_.stage.mode = static_cast<run_mode>(r.mode);
+    doubles().on_class = [&](const tf_parts& run, const class_call&) {
+      run.device->h_RES[0] = (uint32_t)r.reported.size();
       for (size_t i = 0; i < r.reported.size(); ++i) {
         if (r.kernel == KERNEL_71BIT_MUL24) {
-          m->h_RES[1 + 3 * i] = (uint32_t)mpz_class(r.reported[i] >> 48).get_ui();
-          m->h_RES[2 + 3 * i] = (uint32_t)mpz_class((r.reported[i] >> 24) & 0xFFFFFF).get_ui();
-          m->h_RES[3 + 3 * i] = (uint32_t)mpz_class(r.reported[i] & 0xFFFFFF).get_ui();
+          run.device->h_RES[1 + 3 * i] = (uint32_t)mpz_class(r.reported[i] >> 48).get_ui();
+          run.device->h_RES[2 + 3 * i] = (uint32_t)mpz_class((r.reported[i] >> 24) & 0xFFFFFF).get_ui();
+          run.device->h_RES[3 + 3 * i] = (uint32_t)mpz_class(r.reported[i] & 0xFFFFFF).get_ui();
         } else {
-          put_factor(m->h_RES, (int)i, r.reported[i]);
+          put_factor(run.device->h_RES, (int)i, r.reported[i]);
         }
       }
     };
@@ -494,25 +526,25 @@ TEST_F(SelfTestTf, VerdictOnTheReportedFactors) {
 
 TEST_F(SelfTestTf, KLinesByModeAndVerbosity) {
   const uint64_t k = k_known();
-  doubles().on_class = [&](mystuff_t* m, const class_call&) {
-    m->h_RES[0] = 1;
-    put_factor(m->h_RES, 0, factor_of(k, 100003));
+  doubles().on_class = [&](const tf_parts& run, const class_call&) {
+    run.device->h_RES[0] = 1;
+    put_factor(run.device->h_RES, 0, factor_of(k, 100003));
   };
-  m_.mode = 2;
-  m_.verbosity = 1;
+  m_.stage.mode = run_mode::selftest;
+  m_.settings.verbosity = 1;
   EXPECT_EQ(run((int)(k % NUM_CLASSES), k, KERNEL_75BIT_MUL32), 0);
   EXPECT_FALSE(printed(" k_min =  "));
   EXPECT_TRUE(printed("Using GPU kernel \"75bit_mul32\"\n"));
 
-  m_.verbosity = 2;
-  m_.selftest_kind = 2;
+  m_.settings.verbosity = 2;
+  m_.stage.selftest_kind = 2;
   EXPECT_EQ(run((int)(k % NUM_CLASSES), k, KERNEL_75BIT_MUL32), 0);
   EXPECT_TRUE(printed(" k_hint = " + std::to_string(k) + "\n")) << out_;
   const class_call& wide = doubles().calls.back();
   EXPECT_TRUE(printed(" k_min =  " + std::to_string(wide.k_min - k % NUM_CLASSES) + "\n")) << out_;
   EXPECT_TRUE(printed(" k_max =  " + std::to_string(wide.k_max) + "\n")) << out_;
 
-  m_.mode = 1;
+  m_.stage.mode = run_mode::quiet_selftest;
   EXPECT_EQ(run((int)(k % NUM_CLASSES), k, KERNEL_75BIT_MUL32), 0);
   EXPECT_EQ(out_, "");
 }
@@ -524,27 +556,27 @@ TEST_F(SelfTestTf, KLinesByModeAndVerbosity) {
 // writes a second record.
 TEST_F(TfTest, RecordedStageIsNotRunOrRecordedAgain) {
   const std::vector<int> cands = candidate_classes(71, kP);
-  doubles().on_class = [&](mystuff_t* m, const class_call& c) {
+  doubles().on_class = [&](const tf_parts& run, const class_call& c) {
     if (c.class_number == cands[5]) {
-      m->h_RES[0] = 1;
-      put_factor(m->h_RES, 0, factor_of(c.k_min, kP));
+      run.device->h_RES[0] = 1;
+      put_factor(run.device->h_RES, 0, factor_of(c.k_min, kP));
     }
   };
   EXPECT_EQ(run(), 1);
-  const std::string factors = m_.factors_string;
+  const std::string factors = m_.stage.factors_string;
   const std::string records = dir_.read("results.json.txt");
   ASSERT_TRUE(dir_.exists("M66362159.rec"));
 
   engine_test::reset_doubles();
-  m_.factors_string[0] = '\0';
+  m_.stage.factors_string[0] = '\0';
   EXPECT_EQ(run(), 1);
   EXPECT_TRUE(classes_run().empty());
   EXPECT_EQ(dir_.read("results.json.txt"), records);
-  EXPECT_EQ(m_.factors_string, factors);
+  EXPECT_EQ(m_.stage.factors_string, factors);
 
   // a mark left by another stage of the exponent is dropped
-  m_.bit_min = 71;
-  m_.bit_max_current = 72;
+  m_.stage.bit_min = 71;
+  m_.stage.bit_max_current = 72;
   engine_test::reset_doubles();
   run();
   EXPECT_EQ(classes_run().size(), (size_t)NUM_CANDIDATE_CLASSES);

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <string>
 
-#include "core/mystuff.h"
+#include "core/run_record.h"
 #include "output/capture.h"
 #include "output/output.h"
 
@@ -27,16 +27,16 @@ class PrintAndLog : public ::testing::TestWithParam<log_case> {};
 TEST_P(PrintAndLog, ConsoleGetsTheMessageLogGetsItsConvertedForm) {
   const log_case& c = GetParam();
   scratch_cwd cwd;
-  mystuff_t m;
-  mystuff_init(&m);
-  m.logging = 1;
-  ASSERT_EQ(open_log_file(&m), 0);
-  m.logging = c.logging;
-  m.print_mode = c.print_mode;
+  run_record m;
+  m = run_record{};
+  m.settings.logging = 1;
+  ASSERT_EQ(open_log_file(&m.settings), 0);
+  m.settings.logging = c.logging;
+  m.settings.print_mode = c.print_mode;
   stdout_capture capture;
-  print_and_log(&m, "%s", c.message.c_str());
+  print_and_log(&m.settings, "%s", c.message.c_str());
   EXPECT_EQ(capture.text(), c.message);
-  close_log_file(&m);
+  close_log_file(&m.settings);
   EXPECT_EQ(cwd.dir().read("korvex.log"), c.logged);
 }
 
@@ -60,62 +60,62 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PrintAndLogFormat, FormatsItsArguments) {
   scratch_cwd cwd;
-  mystuff_t m;
-  mystuff_init(&m);
-  m.logging = 1;
-  m.print_mode = 1;
-  ASSERT_EQ(open_log_file(&m), 0);
+  run_record m;
+  m = run_record{};
+  m.settings.logging = 1;
+  m.settings.print_mode = 1;
+  ASSERT_EQ(open_log_file(&m.settings), 0);
   stdout_capture capture;
-  print_and_log(&m, "%s%u %5.1f|%-4d|\r", "M", 66362159u, 10.42, 7);
+  print_and_log(&m.settings, "%s%u %5.1f|%-4d|\r", "M", 66362159u, 10.42, 7);
   EXPECT_EQ(capture.text(), "M66362159  10.4|7   |\r");
-  close_log_file(&m);
+  close_log_file(&m.settings);
   EXPECT_EQ(cwd.dir().read("korvex.log"), "M66362159  10.4|7   |\n");
 }
 
 TEST(LogFile, AppendsToAnExistingLog) {
   scratch_cwd cwd;
   cwd.dir().write("korvex.log", "old\n");
-  mystuff_t m;
-  mystuff_init(&m);
-  m.logging = 1;
-  ASSERT_EQ(open_log_file(&m), 0);
-  FILE* first = m.logfile_handle;
-  EXPECT_EQ(open_log_file(&m), 0);  // already open: nothing to do
-  EXPECT_EQ(m.logfile_handle, first);
+  run_record m;
+  m = run_record{};
+  m.settings.logging = 1;
+  ASSERT_EQ(open_log_file(&m.settings), 0);
+  FILE* first = m.settings.logfile_handle;
+  EXPECT_EQ(open_log_file(&m.settings), 0);  // already open: nothing to do
+  EXPECT_EQ(m.settings.logfile_handle, first);
   stdout_capture capture;
-  print_and_log(&m, "new\n");
-  close_log_file(&m);
-  EXPECT_EQ(m.logfile_handle, nullptr);
-  close_log_file(&m);  // closing twice is harmless
+  print_and_log(&m.settings, "new\n");
+  close_log_file(&m.settings);
+  EXPECT_EQ(m.settings.logfile_handle, nullptr);
+  close_log_file(&m.settings);  // closing twice is harmless
   EXPECT_EQ(cwd.dir().read("korvex.log"), "old\nnew\n");
 }
 
 TEST(LogFile, NotOpenedWithoutLogging) {
   scratch_cwd cwd;
-  mystuff_t m;
-  mystuff_init(&m);
-  EXPECT_EQ(open_log_file(&m), 0);
-  EXPECT_EQ(m.logfile_handle, nullptr);
-  m.logging = 0;
-  EXPECT_EQ(open_log_file(&m), 0);
-  EXPECT_EQ(m.logfile_handle, nullptr);
+  run_record m;
+  m = run_record{};
+  EXPECT_EQ(open_log_file(&m.settings), 0);
+  EXPECT_EQ(m.settings.logfile_handle, nullptr);
+  m.settings.logging = 0;
+  EXPECT_EQ(open_log_file(&m.settings), 0);
+  EXPECT_EQ(m.settings.logfile_handle, nullptr);
   EXPECT_FALSE(cwd.dir().exists("korvex.log"));
 }
 
 TEST(LogFile, UnopenableLogLeavesConsoleOutput) {
   scratch_cwd cwd;
-  mystuff_t m;
-  mystuff_init(&m);
-  m.logging = 1;
-  std::snprintf(m.logfile, sizeof m.logfile, "%s", "missing/korvex.log");
-  EXPECT_EQ(open_log_file(&m), ENOENT);
-  EXPECT_EQ(m.logfile_handle, nullptr);
-  std::snprintf(m.logfile, sizeof m.logfile, "%s", ".");  // a directory
-  EXPECT_EQ(open_log_file(&m), EISDIR);
+  run_record m;
+  m = run_record{};
+  m.settings.logging = 1;
+  std::snprintf(m.settings.logfile, sizeof m.settings.logfile, "%s", "missing/korvex.log");
+  EXPECT_EQ(open_log_file(&m.settings), ENOENT);
+  EXPECT_EQ(m.settings.logfile_handle, nullptr);
+  std::snprintf(m.settings.logfile, sizeof m.settings.logfile, "%s", ".");  // a directory
+  EXPECT_EQ(open_log_file(&m.settings), EISDIR);
   stdout_capture capture;
-  print_and_log(&m, "still shown\n");
+  print_and_log(&m.settings, "still shown\n");
   EXPECT_EQ(capture.text(), "still shown\n");
-  EXPECT_EQ(m.logging, 1);
+  EXPECT_EQ(m.settings.logging, 1);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "core/mystuff.h"
+#include "core/run_record.h"
 #include "output/capture.h"
 #include "output/output.h"
 #include "output/progress.h"
@@ -39,51 +39,51 @@ class ProgressLine : public ::testing::Test {
     setenv("TZ", "UTC0", 1);
     tzset();
     progress_set_time_source(fixed_time);
-    mystuff_init(&m);
-    std::snprintf(m.progress_header, sizeof m.progress_header, "%s", kHeader);
-    std::snprintf(m.progress_format, sizeof m.progress_format, "%s", kFormat);
+    m = run_record{};
+    std::snprintf(m.progress.progress_header, sizeof m.progress.progress_header, "%s", kHeader);
+    std::snprintf(m.progress.progress_format, sizeof m.progress.progress_format, "%s", kFormat);
     // the state of the worked example: CPU sieve, class 100 of 960
-    m.mode = 0;
-    m.print_mode = 0;
-    m.classes_done = 100;
-    m.class_number = 7;
-    m.class_time = 5200;
-    m.total_time = 3725000;
-    m.exponent = 66362159;
-    m.bit_min = 70;
-    m.bit_max_current = 71;
-    m.ghz_days = 20.5;
-    m.sieve_primes = 25000;
-    m.gpu_sieve_primes = 82486;
-    m.gpu_sieve_process_size = 16384;
-    m.threads_per_grid = 1048576;
-    m.class_grids = 20;
-    m.cpu_wait = 12.34f;
-    std::snprintf(m.v5_user_id, sizeof m.v5_user_id, "%s", "alice");
-    std::snprintf(m.computer_id, sizeof m.computer_id, "%s", "box");
+    m.stage.mode = run_mode::normal;
+    m.settings.print_mode = 0;
+    m.progress.classes_done = 100;
+    m.progress.class_number = 7;
+    m.progress.class_time = 5200;
+    m.progress.total_time = 3725000;
+    m.stage.exponent = 66362159;
+    m.stage.bit_min = 70;
+    m.stage.bit_max_current = 71;
+    m.progress.ghz_days = 20.5;
+    m.progress.sieve_primes = 25000;
+    m.settings.gpu_sieve_primes = 82486;
+    m.settings.gpu_sieve_process_size = 16384;
+    m.device.threads_per_grid = 1048576;
+    m.progress.class_grids = 20;
+    m.progress.cpu_wait = 12.34f;
+    std::snprintf(m.settings.v5_user_id, sizeof m.settings.v5_user_id, "%s", "alice");
+    std::snprintf(m.settings.computer_id, sizeof m.settings.computer_id, "%s", "box");
   }
   void TearDown() override { progress_set_time_source(nullptr); }
 
   std::string print() {
     stdout_capture capture;
-    print_progress_line(&m);
+    print_progress_line(&m.settings, &m.stage, m.device.threads_per_grid, &m.progress);
     return capture.text();
   }
 
-  mystuff_t m;
+  run_record m;
 };
 
 TEST_F(ProgressLine, WorkedExample) {
   EXPECT_EQ(print(), std::string(kHeader) + "\n" +
                          "Dec 21 02:53   10.4  1h14m | 66362159   70-71 |     354.81    25000   "
                          "12.34%\n");
-  EXPECT_EQ(m.header_countdown, 19);
+  EXPECT_EQ(m.progress.header_countdown, 19);
 }
 
 struct placeholder_case {
   const char* name;
   const char* format;
-  std::function<void(mystuff_t&)> change;
+  std::function<void(run_record&)> change;
   std::string expected;  // the line without its end
   friend void PrintTo(const placeholder_case& c, std::ostream* os) { *os << c.name; }
 };
@@ -92,26 +92,26 @@ class Placeholder : public ProgressLine, public ::testing::WithParamInterface<pl
 
 TEST_P(Placeholder, Expands) {
   const placeholder_case& c = GetParam();
-  std::snprintf(m.progress_format, sizeof m.progress_format, "%s", c.format);
-  m.header_countdown = 5;
+  std::snprintf(m.progress.progress_format, sizeof m.progress.progress_format, "%s", c.format);
+  m.progress.header_countdown = 5;
   if (c.change) c.change(m);
   EXPECT_EQ(print(), c.expected + "\n");
 }
 
-auto set(auto member, auto value) {
-  return [=](mystuff_t& s) { s.*member = value; };
+auto set(auto part, auto member, auto value) {
+  return [=](run_record& s) { (s.*part).*member = value; };
 }
 auto gpu_sieve(int grids) {
-  return [=](mystuff_t& s) {
-    s.cpu_wait = -2.0f;
-    s.class_grids = grids;
+  return [=](run_record& s) {
+    s.progress.cpu_wait = -2.0f;
+    s.progress.class_grids = grids;
   };
 }
 auto cpu_rate(int grids) {  // threads_per_grid 1 and 1 ms: rate = grids / 1000
-  return [=](mystuff_t& s) {
-    s.threads_per_grid = 1;
-    s.class_grids = grids;
-    s.class_time = 1;
+  return [=](run_record& s) {
+    s.device.threads_per_grid = 1;
+    s.progress.class_grids = grids;
+    s.progress.class_time = 1;
   };
 }
 
@@ -123,41 +123,41 @@ INSTANTIATE_TEST_SUITE_P(
         placeholder_case{"class_number", "%C", nullptr, "   7"},
         placeholder_case{"classes_done", "%c", nullptr, "100"},
         placeholder_case{"percent", "%p", nullptr, " 10.4"},
-        placeholder_case{"percent_all", "%p", set(&mystuff_t::classes_done, 960), "100.0"},
+        placeholder_case{"percent_all", "%p", set(&run_record::progress, &stage_progress::classes_done, 960), "100.0"},
         placeholder_case{"ghz_days", "%g", nullptr, "  354.81"},
-        placeholder_case{"ghz_days_selftest", "%g", set(&mystuff_t::mode, 2), "   n.a."},
+        placeholder_case{"ghz_days_selftest", "%g", set(&run_record::stage, &assignment_stage::mode, run_mode::selftest), "   n.a."},
         placeholder_case{"class_time", "%t", nullptr, " 5.200"},
-        placeholder_case{"class_time_99999", "%t", set(&mystuff_t::class_time, 99999ull), "99.999"},
-        placeholder_case{"class_time_100000", "%t", set(&mystuff_t::class_time, 100000ull),
+        placeholder_case{"class_time_99999", "%t", set(&run_record::progress, &stage_progress::class_time, 99999ull), "99.999"},
+        placeholder_case{"class_time_100000", "%t", set(&run_record::progress, &stage_progress::class_time, 100000ull),
                          "100.00"},
-        placeholder_case{"class_time_999999", "%t", set(&mystuff_t::class_time, 999999ull),
+        placeholder_case{"class_time_999999", "%t", set(&run_record::progress, &stage_progress::class_time, 999999ull),
                          "1000.00"},
-        placeholder_case{"class_time_1000000", "%t", set(&mystuff_t::class_time, 1000000ull),
+        placeholder_case{"class_time_1000000", "%t", set(&run_record::progress, &stage_progress::class_time, 1000000ull),
                          "1000.0"},
-        placeholder_case{"class_time_10000000", "%t", set(&mystuff_t::class_time, 10000000ull),
+        placeholder_case{"class_time_10000000", "%t", set(&run_record::progress, &stage_progress::class_time, 10000000ull),
                          " 10000"},
         placeholder_case{"elapsed", "%E", nullptr, " 1h02m"},
-        placeholder_case{"elapsed_0", "%E", set(&mystuff_t::total_time, 0ull), " 0m00s"},
-        placeholder_case{"elapsed_59s", "%E", set(&mystuff_t::total_time, 59999ull), " 0m59s"},
-        placeholder_case{"elapsed_below_hour", "%E", set(&mystuff_t::total_time, 3599999ull),
+        placeholder_case{"elapsed_0", "%E", set(&run_record::progress, &stage_progress::total_time, 0ull), " 0m00s"},
+        placeholder_case{"elapsed_59s", "%E", set(&run_record::progress, &stage_progress::total_time, 59999ull), " 0m59s"},
+        placeholder_case{"elapsed_below_hour", "%E", set(&run_record::progress, &stage_progress::total_time, 3599999ull),
                          "59m59s"},
-        placeholder_case{"elapsed_hour", "%E", set(&mystuff_t::total_time, 3600000ull), " 1h00m"},
-        placeholder_case{"elapsed_below_day", "%E", set(&mystuff_t::total_time, 86399999ull),
+        placeholder_case{"elapsed_hour", "%E", set(&run_record::progress, &stage_progress::total_time, 3600000ull), " 1h00m"},
+        placeholder_case{"elapsed_below_day", "%E", set(&run_record::progress, &stage_progress::total_time, 86399999ull),
                          "23h59m"},
-        placeholder_case{"elapsed_day", "%E", set(&mystuff_t::total_time, 90000000ull), " 1d01h"},
-        placeholder_case{"elapsed_100_days", "%E", set(&mystuff_t::total_time, 8640000000ull),
+        placeholder_case{"elapsed_day", "%E", set(&run_record::progress, &stage_progress::total_time, 90000000ull), " 1d01h"},
+        placeholder_case{"elapsed_100_days", "%E", set(&run_record::progress, &stage_progress::total_time, 8640000000ull),
                          "100d00h"},
-        placeholder_case{"elapsed_selftest", "%E", set(&mystuff_t::mode, 2), "  n.a."},
+        placeholder_case{"elapsed_selftest", "%E", set(&run_record::stage, &assignment_stage::mode, run_mode::selftest), "  n.a."},
         placeholder_case{"eta", "%e", nullptr, " 1h14m"},
-        placeholder_case{"eta_250ms", "%e", set(&mystuff_t::class_time, 250ull), "  n.a."},
-        placeholder_case{"eta_251ms", "%e", set(&mystuff_t::class_time, 251ull), " 3m36s"},
-        placeholder_case{"eta_done", "%e", set(&mystuff_t::classes_done, 960), " 0m00s"},
-        placeholder_case{"eta_selftest", "%e", set(&mystuff_t::mode, 2), "  n.a."},
+        placeholder_case{"eta_250ms", "%e", set(&run_record::progress, &stage_progress::class_time, 250ull), "  n.a."},
+        placeholder_case{"eta_251ms", "%e", set(&run_record::progress, &stage_progress::class_time, 251ull), " 3m36s"},
+        placeholder_case{"eta_done", "%e", set(&run_record::progress, &stage_progress::classes_done, 960), " 0m00s"},
+        placeholder_case{"eta_selftest", "%e", set(&run_record::stage, &assignment_stage::mode, run_mode::selftest), "  n.a."},
         placeholder_case{"candidates_cpu", "%n", nullptr, " 20.97M"},
-        placeholder_case{"candidates_cpu_below_g", "%n", set(&mystuff_t::class_grids, 953),
+        placeholder_case{"candidates_cpu_below_g", "%n", set(&run_record::progress, &stage_progress::class_grids, 953),
                          "999.29M"},
-        placeholder_case{"candidates_cpu_g", "%n", set(&mystuff_t::class_grids, 954), "  1.00G"},
-        placeholder_case{"candidates_cpu_huge", "%n", set(&mystuff_t::class_grids, 2000000000),
+        placeholder_case{"candidates_cpu_g", "%n", set(&run_record::progress, &stage_progress::class_grids, 954), "  1.00G"},
+        placeholder_case{"candidates_cpu_huge", "%n", set(&run_record::progress, &stage_progress::class_grids, 2000000000),
                          "2097152.00G"},
         placeholder_case{"candidates_gpu", "%n", gpu_sieve(3), "  0.05M"},
         placeholder_case{"candidates_gpu_below_g", "%n", gpu_sieve(61035), "1000.00M"},
@@ -167,22 +167,22 @@ INSTANTIATE_TEST_SUITE_P(
         placeholder_case{"rate_999_98", "%r", cpu_rate(999980), "999.98"},
         placeholder_case{"rate_999_989", "%r", cpu_rate(999989), "999.99"},
         placeholder_case{"rate_999_99", "%r", cpu_rate(999990), "1000.0"},
-        placeholder_case{"rate_huge", "%r", set(&mystuff_t::class_grids, 2000000000),
+        placeholder_case{"rate_huge", "%r", set(&run_record::progress, &stage_progress::class_grids, 2000000000),
                          "403298461.5"},
         placeholder_case{"sieve_cpu", "%s", nullptr, "  25000"},
         placeholder_case{"sieve_gpu", "%s", gpu_sieve(3), "  82485"},
         placeholder_case{"wait", "%W", nullptr, " 12.34"},
-        placeholder_case{"wait_zero", "%W", set(&mystuff_t::cpu_wait, 0.0f), "  0.00"},
-        placeholder_case{"wait_unknown", "%W", set(&mystuff_t::cpu_wait, -1.0f), "  n.a."},
+        placeholder_case{"wait_zero", "%W", set(&run_record::progress, &stage_progress::cpu_wait, 0.0f), "  0.00"},
+        placeholder_case{"wait_unknown", "%W", set(&run_record::progress, &stage_progress::cpu_wait, -1.0f), "  n.a."},
         placeholder_case{"wait_gpu", "%W", gpu_sieve(3), "  n.a."},
         placeholder_case{"fixed", "%w", nullptr, "(n.a.)"},
         placeholder_case{"exponent", "%M", nullptr, "66362159  "},
-        placeholder_case{"exponent_short", "[%M]", set(&mystuff_t::exponent, 1234u),
+        placeholder_case{"exponent_short", "[%M]", set(&run_record::stage, &assignment_stage::exponent, 1234u),
                          "[1234      ]"},
         placeholder_case{"bit_levels", "%l-%u", nullptr, "70-71"},
-        placeholder_case{"bit_min_9", "%l", set(&mystuff_t::bit_min, 9), " 9"},
+        placeholder_case{"bit_min_9", "%l", set(&run_record::stage, &assignment_stage::bit_min, 9), " 9"},
         placeholder_case{"ids", "%U/%H", nullptr, "alice/box"},
-        placeholder_case{"empty_id", "[%U]", [](mystuff_t& s) { s.v5_user_id[0] = '\0'; }, "[]"},
+        placeholder_case{"empty_id", "[%U]", [](run_record& s) { s.settings.v5_user_id[0] = '\0'; }, "[]"},
         placeholder_case{"percent_sign", "%%", nullptr, "%"},
         placeholder_case{"percent_then_unknown", "%%%x", nullptr, "%%x"},
         placeholder_case{"unknown", "%q%Z", nullptr, "%q%Z"},
@@ -202,22 +202,22 @@ struct line_end_case {
 TEST_F(ProgressLine, LineEndDependsOnModeAndPrintMode) {
   for (const line_end_case& c : {line_end_case{0, 0, "\n"}, line_end_case{0, 1, "\r"},
                                  line_end_case{2, 0, "\n"}, line_end_case{2, 1, ""}}) {
-    m.mode = c.mode;
-    m.print_mode = c.print_mode;
-    m.header_countdown = 5;
-    std::snprintf(m.progress_format, sizeof m.progress_format, "%s", "x");
+    m.stage.mode = static_cast<run_mode>(c.mode);
+    m.settings.print_mode = c.print_mode;
+    m.progress.header_countdown = 5;
+    std::snprintf(m.progress.progress_format, sizeof m.progress.progress_format, "%s", "x");
     EXPECT_EQ(print(), "x" + c.end) << "mode " << c.mode << " print_mode " << c.print_mode;
   }
 }
 
 TEST_F(ProgressLine, QuietSelftestPrintsNothing) {
-  m.mode = 1;
+  m.stage.mode = run_mode::quiet_selftest;
   EXPECT_EQ(print(), "");
-  EXPECT_EQ(m.header_countdown, 0);
+  EXPECT_EQ(m.progress.header_countdown, 0);
 }
 
 TEST_F(ProgressLine, FullModeRepeatsHeaderEveryTwentyLines) {
-  std::snprintf(m.progress_format, sizeof m.progress_format, "%s", "line");
+  std::snprintf(m.progress.progress_format, sizeof m.progress.progress_format, "%s", "line");
   std::string expected;
   for (int line = 1; line <= 45; ++line) {
     if (line % 20 == 1) expected += std::string(kHeader) + "\n";
@@ -229,8 +229,8 @@ TEST_F(ProgressLine, FullModeRepeatsHeaderEveryTwentyLines) {
 }
 
 TEST_F(ProgressLine, CompactModePrintsHeaderOnce) {
-  m.print_mode = 1;
-  std::snprintf(m.progress_format, sizeof m.progress_format, "%s", "line");
+  m.settings.print_mode = 1;
+  std::snprintf(m.progress.progress_format, sizeof m.progress.progress_format, "%s", "line");
   std::string out;
   for (int line = 1; line <= 45; ++line) out += print();
   std::string expected = std::string(kHeader) + "\n";
@@ -239,32 +239,32 @@ TEST_F(ProgressLine, CompactModePrintsHeaderOnce) {
 }
 
 TEST_F(ProgressLine, HeaderIsNeverAFormat) {
-  std::snprintf(m.progress_header, sizeof m.progress_header, "%s", "%s %n %d %%");
-  std::snprintf(m.progress_format, sizeof m.progress_format, "%s", "x");
+  std::snprintf(m.progress.progress_header, sizeof m.progress.progress_header, "%s", "%s %n %d %%");
+  std::snprintf(m.progress.progress_format, sizeof m.progress.progress_format, "%s", "x");
   EXPECT_EQ(print(), "%s %n %d %%\nx\n");
 }
 
 TEST_F(ProgressLine, LongLineIsPrintedWhole) {
   scratch_cwd cwd;
-  m.logging = 1;
-  ASSERT_EQ(open_log_file(&m), 0);
-  m.print_mode = 1;
-  m.header_countdown = 5;
+  m.settings.logging = 1;
+  ASSERT_EQ(open_log_file(&m.settings), 0);
+  m.settings.print_mode = 1;
+  m.progress.header_countdown = 5;
   std::string tpl, expected;
   for (int i = 0; i < 60; ++i) {
     tpl += "%w|%M";
     expected += "(n.a.)|66362159  ";
   }
-  std::snprintf(m.progress_format, sizeof m.progress_format, "%s", tpl.c_str());
+  std::snprintf(m.progress.progress_format, sizeof m.progress.progress_format, "%s", tpl.c_str());
   EXPECT_EQ(print(), expected.substr(0, 50 * 17) + "\r");  // 250 template characters
-  close_log_file(&m);
+  close_log_file(&m.settings);
   EXPECT_EQ(cwd.dir().read("korvex.log"), expected.substr(0, 50 * 17) + "\n");
 }
 
 TEST_F(ProgressLine, OnlyTheFirst250TemplateCharactersCount) {
-  std::memset(m.progress_format, 'a', 255);
-  m.progress_format[255] = '\0';
-  m.header_countdown = 5;
+  std::memset(m.progress.progress_format, 'a', 255);
+  m.progress.progress_format[255] = '\0';
+  m.progress.header_countdown = 5;
   EXPECT_EQ(print(), std::string(250, 'a') + "\n");
 }
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/mystuff.h"
+#include "core/run_record.h"
 #include "output/capture.h"
 #include "output/results.h"
 
@@ -75,14 +75,14 @@ bool is_utc_stamp_line(const std::string& line) {
 class Results : public ::testing::Test {
  protected:
   void SetUp() override {
-    mystuff_init(&m);
-    m.mode = 0;
-    m.exponent = 66362159;
-    m.bit_min = 70;
-    m.bit_max_current = 71;
-    m.classes_done = 960;
-    m.stop_after_factor = 1;
-    std::snprintf(m.kernel_name, sizeof m.kernel_name, "%s", "barrett76_mul32_gs");
+    m = run_record{};
+    m.stage.mode = run_mode::normal;
+    m.stage.exponent = 66362159;
+    m.stage.bit_min = 70;
+    m.stage.bit_max_current = 71;
+    m.progress.classes_done = 960;
+    m.settings.stop_after_factor = 1;
+    std::snprintf(m.progress.kernel_name, sizeof m.progress.kernel_name, "%s", "barrett76_mul32_gs");
   }
   std::string file(const char* name) const { return cwd.dir().read(name); }
   bool exists(const char* name) const { return cwd.dir().exists(name); }
@@ -90,18 +90,18 @@ class Results : public ::testing::Test {
     std::snprintf(field, size, "%s", text.c_str());
   }
   void set_ids(const std::string& user, const std::string& computer) {
-    set_text(m.v5_user_id, sizeof m.v5_user_id, user);
-    set_text(m.computer_id, sizeof m.computer_id, computer);
+    set_text(m.settings.v5_user_id, sizeof m.settings.v5_user_id, user);
+    set_text(m.settings.computer_id, sizeof m.settings.computer_id, computer);
   }
   std::string json(int* status) { return parsed_json_lines(cwd.dir().file("results.json.txt"), status); }
 
   scratch_cwd cwd;
-  mystuff_t m;
+  run_record m;
 };
 
 struct factor_case {
   const char* name;
-  std::function<void(mystuff_t&)> change;
+  std::function<void(run_record&)> change;
   int n;
   std::string console;
   std::string results;  // results.txt; "-" when it must not exist
@@ -114,7 +114,7 @@ TEST_P(FactorLine, WritesConsoleAndResultsFile) {
   const factor_case& c = GetParam();
   if (c.change) c.change(m);
   stdout_capture capture;
-  EXPECT_EQ(report_factor(&m, c.n, "1234567"), 0);
+  EXPECT_EQ(report_factor(&m.settings, &m.stage, &m.progress, c.n, "1234567"), 0);
   EXPECT_EQ(capture.text(), c.console);
   if (c.results == "-")
     EXPECT_FALSE(exists("results.txt"));
@@ -123,15 +123,15 @@ TEST_P(FactorLine, WritesConsoleAndResultsFile) {
 }
 
 auto ids(const char* user, const char* computer) {
-  return [=](mystuff_t& s) {
-    std::snprintf(s.v5_user_id, sizeof s.v5_user_id, "%s", user);
-    std::snprintf(s.computer_id, sizeof s.computer_id, "%s", computer);
+  return [=](run_record& s) {
+    std::snprintf(s.settings.v5_user_id, sizeof s.settings.v5_user_id, "%s", user);
+    std::snprintf(s.settings.computer_id, sizeof s.settings.computer_id, "%s", computer);
   };
 }
 auto stop_after(int setting, int classes_done) {
-  return [=](mystuff_t& s) {
-    s.stop_after_factor = setting;
-    s.classes_done = classes_done;
+  return [=](run_record& s) {
+    s.settings.stop_after_factor = setting;
+    s.progress.classes_done = classes_done;
   };
 }
 
@@ -154,22 +154,22 @@ INSTANTIATE_TEST_SUITE_P(
                     kFactorLine},
         factor_case{"no_marker_without_class_stop", stop_after(1, 100), 0, kFactorConsole,
                     kFactorLine},
-        factor_case{"compact_first_factor", [](mystuff_t& s) { s.print_mode = 1; }, 0,
+        factor_case{"compact_first_factor", [](run_record& s) { s.settings.print_mode = 1; }, 0,
                     std::string("\n") + kFactorConsole, kFactorLine},
-        factor_case{"compact_second_factor", [](mystuff_t& s) { s.print_mode = 1; }, 1,
+        factor_case{"compact_second_factor", [](run_record& s) { s.settings.print_mode = 1; }, 1,
                     kFactorConsole, kFactorLine},
         factor_case{"more_than_ten", ids("alice", "box"), 11,
                     "M66362159: 1 additional factors not shown\n",
                     "UID: alice/box, M66362159: 1 additional factors not shown\n"},
-        factor_case{"full_selftest_console_only", [](mystuff_t& s) { s.mode = 2; }, 0,
+        factor_case{"full_selftest_console_only", [](run_record& s) { s.stage.mode = run_mode::selftest; }, 0,
                     kFactorConsole, "-"},
-        factor_case{"quiet_selftest_nothing", [](mystuff_t& s) { s.mode = 1; }, 0, "", "-"}),
+        factor_case{"quiet_selftest_nothing", [](run_record& s) { s.stage.mode = run_mode::quiet_selftest; }, 0, "", "-"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Results, TimeStampLineOncePerClass) {
-  m.timestamp_in_results = 1;
+  m.settings.timestamp_in_results = 1;
   stdout_capture capture;
-  for (int n = 0; n < 3; ++n) EXPECT_EQ(report_factor(&m, n, "1234567"), 0);
+  for (int n = 0; n < 3; ++n) EXPECT_EQ(report_factor(&m.settings, &m.stage, &m.progress, n, "1234567"), 0);
   const auto lines = lines_of(file("results.txt"));
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_TRUE(is_utc_stamp_line(lines[0])) << lines[0];
@@ -179,7 +179,7 @@ TEST_F(Results, TimeStampLineOncePerClass) {
 
 struct record_case {
   const char* name;
-  std::function<void(mystuff_t&)> change;
+  std::function<void(run_record&)> change;
   int factor_count;
   std::string text;  // console line without its end
   std::string json;  // members between "rangecomplete" and "program", as Python prints them
@@ -192,17 +192,17 @@ TEST_P(ResultRecord, TextAndJsonLines) {
   const record_case& c = GetParam();
   if (c.change) c.change(m);
   stdout_capture capture;
-  EXPECT_EQ(report_result(&m, c.factor_count), 0);
+  EXPECT_EQ(report_result(&m.settings, &m.stage, &m.progress, c.factor_count), 0);
   EXPECT_EQ(capture.text(), c.text + "\n");
-  const std::string uid = m.v5_user_id[0] && m.computer_id[0]
-                              ? "UID: " + std::string(m.v5_user_id) + "/" + m.computer_id + ", "
+  const std::string uid = m.settings.v5_user_id[0] && m.settings.computer_id[0]
+                              ? "UID: " + std::string(m.settings.v5_user_id) + "/" + m.settings.computer_id + ", "
                               : "";
   EXPECT_EQ(file("results.txt"), uid + c.text + "\n");
   int status = 0;
   const std::string parsed = json(&status);
   EXPECT_EQ(status, 0) << file("results.json.txt");
 #if defined(__linux__) && defined(__x86_64__)
-  EXPECT_EQ(parsed, "{\"exponent\":" + std::to_string(m.exponent) + "," + c.json + "," + kOs +
+  EXPECT_EQ(parsed, "{\"exponent\":" + std::to_string(m.stage.exponent) + "," + c.json + "," + kOs +
                         "}\n")
       << file("results.json.txt");
 #endif
@@ -218,10 +218,10 @@ std::string members(const char* status, int lo, int hi, const char* complete,
          complete + factors + "," + kProgram + after;
 }
 auto factors(const char* list) {
-  return [=](mystuff_t& s) { std::snprintf(s.factors_string, sizeof s.factors_string, "%s", list); };
+  return [=](run_record& s) { std::snprintf(s.stage.factors_string, sizeof s.stage.factors_string, "%s", list); };
 }
 auto key(const char* k) {
-  return [=](mystuff_t& s) { std::snprintf(s.assignment_key, sizeof s.assignment_key, "%s", k); };
+  return [=](run_record& s) { std::snprintf(s.stage.assignment_key, sizeof s.stage.assignment_key, "%s", k); };
 }
 const char* const kAid = "0123456789abcdefABCDEF0123456789";
 
@@ -240,9 +240,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "barrett76_mul32_gs]",
                     members("F", 70, 71, "true", ",\"factors\":[\"123\",\"456\"]")},
         record_case{"partially_tested",
-                    [](mystuff_t& s) {
-                      s.classes_done = 100;
-                      std::snprintf(s.factors_string, sizeof s.factors_string, "\"1234567\"");
+                    [](run_record& s) {
+                      s.progress.classes_done = 100;
+                      std::snprintf(s.stage.factors_string, sizeof s.stage.factors_string, "\"1234567\"");
                     },
                     1,
                     "found 1 factor for M66362159 from 2^70 to 2^71 (partially tested) [korvex "
@@ -252,18 +252,18 @@ INSTANTIATE_TEST_SUITE_P(
                     "no factor for M66362159 from 2^70 to 2^71 [korvex 0.23.4 barrett76_mul32_gs]",
                     members("NF", 70, 71, "true", ",\"factors\":[\"1234567\"]")},
         record_case{"bit_min_9_found",
-                    [](mystuff_t& s) {
-                      s.bit_min = 9;
-                      s.bit_max_current = 10;
+                    [](run_record& s) {
+                      s.stage.bit_min = 9;
+                      s.stage.bit_max_current = 10;
                     },
                     1,
                     "found 1 factor for M66362159 from 2^ 9 to 2^10 [korvex 0.23.4 "
                     "barrett76_mul32_gs]",
                     members("F", 9, 10, "true")},
         record_case{"bit_min_9_none",
-                    [](mystuff_t& s) {
-                      s.bit_min = 9;
-                      s.bit_max_current = 10;
+                    [](run_record& s) {
+                      s.stage.bit_min = 9;
+                      s.stage.bit_max_current = 10;
                     },
                     0, "no factor for M66362159 from 2^9 to 2^10 [korvex 0.23.4 barrett76_mul32_gs]",
                     members("NF", 9, 10, "true")},
@@ -312,13 +312,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Results, RawJsonLineKeepsTheRecordLayout) {
-  m.bit_min = 9;
-  m.bit_max_current = 10;
+  m.stage.bit_min = 9;
+  m.stage.bit_max_current = 10;
   set_ids("alice", "box");
-  set_text(m.factors_string, sizeof m.factors_string, "\"1234567\"");
-  set_text(m.assignment_key, sizeof m.assignment_key, kAid);
+  set_text(m.stage.factors_string, sizeof m.stage.factors_string, "\"1234567\"");
+  set_text(m.stage.assignment_key, sizeof m.stage.assignment_key, kAid);
   stdout_capture capture;
-  ASSERT_EQ(report_result(&m, 1), 0);
+  ASSERT_EQ(report_result(&m.settings, &m.stage, &m.progress, 1), 0);
   const std::string raw = std::regex_replace(
       file("results.json.txt"), std::regex(R"("timestamp":"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d")"),
       "\"timestamp\":\"TS\"");
@@ -340,9 +340,9 @@ TEST_F(Results, LongestInputsStayValidAndWhole) {
   while (list.size() + 22 <= 500) list += (list.empty() ? "" : ",") + std::string("\"") +
                                           std::to_string(1000000000000000000ull + list.size()) +
                                           "\"";
-  set_text(m.factors_string, sizeof m.factors_string, list);
+  set_text(m.stage.factors_string, sizeof m.stage.factors_string, list);
   stdout_capture capture;
-  ASSERT_EQ(report_result(&m, 1), 0);
+  ASSERT_EQ(report_result(&m.settings, &m.stage, &m.progress, 1), 0);
   int status = 0;
   const std::string parsed = json(&status);
   EXPECT_EQ(status, 0);
@@ -356,9 +356,9 @@ TEST_F(Results, LongestInputsStayValidAndWhole) {
 }
 
 TEST_F(Results, TimeStampLineBeforeTheRecord) {
-  m.timestamp_in_results = 1;
+  m.settings.timestamp_in_results = 1;
   stdout_capture capture;
-  ASSERT_EQ(report_result(&m, 0), 0);
+  ASSERT_EQ(report_result(&m.settings, &m.stage, &m.progress, 0), 0);
   const auto lines = lines_of(file("results.txt"));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(is_utc_stamp_line(lines[0])) << lines[0];
@@ -367,19 +367,19 @@ TEST_F(Results, TimeStampLineBeforeTheRecord) {
 }
 
 TEST_F(Results, SelftestModesWriteNoFiles) {
-  m.mode = 2;
-  m.classes_done = 100;  // only normal work can be partially tested
+  m.stage.mode = run_mode::selftest;
+  m.progress.classes_done = 100;  // only normal work can be partially tested
   {
     stdout_capture capture;
-    EXPECT_EQ(report_result(&m, 1), 0);
+    EXPECT_EQ(report_result(&m.settings, &m.stage, &m.progress, 1), 0);
     EXPECT_EQ(capture.text(),
               "found 1 factor for M66362159 from 2^70 to 2^71 [korvex 0.23.4 "
               "barrett76_mul32_gs]\n");
   }
-  m.mode = 1;
+  m.stage.mode = run_mode::quiet_selftest;
   {
     stdout_capture capture;
-    EXPECT_EQ(report_result(&m, 1), 0);
+    EXPECT_EQ(report_result(&m.settings, &m.stage, &m.progress, 1), 0);
     EXPECT_EQ(capture.text(), "");
   }
   EXPECT_FALSE(exists("results.txt"));
@@ -387,32 +387,32 @@ TEST_F(Results, SelftestModesWriteNoFiles) {
 }
 
 TEST_F(Results, UnopenableResultsFileWarnsAndFails) {
-  set_text(m.resultfile, sizeof m.resultfile, ".");  // a directory
+  set_text(m.settings.resultfile, sizeof m.settings.resultfile, ".");  // a directory
   {
     stdout_capture capture;
-    EXPECT_NE(report_factor(&m, 0, "1234567"), 0);
+    EXPECT_NE(report_factor(&m.settings, &m.stage, &m.progress, 0, "1234567"), 0);
     const std::string out = capture.text();
     EXPECT_EQ(out.rfind(kFactorConsole, 0), 0u) << out;
     EXPECT_NE(out.find("WARNING: cannot write to \".\""), std::string::npos) << out;
   }
   {
     stdout_capture capture;
-    EXPECT_NE(report_result(&m, 0), 0);
+    EXPECT_NE(report_result(&m.settings, &m.stage, &m.progress, 0), 0);
     EXPECT_NE(capture.text().find("WARNING: cannot write to \".\""), std::string::npos);
   }
   EXPECT_EQ(lines_of(file("results.json.txt")).size(), 1u);  // the other file still written
 }
 
 TEST_F(Results, FailedWriteWarnsAndFails) {
-  set_text(m.jsonresultfile, sizeof m.jsonresultfile, "/dev/full");
+  set_text(m.settings.jsonresultfile, sizeof m.settings.jsonresultfile, "/dev/full");
   stdout_capture capture;
-  EXPECT_NE(report_result(&m, 0), 0);
+  EXPECT_NE(report_result(&m.settings, &m.stage, &m.progress, 0), 0);
   EXPECT_NE(capture.text().find("WARNING: cannot write to \"/dev/full\""), std::string::npos);
   EXPECT_EQ(lines_of(file("results.txt")).size(), 1u);
 
-  set_text(m.resultfile, sizeof m.resultfile, "/dev/full");
+  set_text(m.settings.resultfile, sizeof m.settings.resultfile, "/dev/full");
   stdout_capture second;
-  EXPECT_NE(report_factor(&m, 0, "1234567"), 0);
+  EXPECT_NE(report_factor(&m.settings, &m.stage, &m.progress, 0, "1234567"), 0);
   EXPECT_NE(second.text().find("WARNING: cannot write to \"/dev/full\""), std::string::npos);
 }
 

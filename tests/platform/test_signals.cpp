@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "core/mystuff.h"
 #include "platform/child.h"
 #include "platform/signals.h"
 
@@ -21,16 +20,14 @@ void say(const char* text) { (void)!write(STDOUT_FILENO, text, strlen(text)); }
 // Installs the handlers, then waits for quit to reach 1 and, when
 // `wait_again`, for the second signal (which must end the process).
 void stoppable_worker(int print_mode, bool wait_again) {
-  static mystuff_t m;
-  mystuff_init(&m);
-  m.print_mode = print_mode;
-  install_signal_handlers(&m);
+  static volatile sig_atomic_t quit = 0;
+  install_signal_handlers(&quit, print_mode);
   say("ready\n");
-  for (int i = 0; i < 10000 && m.quit == 0; ++i) usleep(1000);
-  if (m.quit != 1) _exit(2);
+  for (int i = 0; i < 10000 && quit == 0; ++i) usleep(1000);
+  if (quit != 1) _exit(2);
   say("quit=1\n");
   if (!wait_again) _exit(0);
-  for (int i = 0; i < 10000 && m.quit == 1; ++i) usleep(1000);
+  for (int i = 0; i < 10000 && quit == 1; ++i) usleep(1000);
   _exit(3);  // the second signal should have ended the process
 }
 

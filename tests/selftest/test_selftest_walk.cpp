@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/mystuff.h"
+#include "core/run_record.h"
 #include "core/params.h"
 #include "output/output.h"
 #include "selftest/selftest.h"
@@ -40,11 +40,11 @@ int find_case(uint32_t p, int bit_level, uint64_t k) {
   return -1;
 }
 
-int scripted_tf(mystuff_t* m, int class_hint, uint64_t k, int kernel) {
-  const int index = find_case(m->exponent, m->bit_min, k);
+int scripted_tf(const tf_parts& run, int class_hint, uint64_t k, int kernel) {
+  const int index = find_case(run.stage->exponent, run.stage->bit_min, k);
   EXPECT_GE(index, 0) << "tf() called with fields of no case";
-  EXPECT_EQ(m->bit_max_current, m->bit_min + 1);
-  EXPECT_EQ(m->bit_max_total, m->bit_min + 1);
+  EXPECT_EQ(run.stage->bit_max_current, run.stage->bit_min + 1);
+  EXPECT_EQ(run.stage->bit_max_total, run.stage->bit_min + 1);
   g_script.calls.push_back({index, class_hint, k, kernel});
   return g_script.result(g_script.calls.back());
 }
@@ -53,21 +53,21 @@ class SelfTestWalk : public testing::Test {
  protected:
   void SetUp() override {
     g_script = script{};
-    mystuff_init(&m_);
-    m_.logging = 0;
-    m_.selftest_offset = 4711;
-    m_.gpu_sieving = 0;
-    m_.gpu_sieve_min_exp = 1055144;
+    m_ = run_record{};
+    m_.settings.logging = 0;
+    m_.stage.selftest_offset = 4711;
+    m_.settings.gpu_sieving = 0;
+    m_.device.gpu_sieve_min_exp = 1055144;
   }
   int run(int type, std::string* out) {
-    m_.mode = type == 1 ? 1 : 2;
+    m_.stage.mode = type == 1 ? run_mode::quiet_selftest : run_mode::selftest;
     CaptureStdout();
-    const int r = run_self_test_with(&m_, type, scripted_tf);
+    const int r = run_self_test_with(tf_parts_of(&m_), type, scripted_tf);
     *out = GetCapturedStdout();
-    EXPECT_EQ(m_.mode, type == 1 ? 1 : 2) << "the mode belongs to the caller";
+    EXPECT_EQ(m_.stage.mode, type == 1 ? run_mode::quiet_selftest : run_mode::selftest) << "the mode belongs to the caller";
     return r;
   }
-  mystuff_t m_;
+  run_record m_;
 };
 
 std::string passed_text(int tests) {
@@ -102,7 +102,7 @@ TEST_F(SelfTestWalk, ShortFormRunsEachCaseOnItsKernels) {
   for (bool gpu_sieve : {false, true}) {
     SCOPED_TRACE(gpu_sieve ? "GPU sieve" : "CPU sieve");
     g_script = script{};
-    m_.gpu_sieving = gpu_sieve;
+    m_.settings.gpu_sieving = gpu_sieve;
     std::string out;
     EXPECT_EQ(run(1, &out), 0);
     std::vector<tf_call> expected;
@@ -122,21 +122,21 @@ TEST_F(SelfTestWalk, ShortFormRunsEachCaseOnItsKernels) {
     EXPECT_EQ(out, passed_text(gpu_sieve ? 107 : 55));
   }
   // the fields hold the last case
-  EXPECT_EQ(m_.exponent, 3321928619u);
-  EXPECT_EQ(m_.bit_min, 94);
-  EXPECT_EQ(m_.bit_max_total, 95);
+  EXPECT_EQ(m_.stage.exponent, 3321928619u);
+  EXPECT_EQ(m_.stage.bit_min, 94);
+  EXPECT_EQ(m_.stage.bit_max_total, 95);
 }
 
 TEST_F(SelfTestWalk, GpuSieveNeedsTheMinimumExponent) {
-  m_.gpu_sieving = 1;
-  m_.gpu_sieve_min_exp = 3321928620u;  // above the exponent of case 1556 only
+  m_.settings.gpu_sieving = 1;
+  m_.device.gpu_sieve_min_exp = 3321928620u;  // above the exponent of case 1556 only
   std::string out;
   run(1, &out);
   int gs_kernels = 0;
   for (const tf_call& c : g_script.calls) {
     if (c.kernel < 10) continue;
     ++gs_kernels;
-    EXPECT_GE(self_test_cases[c.index].exponent, m_.gpu_sieve_min_exp);
+    EXPECT_GE(self_test_cases[c.index].exponent, m_.device.gpu_sieve_min_exp);
   }
   EXPECT_EQ(gs_kernels, 3) << "case 1547: 11 and 17; case 1552: 11";
 }
@@ -177,7 +177,7 @@ TEST_F(SelfTestWalk, AbortStopsAtOnceWithoutAReport) {
 }
 
 TEST_F(SelfTestWalk, FullFormRunsEveryCaseInOrder) {
-  m_.gpu_sieving = 1;
+  m_.settings.gpu_sieving = 1;
   // every kernel fails the cases whose index is a multiple of 100
   g_script.result = [](const tf_call& c) { return c.index % 100 == 0 ? 1 : 0; };
   std::string out;
@@ -236,15 +236,15 @@ TEST_F(SelfTestWalk, FullFormRunsEveryCaseInOrder) {
 }
 
 TEST(SelfTestReport, Texts) {
-  mystuff_t m;
-  mystuff_init(&m);
-  m.logging = 0;
-  m.selftest_offset = -3;
+  run_record m;
+  m = run_record{};
+  m.settings.logging = 0;
+  m.stage.selftest_offset = -3;
   selftest_counters c{};
   c.tests = 107;
   c.successful = 107;
   CaptureStdout();
-  EXPECT_EQ(report_self_test(&m, c, 0), 0);
+  EXPECT_EQ(report_self_test(tf_parts_of(&m), c, 0), 0);
   EXPECT_EQ(GetCapturedStdout(),
             "Self-test statistics\n"
             "  number of tests           107\n"
@@ -258,7 +258,7 @@ TEST(SelfTestReport, Texts) {
   c.kernel_success[3] = 1234566;
   c.kernel_fail[17] = 1;
   CaptureStdout();
-  EXPECT_EQ(report_self_test(&m, c, 1), 1);
+  EXPECT_EQ(report_self_test(tf_parts_of(&m), c, 1), 1);
   EXPECT_EQ(GetCapturedStdout(),
             "Self-test statistics\n"
             "  number of tests           1234567\n"
@@ -292,19 +292,19 @@ TEST(SelfTestReport, Texts) {
 
 TEST(SelfTestReport, GoesToTheLogToo) {
   korvex_test::temp_dir dir;
-  mystuff_t m;
-  mystuff_init(&m);
-  m.logging = 1;
-  std::snprintf(m.logfile, sizeof m.logfile, "%s", dir.file("korvex.log").c_str());
-  ASSERT_EQ(open_log_file(&m), 0);
+  run_record m;
+  m = run_record{};
+  m.settings.logging = 1;
+  std::snprintf(m.settings.logfile, sizeof m.settings.logfile, "%s", dir.file("korvex.log").c_str());
+  ASSERT_EQ(open_log_file(&m.settings), 0);
   selftest_counters c{};
   c.tests = 2;
   c.successful = 1;
   c.no_factor = 1;
   CaptureStdout();
-  report_self_test(&m, c, 0);
+  report_self_test(tf_parts_of(&m), c, 0);
   const std::string out = GetCapturedStdout();
-  close_log_file(&m);
+  close_log_file(&m.settings);
   EXPECT_NE(out.find("no factor found           1\n"), std::string::npos);
   EXPECT_EQ(dir.read("korvex.log"), out);
 }

@@ -118,14 +118,14 @@ TEST_F(CpuSieve, PrimeListsLeaveOutExponentAndFactorFormPrimes) {
   EXPECT_EQ(last_skipping, table[25000]);
 }
 
-TEST_F(CpuSieve, ExhaustedPrimeTableEndsTheRun) {
+TEST_F(CpuSieve, ExhaustedPrimeTableIsReported) {
   // for a tiny exponent a quarter of all primes have the factor form
-  EXPECT_EXIT(
-      {
-        dup2(2, 1);
-        sieve_start_class(3, 0, SIEVE_PRIMES_UPPER);
-      },
-      ::testing::ExitedWithCode(1), "ERROR: SIEVE_PRIMES_EXTRA is too small, contact the author!\n");
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(sieve_start_class(3, 0, SIEVE_PRIMES_UPPER), 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "ERROR: SIEVE_PRIMES_EXTRA is too small, contact the author!\n");
+  // a usable exponent afterwards
+  EXPECT_EQ(sieve_start_class(66362159, 4620, SIEVE_PRIMES_UPPER), 0);
 }
 
 TEST_F(CpuSieve, FailedStartOffsetIsReported) {

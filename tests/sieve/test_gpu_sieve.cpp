@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "core/mystuff.h"
+#include "core/run_record.h"
 #include "runtime/cpu_device.h"
 #include "runtime/runtime.h"
 #include "sieve/gpusieve.h"
@@ -42,15 +44,15 @@ uint32_t next_prime(uint32_t n) {
 // module is reset by gpusieve_free after every test.
 class GpuSieve : public ::testing::Test {
  protected:
-  mystuff_t m;
-  void SetUp() override { mystuff_init(&m); }
-  void TearDown() override { gpusieve_free(&m); }
+  run_record m;
+  void SetUp() override { m = run_record{}; }
+  void TearDown() override { gpusieve_free(&m.device); }
   std::string setup(int setting, uint32_t sieve_bits = MI, int verbosity = 1) {
-    m.gpu_sieve_primes = setting;
-    m.gpu_sieve_size = (int32_t)sieve_bits;
-    m.verbosity = verbosity;
+    m.settings.gpu_sieve_primes = setting;
+    m.settings.gpu_sieve_size = (int32_t)sieve_bits;
+    m.settings.verbosity = verbosity;
     ::testing::internal::CaptureStdout();
-    gpusieve_setup(&m);
+    EXPECT_EQ(gpusieve_setup(&m.settings, &m.device), gpusieve_status::ok);
     return ::testing::internal::GetCapturedStdout();
   }
   std::vector<uint8_t> device_bytes(const void* d, size_t bytes) {
@@ -73,15 +75,15 @@ TEST_F(GpuSieve, WorkedSetupValues) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting);
     const std::string out = setup(c.setting);
-    EXPECT_EQ(m.gpu_sieve_primes, c.adjusted);
+    EXPECT_EQ(m.settings.gpu_sieve_primes, c.adjusted);
     EXPECT_EQ(gpusieve_rows(), c.rows);
     // the smallest exponent above every sieving prime
-    EXPECT_EQ(m.gpu_sieve_min_exp, primes()[c.adjusted - 1] + 1);
+    EXPECT_EQ(m.device.gpu_sieve_min_exp, primes()[c.adjusted - 1] + 1);
     if (c.min_exp) {
-      EXPECT_EQ(m.gpu_sieve_min_exp, c.min_exp);
+      EXPECT_EQ(m.device.gpu_sieve_min_exp, c.min_exp);
     }
     EXPECT_EQ(out, "  GPUSievePrimes (adjusted) " + std::to_string(c.adjusted) +
-                       "\n  GPUsieve minimum exponent " + std::to_string(m.gpu_sieve_min_exp) + "\n");
+                       "\n  GPUsieve minimum exponent " + std::to_string(m.device.gpu_sieve_min_exp) + "\n");
     EXPECT_EQ(gpusieve_rowinfo_bytes(), 67584u + 8u * c.adjusted);
     if (c.rows == 0) {
       EXPECT_EQ(gpusieve_pinfo_bytes(), 1024u);  // the reserved bytes only
@@ -90,8 +92,8 @@ TEST_F(GpuSieve, WorkedSetupValues) {
       EXPECT_EQ(gpusieve_pinfo_bytes(), 364544u);
       EXPECT_EQ(gpusieve_rowinfo_bytes(), 727472u);
     }
-    EXPECT_NE(m.d_sieve_bits, nullptr);
-    gpusieve_free(&m);
+    EXPECT_NE(m.device.d_sieve_bits, nullptr);
+    gpusieve_free(&m.device);
   }
   EXPECT_EQ(setup(82486, MI, 0), "");  // verbosity 0 prints nothing
 }
@@ -261,59 +263,58 @@ TEST_F(GpuSieve, SegSieveEqualsHostSieve) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "GPUSievePrimes " << c.setting);
     setup(c.setting, 2 * MI);
-    m.exponent = next_prime(std::max(c.exp_at_least, m.gpu_sieve_min_exp));
-    gpusieve_init_exponent(&m);
-    gpusieve_init_class(&m, c.k_base);
-    gpusieve_segment(&m, c.bits);
+    m.stage.exponent = next_prime(std::max(c.exp_at_least, m.device.gpu_sieve_min_exp));
+    ASSERT_EQ(gpusieve_init_exponent(m.device, m.stage.exponent), RT_SUCCESS);
+    ASSERT_EQ(gpusieve_init_class(m.device, m.stage.exponent, c.k_base), RT_SUCCESS);
+    ASSERT_EQ(gpusieve_segment(m.settings, m.device, c.bits), RT_SUCCESS);
     const uint32_t sieved = (c.bits + GS_BLOCK_BITS - 1) / GS_BLOCK_BITS * GS_BLOCK_BITS;  // whole blocks
-    const std::vector<uint8_t> got = bits_of(device_bytes(m.d_sieve_bits, sieved / 8));
-    const std::vector<uint8_t> want = host_sieve(m.exponent, c.k_base, (uint32_t)m.gpu_sieve_primes, sieved);
+    const std::vector<uint8_t> got = bits_of(device_bytes(m.device.d_sieve_bits, sieved / 8));
+    const std::vector<uint8_t> want = host_sieve(m.stage.exponent, c.k_base, (uint32_t)m.settings.gpu_sieve_primes, sieved);
     EXPECT_EQ(got.size(), want.size());
     const size_t at = first_difference(got, want);
-    EXPECT_EQ(at, got.size()) << "first wrong position " << at << " of exponent " << m.exponent;
-    gpusieve_free(&m);
+    EXPECT_EQ(at, got.size()) << "first wrong position " << at << " of exponent " << m.stage.exponent;
+    gpusieve_free(&m.device);
   }
 }
 
 TEST_F(GpuSieve, TwoSegmentsEqualOneTwiceAsLong) {
   setup(82486, 2 * MI);
-  m.exponent = 66362159;
+  m.stage.exponent = 66362159;
   const uint64_t k_base = 4620ull * 99999 + 3061;
-  gpusieve_init_exponent(&m);
-  gpusieve_init_class(&m, k_base);
-  gpusieve_segment(&m, 2 * MI);
-  const std::vector<uint8_t> whole = device_bytes(m.d_sieve_bits, 2 * MI / 8);
+  ASSERT_EQ(gpusieve_init_exponent(m.device, m.stage.exponent), RT_SUCCESS);
+  ASSERT_EQ(gpusieve_init_class(m.device, m.stage.exponent, k_base), RT_SUCCESS);
+  ASSERT_EQ(gpusieve_segment(m.settings, m.device, 2 * MI), RT_SUCCESS);
+  const std::vector<uint8_t> whole = device_bytes(m.device.d_sieve_bits, 2 * MI / 8);
 
-  gpusieve_init_class(&m, k_base);
-  gpusieve_segment(&m, MI);
-  std::vector<uint8_t> halves = device_bytes(m.d_sieve_bits, MI / 8);
-  gpusieve_next_segment(&m, k_base + 4620ull * MI);
-  gpusieve_segment(&m, MI);
-  const std::vector<uint8_t> second = device_bytes(m.d_sieve_bits, MI / 8);
+  ASSERT_EQ(gpusieve_init_class(m.device, m.stage.exponent, k_base), RT_SUCCESS);
+  ASSERT_EQ(gpusieve_segment(m.settings, m.device, MI), RT_SUCCESS);
+  std::vector<uint8_t> halves = device_bytes(m.device.d_sieve_bits, MI / 8);
+  ASSERT_EQ(gpusieve_next_segment(m.device, m.stage.exponent, k_base + 4620ull * MI), RT_SUCCESS);
+  ASSERT_EQ(gpusieve_segment(m.settings, m.device, MI), RT_SUCCESS);
+  const std::vector<uint8_t> second = device_bytes(m.device.d_sieve_bits, MI / 8);
   halves.insert(halves.end(), second.begin(), second.end());
   EXPECT_TRUE(halves == whole);
 }
 
 TEST_F(GpuSieve, SecondSetupChangesNothing) {
   setup(82486, MI);
-  const uint8_t* bits = m.d_sieve_bits;
-  const uint8_t* pinfo = m.d_pinfo;
-  mystuff_t other;
-  mystuff_init(&other);
-  other.gpu_sieve_primes = 1000;
+  const uint8_t* bits = m.device.d_sieve_bits;
+  const uint8_t* pinfo = m.device.d_pinfo;
+  run_record other;
+  other.settings.gpu_sieve_primes = 1000;
   const std::string out = [&] {
     ::testing::internal::CaptureStdout();
-    gpusieve_setup(&other);
-    gpusieve_setup(&m);
+    EXPECT_EQ(gpusieve_setup(&other.settings, &other.device), gpusieve_status::ok);
+    EXPECT_EQ(gpusieve_setup(&m.settings, &m.device), gpusieve_status::ok);
     return ::testing::internal::GetCapturedStdout();
   }();
   EXPECT_EQ(out, "");
-  EXPECT_EQ(other.gpu_sieve_primes, 1000);
-  EXPECT_EQ(other.d_sieve_bits, nullptr);
-  EXPECT_EQ(other.gpu_sieve_min_exp, 0u);
-  EXPECT_EQ(m.d_sieve_bits, bits);
-  EXPECT_EQ(m.d_pinfo, pinfo);
-  EXPECT_EQ(m.gpu_sieve_primes, 82486);
+  EXPECT_EQ(other.settings.gpu_sieve_primes, 1000);
+  EXPECT_EQ(other.device.d_sieve_bits, nullptr);
+  EXPECT_EQ(other.device.gpu_sieve_min_exp, 0u);
+  EXPECT_EQ(m.device.d_sieve_bits, bits);
+  EXPECT_EQ(m.device.d_pinfo, pinfo);
+  EXPECT_EQ(m.settings.gpu_sieve_primes, 82486);
   EXPECT_EQ(gpusieve_rows(), 322u);
 }
 
@@ -322,7 +323,7 @@ TEST_F(GpuSieve, ModularInversesOncePerExponent) {
   const uint32_t d = 1078;
   const size_t pair_offset = 67584;
   auto pairs = [&]() {
-    std::vector<uint8_t> raw = device_bytes(m.d_rowinfo, pair_offset + 8 * d);
+    std::vector<uint8_t> raw = device_bytes(m.device.d_rowinfo, pair_offset + 8 * d);
     std::vector<uint32_t> w(2 * d);
     std::memcpy(w.data(), raw.data() + pair_offset, 8 * d);
     return w;
@@ -330,7 +331,7 @@ TEST_F(GpuSieve, ModularInversesOncePerExponent) {
   auto spoil = [&]() {
     std::vector<uint32_t> w = pairs();
     for (uint32_t i = 5; i < d; ++i) w[2 * i + 1] = 0xFFFFFFFFu;
-    rt_memcpy(reinterpret_cast<uint8_t*>(m.d_rowinfo) + pair_offset, w.data(), 8 * d, RT_HOST_TO_DEVICE);
+    rt_memcpy(reinterpret_cast<uint8_t*>(m.device.d_rowinfo) + pair_offset, w.data(), 8 * d, RT_HOST_TO_DEVICE);
   };
   // an inverse is right when it times 2 * 4620 * exponent is 1 mod P
   auto inverses_for = [&](uint32_t exp) {
@@ -342,36 +343,43 @@ TEST_F(GpuSieve, ModularInversesOncePerExponent) {
     }
     return true;
   };
-  m.exponent = 100003;
-  gpusieve_init_exponent(&m);
+  m.stage.exponent = 100003;
+  ASSERT_EQ(gpusieve_init_exponent(m.device, m.stage.exponent), RT_SUCCESS);
   EXPECT_TRUE(inverses_for(100003));
   spoil();
-  gpusieve_init_exponent(&m);  // same exponent: no launch
+  ASSERT_EQ(gpusieve_init_exponent(m.device, m.stage.exponent), RT_SUCCESS);  // same exponent: no launch
   EXPECT_FALSE(inverses_for(100003));
-  m.exponent = 100019;
-  gpusieve_init_exponent(&m);
+  m.stage.exponent = 100019;
+  ASSERT_EQ(gpusieve_init_exponent(m.device, m.stage.exponent), RT_SUCCESS);
   EXPECT_TRUE(inverses_for(100019));
-  m.exponent = 100003;
-  gpusieve_init_exponent(&m);
+  m.stage.exponent = 100003;
+  ASSERT_EQ(gpusieve_init_exponent(m.device, m.stage.exponent), RT_SUCCESS);
   EXPECT_TRUE(inverses_for(100003));
 }
 
-TEST_F(GpuSieve, FailedDeviceAllocationEndsTheRun) {
-  // the three device allocations: sieve bits, pinfo, rowinfo; the child
-  // re-executes the test program, so the device's worker threads are its own
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// Each of the three device allocations (sieve bits, pinfo, rowinfo) failing
+// in turn: the set-up reports the call on standard error and returns the
+// failure for the driver to end the run with.
+TEST_F(GpuSieve, FailedDeviceAllocationIsReported) {
+  const char* before = std::getenv("KORVEX_CPU_DEVICE");
+  const std::string saved = before != nullptr ? before : "";
+  const std::regex message("gpusieve\\.cpp\\([0-9]+\\) : CUDA Runtime API error 2: out of memory\\.\n");
   for (int call = 0; call < 3; ++call) {
     const std::string setting = "fail_malloc=" + std::to_string(call);
-    EXPECT_EXIT(
-        {
-          setenv("KORVEX_CPU_DEVICE", setting.c_str(), 1);
-          rt_cpu_device_reload();
-          m.verbosity = 0;
-          gpusieve_setup(&m);
-        },
-        ::testing::ExitedWithCode(255), "^gpusieve\\.cpp\\([0-9]+\\) : CUDA Runtime API error 2: out of memory\\.\n$")
-        << setting;
+    setenv("KORVEX_CPU_DEVICE", setting.c_str(), 1);
+    rt_cpu_device_reload();
+    m.settings.verbosity = 0;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(gpusieve_setup(&m.settings, &m.device), gpusieve_status::device_failed) << setting;
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(std::regex_match(err, message)) << setting << ": " << err;
+    gpusieve_free(&m.device);
   }
+  if (before != nullptr)
+    setenv("KORVEX_CPU_DEVICE", saved.c_str(), 1);
+  else
+    unsetenv("KORVEX_CPU_DEVICE");
+  rt_cpu_device_reload();
 }
 
 }  // namespace

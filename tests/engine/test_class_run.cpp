@@ -6,12 +6,13 @@
 
 #include <set>
 
-#include "core/mystuff.h"
+#include "core/run_record.h"
 #include "core/params.h"
 #include "engine/class_run.h"
 #include "runtime/runtime.h"
 #include "sieve/gpusieve.h"
 #include "sieve/sieve.h"
+#include "support/device_record.h"
 
 namespace {
 
@@ -70,56 +71,41 @@ class ClassRun : public ::testing::Test {
     static bool ready = false;
     if (ready) return;
     ready = true;
-    mystuff_init(&m_);
-    m_.mode = 1;  // quiet: no progress lines, no results files
-    m_.num_streams = 3;
-    m_.cpu_streams = 3;
-    m_.threads_per_grid = 4096;
-    m_.sieve_primes = 25000;
-    m_.sieve_primes_min = 2000;
-    m_.sieve_primes_max = m_.sieve_primes_limit = 200000;
-    m_.sieve_primes_adjust = 1;
-    m_.shared_mem_per_mp = 65536;
-    m_.gpu_sieving = 1;
-    m_.gpu_sieve_size = 4 << 20;
-    m_.verbosity = 0;
-    ASSERT_EQ(rt_set_device(0), RT_SUCCESS);
-    for (int i = 0; i < m_.num_streams; ++i) ASSERT_EQ(rt_stream_create(&m_.stream[i]), 0);
-    const size_t bytes = (size_t)m_.threads_per_grid * 4;
-    for (int i = 0; i < m_.num_streams + m_.cpu_streams; ++i)
-      ASSERT_EQ(rt_host_alloc((void**)&m_.h_ktab[i], bytes), 0);
-    for (int i = 0; i < m_.num_streams; ++i) ASSERT_EQ(rt_malloc((void**)&m_.d_ktab[i], bytes), 0);
-    ASSERT_EQ(rt_host_alloc((void**)&m_.h_RES, RES_WORDS * 4), 0);
-    ASSERT_EQ(rt_malloc((void**)&m_.d_RES, RES_WORDS * 4), 0);
-    sieve_setup();
-    gpusieve_setup(&m_);
+    m_.stage.mode = run_mode::quiet_selftest;  // quiet: no progress lines, no results files
+    ASSERT_TRUE(korvex_test::prepare_device_record(&m_, 4096, 4 << 20));
   }
 
   // Runs one class over [k_start, k_max] and returns the reported factors.
   std::set<mpz_class> run_class(int kernel, uint32_t p, int bit_min, uint64_t k_start,
                                 uint64_t k_max, int* count) {
-    m_.exponent = p;
-    m_.bit_min = bit_min;
-    m_.bit_max_current = bit_min + 1;
-    if (kernel <= 9) sieve_start_class(p, k_start, m_.sieve_primes);
-    *count = kernel <= 9 ? tf_class(&m_, k_start, k_max, kernel)
-                         : tf_class_gs(&m_, k_start, k_max, kernel);
+    m_.stage.exponent = p;
+    m_.stage.bit_min = bit_min;
+    m_.stage.bit_max_current = bit_min + 1;
+    if (kernel <= 9) EXPECT_EQ(sieve_start_class(p, k_start, m_.progress.sieve_primes), 0);
+    const class_run_result r =
+        kernel <= 9 ? tf_class(m_.settings, m_.device, m_.stage, &m_.progress, k_start, k_max,
+                               kernel)
+                    : tf_class_gs(m_.settings, m_.device, m_.stage, &m_.progress, k_start, k_max,
+                                  kernel);
+    EXPECT_EQ(r.error, RT_SUCCESS);
+    EXPECT_FALSE(r.fatal);
     EXPECT_EQ(rt_get_last_error(), RT_SUCCESS);
+    *count = r.factors;
     std::set<mpz_class> found;
     for (int j = 0; j < std::min(*count, RES_MAX_FACTORS); ++j) {
       mpz_class q = 0;
       for (int w = 1; w <= 3; ++w) {
         q <<= kernel == 1 ? 24 : 32;
-        q += m_.h_RES[w + 3 * j];
+        q += m_.device.h_RES[w + 3 * j];
       }
       found.insert(q);
     }
     return found;
   }
 
-  static mystuff_t m_;
+  static run_record m_;
 };
-mystuff_t ClassRun::m_;
+run_record ClassRun::m_;
 
 }  // namespace
 
@@ -141,7 +127,7 @@ TEST_F(ClassRun, EveryKernelMatchesTheOracleAroundKnownFactors) {
 
     for (int kernel = 1; kernel <= 17; ++kernel) {
       if (!eligible(kernel, f.level)) continue;
-      if (kernel >= 10 && f.p < m_.gpu_sieve_min_exp) continue;
+      if (kernel >= 10 && f.p < m_.device.gpu_sieve_min_exp) continue;
       int count = 0;
       const auto found = run_class(kernel, f.p, f.level, k_start, k_max, &count);
       SCOPED_TRACE("kernel " + std::to_string(kernel) + " p " + std::to_string(f.p));
@@ -161,26 +147,26 @@ TEST_F(ClassRun, EmptyClassTestsNothing) {
   int count = -1;
   run_class(4, 66362159, 64, 100 * NUM_CLASSES + 7, 99 * NUM_CLASSES, &count);
   EXPECT_EQ(count, 0);
-  EXPECT_EQ(m_.class_grids, 0);
-  EXPECT_EQ(m_.cpu_wait, -1.0f);
+  EXPECT_EQ(m_.progress.class_grids, 0);
+  EXPECT_EQ(m_.progress.cpu_wait, -1.0f);
   run_class(12, 66362159, 64, 100 * NUM_CLASSES + 7, 99 * NUM_CLASSES, &count);
   EXPECT_EQ(count, 0);
-  EXPECT_EQ(m_.class_grids, 0);
-  EXPECT_EQ(m_.cpu_wait, -2.0f);
+  EXPECT_EQ(m_.progress.class_grids, 0);
+  EXPECT_EQ(m_.progress.cpu_wait, -2.0f);
 }
 
 // A factor in the second GPU-sieve segment of a class: the sieve's start
 // positions for a later segment must be right.
 TEST_F(ClassRun, GpuSieveFindsFactorsInLaterSegments) {
   const auto& f = kKnown[1];  // p 49635893, level 67
-  const uint64_t segment = (uint64_t)m_.gpu_sieve_size * NUM_CLASSES;
+  const uint64_t segment = (uint64_t)m_.settings.gpu_sieve_size * NUM_CLASSES;
   for (uint64_t offset : {segment + 12 * NUM_CLASSES, 2 * segment - NUM_CLASSES,
                           3 * segment + 999 * NUM_CLASSES}) {
     const uint64_t k_start = f.k - offset;
     int count = 0;
     const auto found = run_class(12, f.p, f.level, k_start, f.k + 10 * NUM_CLASSES, &count);
     EXPECT_TRUE(found.count(q_of(f.p, f.k))) << "offset " << offset;
-    EXPECT_GE(m_.class_grids, 2);
+    EXPECT_GE(m_.progress.class_grids, 2);
   }
 }
 
