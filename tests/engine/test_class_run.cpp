@@ -4,11 +4,14 @@
 #include <gmpxx.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <set>
+#include <string>
 
 #include "core/run_record.h"
 #include "core/params.h"
 #include "engine/class_run.h"
+#include "runtime/cpu_device.h"
 #include "runtime/runtime.h"
 #include "sieve/gpusieve.h"
 #include "sieve/sieve.h"
@@ -175,4 +178,59 @@ TEST_F(ClassRun, SharedMemoryNeedFollowsTheSurvivorShare) {
   EXPECT_EQ(gs_dynamic_shared_bytes(310, 32768), 49807u);
   EXPECT_EQ(gs_dynamic_shared_bytes(54, 8192), 16384u);
   EXPECT_EQ(gs_dynamic_shared_bytes(53, 8192), 32768u);
+}
+
+// A launch or stream query that fails ends the class run: the error comes
+// back to the class loop, and neither a progress line nor a factor of the
+// class is reported (its result buffer is not to be trusted).
+TEST_F(ClassRun, DeviceFailureEndsTheClassWithoutReports) {
+  struct row {
+    const char* device;
+    int kernel;
+    std::string out;  // everything the class run prints
+  };
+  const row rows[] = {
+      // the launch is taken; the final wait of the class finds its failure
+      {"fail_launch=0", 4, "per class final cudaDeviceSynchronize failed!\n"},
+      {"fail_launch=0", 12, ""},
+      {"fail_launch=1", 12, ""},  // the sieve's second kernel
+      {"fail_stream_query=0", 4,
+       std::string("ERROR: stream 0 reported error 4: ") +
+           rt_get_error_string(RT_ERROR_LAUNCH_FAILURE) + "\n"},
+  };
+  const auto& f = kKnown[1];  // p 49635893, level 67
+  const uint64_t k_start = f.k - 100 * NUM_CLASSES, k_max = f.k + 100 * NUM_CLASSES;
+  const char* before = std::getenv("KORVEX_CPU_DEVICE");
+  const std::string saved = before != nullptr ? before : "";
+  m_.stage.mode = run_mode::selftest;  // progress lines and factor lines on the console
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.device) + " kernel " + std::to_string(r.kernel));
+    setenv("KORVEX_CPU_DEVICE", r.device, 1);
+    rt_cpu_device_reload();
+    m_.stage.exponent = f.p;
+    m_.stage.bit_min = f.level;
+    m_.stage.bit_max_current = f.level + 1;
+    if (r.kernel <= 9) ASSERT_EQ(sieve_start_class(f.p, k_start, m_.progress.sieve_primes), 0);
+    testing::internal::CaptureStdout();
+    const class_run_result result =
+        r.kernel <= 9
+            ? tf_class(m_.settings, m_.device, m_.stage, &m_.progress, k_start, k_max, r.kernel)
+            : tf_class_gs(m_.settings, m_.device, m_.stage, &m_.progress, k_start, k_max,
+                          r.kernel);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), r.out);
+    EXPECT_EQ(result.error, RT_ERROR_LAUNCH_FAILURE);
+    EXPECT_EQ(result.factors, 0);
+    EXPECT_FALSE(result.fatal);
+    rt_get_last_error();
+  }
+  if (before != nullptr)
+    setenv("KORVEX_CPU_DEVICE", saved.c_str(), 1);
+  else
+    unsetenv("KORVEX_CPU_DEVICE");
+  rt_cpu_device_reload();
+  m_.stage.mode = run_mode::quiet_selftest;
+
+  // and the device works again: the factor is found
+  int count = 0;
+  EXPECT_TRUE(run_class(12, f.p, f.level, k_start, k_max, &count).count(q_of(f.p, f.k)));
 }
