@@ -19,5 +19,5 @@ grep -E '^[A-Z][a-z]{2} [0-9]+ ' out.txt | awk -F'|' '{split($3, a, " "); print 
   tail -n +3 | sort -n > rates.txt
 lines=$(wc -l < rates.txt)
 median=$(awk -v n="$lines" 'NR == int((n + 1) / 2)' rates.txt)
-share=$(awk -v c="$(taskset -c "$cpus" nproc)" '{printf "%.2f", ($2 + $3) / ($1 * c)}' time.txt)
+share=$(tail -n 1 time.txt | awk -v c="$(taskset -c "$cpus" nproc)" '{printf "%.2f", ($2 + $3) / ($1 * c)}')
 echo "SieveOnGPU=$gs workers=$workers cpus=$cpus lines=$lines median_GHz-d/day=$median cpu_share=$share ($dir)"
