@@ -370,18 +370,29 @@ TEST(Faults, LockDiesWithItsProcess) {
   temp_dir dir;
   dir.write("korvex.ini", kIni);
   dir.write("worktodo.txt", "Factor=66362159,40,64\n");  // far longer than the test
-  std::thread first([&] {
-    auto o = in_dir(dir);
-    o.timeout_seconds = 12;  // then kill -9, mid-stage
-    run_program(o);
-  });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(11);
+  std::fflush(nullptr);
+  const pid_t first = fork();
+  if (first == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    if (chdir(dir.path().c_str()) != 0) _exit(127);
+    setenv("KORVEX_CPU_DEVICE", kDevice, 1);
+    const std::string binary = korvex_test::korvex_binary();
+    execl(binary.c_str(), binary.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  ASSERT_GT(first, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(280);
   while (!dir.exists("M66362159.ckp") && std::chrono::steady_clock::now() < deadline)
-    usleep(2000);
-  const bool running = dir.exists("M66362159.ckp");
+    usleep(5000);
+  const bool working = dir.exists("M66362159.ckp");
   const auto second = run_program(in_dir(dir));
-  first.join();
-  ASSERT_TRUE(running) << "the first process must be working by now";
+  kill(first, SIGKILL);
+  int status = 0;
+  waitpid(first, &status, 0);
+  ASSERT_TRUE(working) << "the first process must be working by now";
+  EXPECT_TRUE(WIFSIGNALED(status)) << "it was still running when killed";
   EXPECT_EQ(second.exit_code, 1) << second.out;
   EXPECT_NE(second.out.find("ERROR: another korvex process is running in"), std::string::npos);
 
