@@ -85,8 +85,11 @@ run_result run_program(const run_options& o) {
 
   run_result r;
   size_t next_action = 0;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds((long)(o.timeout_seconds * 1000));
+  // a build that runs slower (sanitizers) stretches every run's time alike
+  const char* scale_text = std::getenv("KORVEX_TEST_TIME_SCALE");
+  const double scale = scale_text != nullptr && std::atof(scale_text) > 0 ? std::atof(scale_text) : 1;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds((long)(o.timeout_seconds * scale * 1000));
   bool out_open = true, err_open = true;
   auto fire_actions = [&]() {
     while (next_action < o.signals.size() &&

@@ -37,7 +37,7 @@ struct run_options {
   std::string cwd;                         // working directory
   std::map<std::string, std::string> env;  // added to the environment
   std::vector<signal_action> signals;
-  double timeout_seconds = 300;            // then SIGKILL
+  double timeout_seconds = 300;            // then SIGKILL (times KORVEX_TEST_TIME_SCALE)
   std::string program;                     // default: the korvex binary
 };
 
