@@ -243,7 +243,7 @@ class_run_result tf_class_gs(const run_settings& settings, const device_buffers&
   const uint32_t shared_bytes = gs_dynamic_shared_bytes(settings.gpu_sieve_primes, process_size);
   const uint32_t shared_required = shared_bytes + 1024;
   if (settings.verbosity >= 3)
-    print_and_log(&settings, "shared_mem_required = %d bytes\n", (int)shared_required);
+    std::printf("shared_mem_required = %d bytes\n", (int)shared_required);
   if (shared_required > (uint32_t)device.shared_mem_per_mp) {
     std::printf("ERROR: Not enough shared memory available!\n");
     std::printf("       Need %d bytes\n", (int)shared_required);

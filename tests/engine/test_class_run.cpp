@@ -15,7 +15,9 @@
 #include "runtime/runtime.h"
 #include "sieve/gpusieve.h"
 #include "sieve/sieve.h"
+#include "output/output.h"
 #include "support/device_record.h"
+#include "support/process.h"
 
 namespace {
 
@@ -233,4 +235,39 @@ TEST_F(ClassRun, DeviceFailureEndsTheClassWithoutReports) {
   // and the device works again: the factor is found
   int count = 0;
   EXPECT_TRUE(run_class(12, f.p, f.level, k_start, k_max, &count).count(q_of(f.p, f.k)));
+}
+
+// The class runs' own messages reach the console only; the progress line
+// goes to the log too.
+TEST_F(ClassRun, OwnMessagesAreConsoleOnly) {
+  korvex_test::temp_dir dir;
+  m_.settings.verbosity = 3;
+  m_.settings.logging = 1;
+  std::snprintf(m_.settings.logfile, sizeof m_.settings.logfile, "%s",
+                dir.file("korvex.log").c_str());
+  ASSERT_EQ(open_log_file(&m_.settings), 0);
+  m_.stage.mode = run_mode::selftest;
+  std::snprintf(m_.progress.progress_format, sizeof m_.progress.progress_format, "%s", "%M | %C");
+  const auto& f = kKnown[1];
+  m_.stage.exponent = f.p;
+  m_.stage.bit_min = f.level;
+  m_.stage.bit_max_current = f.level + 1;
+  testing::internal::CaptureStdout();
+  const class_run_result r = tf_class_gs(m_.settings, m_.device, m_.stage, &m_.progress,
+                                         f.k - 10 * NUM_CLASSES, f.k + 10 * NUM_CLASSES, 12);
+  const std::string out = testing::internal::GetCapturedStdout();
+  close_log_file(&m_.settings);
+  m_.settings.verbosity = 0;
+  m_.settings.logging = 0;
+  m_.stage.mode = run_mode::quiet_selftest;
+  m_.progress.progress_format[0] = '\0';
+  EXPECT_EQ(r.factors, 1);
+  const std::string shared = "shared_mem_required = 15441 bytes\n";
+  const std::string factor = "M49635893 has a factor: ";
+  EXPECT_EQ(out.rfind(shared, 0), 0u) << out;
+  EXPECT_NE(out.find(factor), std::string::npos) << out;
+  const std::string log = dir.read("korvex.log");
+  EXPECT_EQ(log.find(shared), std::string::npos) << log;
+  EXPECT_EQ(log.find(factor), std::string::npos) << log;
+  EXPECT_NE(log.find("49635893   | "), std::string::npos) << "the progress line: " << log;
 }
