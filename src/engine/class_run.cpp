@@ -45,14 +45,17 @@ void record_class_time(stage_progress* progress, const clock_mark* class_timer) 
 }
 
 // Reads the factor slots of h_RES and reports them. A number the host finds
-// not to be a factor is never reported: it leaves h_RES, and in normal work
-// the class loop runs the class again (a device that made up a factor may
-// have lost one), so nothing of it is reported now.
+// not to be a factor is never reported: in normal work it leaves h_RES and the
+// class loop runs the class again (a device that made up a factor may have
+// lost one), so nothing of it is reported now; the self-test gets h_RES as
+// the device left it, to show the wrong factor.
 class_run_result report_class_factors(const run_settings& settings, const device_buffers& device,
                                       const assignment_stage& stage,
                                       const stage_progress& progress, int kernel,
                                       uint64_t class_k) {
   class_run_result result;
+  uint32_t as_reported[RES_WORDS];
+  std::copy(device.h_RES, device.h_RES + RES_WORDS, as_reported);
   false_factor false_reports[RES_MAX_FACTORS];
   const int removed = remove_false_factors(device.h_RES, stage.exponent, class_k,
                                            kernel == 1 ? 24 : 32, progress.kernel_name,
@@ -77,6 +80,7 @@ class_run_result report_class_factors(const run_settings& settings, const device
   }
   if (n > RES_MAX_FACTORS && report_factor(&settings, &stage, &progress, n, nullptr) != 0)
     result.results_write_failed = true;
+  if (removed > 0) std::copy(as_reported, as_reported + RES_WORDS, device.h_RES);
   result.factors = n;
   return result;
 }

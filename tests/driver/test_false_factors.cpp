@@ -117,6 +117,8 @@ TEST(FalseFactors, TheSelfTestFailsOnACorruptedReport) {
   EXPECT_NE(r.out.find("ERROR: the device reported a number that is not a factor: "),
             std::string::npos)
       << r.out;
+  // the self-test shows what the device reported
+  EXPECT_NE(r.out.find("  wrong factor reported     1\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("self-test FAILED!"), std::string::npos) << r.out;
   EXPECT_EQ(dir.read("results.txt"), "");
   EXPECT_EQ(dir.read("worktodo.txt"), kAssignment);
