@@ -85,6 +85,8 @@ double stated_best(const std::string& out) {
 TEST(BenchMode, QuickWithTheGpuSieveUnderTwentySecondsLeavingNothing) {
   temp_dir dir;
   dir.write("korvex.ini", korvex_test::source_file("korvex.ini"));
+  const std::string work = "Factor=66362159,70,71\n";
+  dir.write("worktodo.txt", work);
   const auto b = run_bench(dir, {"-bench", "quick"});
   const std::string& out = b.run.out;
   EXPECT_EQ(b.run.exit_code, 0) << out;
@@ -119,7 +121,9 @@ TEST(BenchMode, QuickWithTheGpuSieveUnderTwentySecondsLeavingNothing) {
               b.table[i].find(" " + m[2].str() + " Mib") != std::string::npos &&
               b.table[i].find(" " + m[3].str() + " Kib") != std::string::npos;
   EXPECT_TRUE(found) << out;
-  EXPECT_EQ(folder_entries(dir), std::vector<std::string>{"korvex.ini"});
+  // the work file is neither worked on nor rewritten
+  EXPECT_EQ(folder_entries(dir), (std::vector<std::string>{"korvex.ini", "worktodo.txt"}));
+  EXPECT_EQ(dir.read("worktodo.txt"), work);
 }
 
 TEST(BenchMode, CpuSieveGridAndItsLinesAreAcceptedSettings) {
