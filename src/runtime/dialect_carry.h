@@ -17,81 +17,30 @@ struct kx_carry {
 #endif
 
 #if defined(__CUDA_ARCH__)
-#define KX_CARRY2(op, d, a, b) asm volatile(op " %0, %1, %2;" : "=r"(d) : "r"(a), "r"(b))
-#define KX_CARRY3(op, d, a, b, c) \
-  asm volatile(op " %0, %1, %2, %3;" : "=r"(d) : "r"(a), "r"(b), "r"(c))
-  // a + b, carry out
-  __device__ __forceinline__ uint32_t add_cc(uint32_t a, uint32_t b) {
-    uint32_t d;
-    KX_CARRY2("add.cc.u32", d, a, b);
-    return d;
+#define KX_CARRY2(name, op)                                                       \
+  __device__ __forceinline__ uint32_t name(uint32_t a, uint32_t b) {             \
+    uint32_t d;                                                                 \
+    asm volatile(op " %0, %1, %2;" : "=r"(d) : "r"(a), "r"(b));                 \
+    return d;                                                                   \
   }
-  // a + b + carry, carry out
-  __device__ __forceinline__ uint32_t addc_cc(uint32_t a, uint32_t b) {
-    uint32_t d;
-    KX_CARRY2("addc.cc.u32", d, a, b);
-    return d;
+#define KX_CARRY3(name, op)                                                       \
+  __device__ __forceinline__ uint32_t name(uint32_t a, uint32_t b, uint32_t c) { \
+    uint32_t d;                                                                 \
+    asm volatile(op " %0, %1, %2, %3;" : "=r"(d) : "r"(a), "r"(b), "r"(c));     \
+    return d;                                                                   \
   }
-  // a + b + carry
-  __device__ __forceinline__ uint32_t addc(uint32_t a, uint32_t b) {
-    uint32_t d;
-    KX_CARRY2("addc.u32", d, a, b);
-    return d;
-  }
-  // a - b, borrow out
-  __device__ __forceinline__ uint32_t sub_cc(uint32_t a, uint32_t b) {
-    uint32_t d;
-    KX_CARRY2("sub.cc.u32", d, a, b);
-    return d;
-  }
-  // a - b - borrow, borrow out
-  __device__ __forceinline__ uint32_t subc_cc(uint32_t a, uint32_t b) {
-    uint32_t d;
-    KX_CARRY2("subc.cc.u32", d, a, b);
-    return d;
-  }
-  // a - b - borrow
-  __device__ __forceinline__ uint32_t subc(uint32_t a, uint32_t b) {
-    uint32_t d;
-    KX_CARRY2("subc.u32", d, a, b);
-    return d;
-  }
-  // lo(a * b) + c, carry out
-  __device__ __forceinline__ uint32_t mad_lo_cc(uint32_t a, uint32_t b, uint32_t c) {
-    uint32_t d;
-    KX_CARRY3("mad.lo.cc.u32", d, a, b, c);
-    return d;
-  }
-  // lo(a * b) + c + carry, carry out
-  __device__ __forceinline__ uint32_t madc_lo_cc(uint32_t a, uint32_t b, uint32_t c) {
-    uint32_t d;
-    KX_CARRY3("madc.lo.cc.u32", d, a, b, c);
-    return d;
-  }
-  // lo(a * b) + c + carry
-  __device__ __forceinline__ uint32_t madc_lo(uint32_t a, uint32_t b, uint32_t c) {
-    uint32_t d;
-    KX_CARRY3("madc.lo.u32", d, a, b, c);
-    return d;
-  }
-  // hi(a * b) + c, carry out
-  __device__ __forceinline__ uint32_t mad_hi_cc(uint32_t a, uint32_t b, uint32_t c) {
-    uint32_t d;
-    KX_CARRY3("mad.hi.cc.u32", d, a, b, c);
-    return d;
-  }
-  // hi(a * b) + c + carry, carry out
-  __device__ __forceinline__ uint32_t madc_hi_cc(uint32_t a, uint32_t b, uint32_t c) {
-    uint32_t d;
-    KX_CARRY3("madc.hi.cc.u32", d, a, b, c);
-    return d;
-  }
-  // hi(a * b) + c + carry
-  __device__ __forceinline__ uint32_t madc_hi(uint32_t a, uint32_t b, uint32_t c) {
-    uint32_t d;
-    KX_CARRY3("madc.hi.u32", d, a, b, c);
-    return d;
-  }
+  KX_CARRY2(add_cc, "add.cc.u32")            // a + b, carry out
+  KX_CARRY2(addc_cc, "addc.cc.u32")          // a + b + carry, carry out
+  KX_CARRY2(addc, "addc.u32")                // a + b + carry
+  KX_CARRY2(sub_cc, "sub.cc.u32")            // a - b, borrow out
+  KX_CARRY2(subc_cc, "subc.cc.u32")          // a - b - borrow, borrow out
+  KX_CARRY2(subc, "subc.u32")                // a - b - borrow
+  KX_CARRY3(mad_lo_cc, "mad.lo.cc.u32")      // lo(a * b) + c, carry out
+  KX_CARRY3(madc_lo_cc, "madc.lo.cc.u32")    // lo(a * b) + c + carry, carry out
+  KX_CARRY3(madc_lo, "madc.lo.u32")          // lo(a * b) + c + carry
+  KX_CARRY3(mad_hi_cc, "mad.hi.cc.u32")      // hi(a * b) + c, carry out
+  KX_CARRY3(madc_hi_cc, "madc.hi.cc.u32")    // hi(a * b) + c + carry, carry out
+  KX_CARRY3(madc_hi, "madc.hi.u32")          // hi(a * b) + c + carry
 #undef KX_CARRY2
 #undef KX_CARRY3
 #else
