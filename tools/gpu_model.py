@@ -107,11 +107,10 @@ class Insn:
         self.target = int(m.group(1), 16) if m and self.op in ("BRA", "CALL") else None
 
 
-def disassemble(binary, arch):
-    out = subprocess.run(["cuobjdump", "-sass", "-arch", "sm_%d" % arch, binary],
-                         capture_output=True, text=True, check=True).stdout
+def parse_sass(text):
+    """cuobjdump -sass text -> {function: [Insn]}"""
     funcs, name = {}, None
-    for line in out.splitlines():
+    for line in text.splitlines():
         m = re.match(r"\s*Function : (\S+)", line)
         if m:
             name = m.group(1)
@@ -120,6 +119,13 @@ def disassemble(binary, arch):
         m = INSN.match(line)
         if m and name:
             funcs[name].append(Insn(int(m.group(1), 16), m.group(2)))
+    return funcs
+
+
+def disassemble(binary, arch):
+    out = subprocess.run(["cuobjdump", "-sass", "-arch", "sm_%d" % arch, binary],
+                         capture_output=True, text=True, check=True).stdout
+    funcs = parse_sass(out)
     res = subprocess.run(["cuobjdump", "-res-usage", "-arch", "sm_%d" % arch, binary],
                          capture_output=True, text=True, check=True).stdout
     usage, name = {}, None
