@@ -168,7 +168,8 @@ void bench_segsieve(double seconds) {
   double t_segsieve = 0;
   auto t0 = clock_type::now();
   do {
-    device_ok(gpusieve_init_class(device, exponent, k_base + (uint64_t)segments * NUM_CLASSES * bits));
+    device_ok(
+        gpusieve_init_class(device, exponent, k_base + (uint64_t)segments * NUM_CLASSES * bits));
     const auto t1 = clock_type::now();
     device_ok(gpusieve_segment(settings, device, bits));
     t_segsieve += seconds_since(t1);

@@ -155,7 +155,8 @@ void read_sieve_keys(run_settings* m, stage_progress* progress) {
     print_and_log(m, "WARNING: Cannot read SievePrimesMin from korvex.ini, using min value (%d)\n",
                   SIEVE_PRIMES_MIN);
     value = SIEVE_PRIMES_MIN;
-  } else if (value < SIEVE_PRIMES_MIN || value >= SIEVE_PRIMES_UPPER || value > progress->sieve_primes) {
+  } else if (value < SIEVE_PRIMES_MIN || value >= SIEVE_PRIMES_UPPER ||
+             value > progress->sieve_primes) {
     print_and_log(m, "WARNING: Read SievePrimesMin=%d from korvex.ini, using min value (%d)\n",
                   value, SIEVE_PRIMES_MIN);
     value = SIEVE_PRIMES_MIN;
@@ -167,7 +168,8 @@ void read_sieve_keys(run_settings* m, stage_progress* progress) {
     print_and_log(m, "WARNING: Cannot read SievePrimesMax from korvex.ini, using max value (%d)\n",
                   SIEVE_PRIMES_UPPER);
     value = SIEVE_PRIMES_UPPER;
-  } else if (value <= SIEVE_PRIMES_MIN || value > SIEVE_PRIMES_UPPER || value < progress->sieve_primes) {
+  } else if (value <= SIEVE_PRIMES_MIN || value > SIEVE_PRIMES_UPPER ||
+             value < progress->sieve_primes) {
     print_and_log(m, "WARNING: Read SievePrimesMax=%d from korvex.ini, using max value (%d)\n",
                   value, SIEVE_PRIMES_UPPER);
     value = SIEVE_PRIMES_UPPER;

@@ -48,15 +48,18 @@ void report_modify_status(const run_settings* settings, int status) {
 // half-done) and merges it. True when it was merged, so that the fetch is
 // worth repeating.
 bool merge_waiting_add_file(run_record* m) {
-  if (m->settings.add_file_delay <= 0 || m->stage.add_file_off || m->stage.add_file_state != 1) return false;
+  if (m->settings.add_file_delay <= 0 || m->stage.add_file_off || m->stage.add_file_state != 1)
+    return false;
   if (m->settings.verbosity >= 1)
-    print_and_log(&m->settings, "waiting %d s for \"%s\" to be complete\n", m->settings.add_file_delay, m->settings.addfile);
+    print_and_log(&m->settings, "waiting %d s for \"%s\" to be complete\n",
+                  m->settings.add_file_delay, m->settings.addfile);
   for (int ms = 0; ms < m->settings.add_file_delay * 1000; ms += 100) {
     if (m->quit != 0) return false;
     my_usleep(100000);
   }
   const bool present = access(m->settings.addfile, F_OK) == 0;
-  if (process_add_file(m->settings.verbosity, m->settings.addfile, m->settings.workfile, &m->stage.add_file_state) != 0) {
+  if (process_add_file(m->settings.verbosity, m->settings.addfile, m->settings.workfile,
+                       &m->stage.add_file_state) != 0) {
     m->stage.add_file_off = true;
     return false;
   }
@@ -69,9 +72,9 @@ bool merge_waiting_add_file(run_record* m) {
 // within STAGE_K_RANGE_LIMIT, but at least one bit level.
 int first_stage_upper_level(const assignment_stage& stage, int stages) {
   const uint32_t p = stage.exponent;
-  if (stages != 1 || k_limit_for_bits(stage.bit_max_total, p) -
-                             k_limit_for_bits(stage.bit_min, p) <=
-                         STAGE_K_RANGE_LIMIT)
+  if (stages != 1 ||
+      k_limit_for_bits(stage.bit_max_total, p) - k_limit_for_bits(stage.bit_min, p) <=
+          STAGE_K_RANGE_LIMIT)
     return stage.bit_max_total;
   int n = stage.bit_max_total - stage.bit_min;
   int level = stage.bit_max_total;
@@ -88,7 +91,8 @@ void release_resources(run_record* m) {
   for (int i = 0; i < m->settings.num_streams; ++i) rt_stream_destroy(m->device.stream[i]);
   rt_free(m->device.d_RES);
   rt_free_host(m->device.h_RES);
-  for (int i = 0; i < m->settings.num_streams + m->settings.cpu_streams; ++i) rt_free_host(m->device.h_ktab[i]);
+  for (int i = 0; i < m->settings.num_streams + m->settings.cpu_streams; ++i)
+    rt_free_host(m->device.h_ktab[i]);
   for (int i = 0; i < m->settings.num_streams; ++i) rt_free(m->device.d_ktab[i]);
   sieve_free();
   gpusieve_free(&m->device);
@@ -107,15 +111,16 @@ int run_assignments(run_record* m, run_parameters* run) {
   if (!run->use_worktodo) {
     m->stage.add_file_off = true;
   } else if (m->settings.add_file_delay != 0) {
-    if (process_add_file(m->settings.verbosity, m->settings.addfile, m->settings.workfile, &m->stage.add_file_state) != 0)
+    if (process_add_file(m->settings.verbosity, m->settings.addfile, m->settings.workfile,
+                         &m->stage.add_file_state) != 0)
       m->stage.add_file_off = true;
   }
 
   for (;;) {
     if (run->use_worktodo) {
-      run->assignment_status = get_next_assignment(m->settings.workfile, &m->stage.exponent, &m->stage.bit_min,
-                                                   &m->stage.bit_max_total, m->stage.assignment_key,
-                                                   m->settings.verbosity);
+      run->assignment_status = get_next_assignment(m->settings.workfile, &m->stage.exponent,
+                                                   &m->stage.bit_min, &m->stage.bit_max_total,
+                                                   m->stage.assignment_key, m->settings.verbosity);
     } else {
       m->stage.exponent = run->tf_exponent;
       m->stage.bit_min = run->tf_bit_min;
@@ -133,9 +138,11 @@ int run_assignments(run_record* m, run_parameters* run) {
 
     if (run->assignment_status != 0) {
       if (run->assignment_status == 1)
-        print_and_log(&m->settings, "ERROR: get_next_assignment(): can't open \"%s\"\n", m->settings.workfile);
+        print_and_log(&m->settings, "ERROR: get_next_assignment(): can't open \"%s\"\n",
+                      m->settings.workfile);
       else if (run->assignment_status == 2)
-        print_and_log(&m->settings, "ERROR: get_next_assignment(): no valid assignment found in \"%s\"\n",
+        print_and_log(&m->settings,
+                      "ERROR: get_next_assignment(): no valid assignment found in \"%s\"\n",
                       m->settings.workfile);
       else
         print_and_log(&m->settings, "ERROR: get_next_assignment(): Unknown error (%d)\n",
@@ -151,8 +158,9 @@ int run_assignments(run_record* m, run_parameters* run) {
     // An exponent the GPU sieve cannot take is factored with the CPU sieve
     // (the kernel choice falls back to it), so that it never blocks the queue.
     if (m->settings.gpu_sieving != 0 && m->stage.exponent < m->device.gpu_sieve_min_exp) {
-      print_and_log(&m->settings, "WARNING: GPU sieve requested but current settings don't allow "
-                                  "exponents below\n");
+      print_and_log(&m->settings,
+                    "WARNING: GPU sieve requested but current settings don't allow "
+                    "exponents below\n");
       print_and_log(&m->settings,
                     "         %u. You can decrease the value of GPUSievePrimes in korvex.ini \n",
                     m->device.gpu_sieve_min_exp);
@@ -178,13 +186,14 @@ int run_assignments(run_record* m, run_parameters* run) {
       const int r = tf(tf_parts_of(m), 0, 0, KERNEL_AUTO);
       if (r == TF_ABORT_ERROR || r == TF_ABORT_FATAL) return 1;
       if (r == TF_ABORT_QUIT) continue;  // leaves the loop: quit is set
-      if (m->settings.stop_after_factor > 0 && r > 0) m->stage.bit_max_current = m->stage.bit_max_total;
+      if (m->settings.stop_after_factor > 0 && r > 0)
+        m->stage.bit_max_current = m->stage.bit_max_total;
       if (run->use_worktodo) {
         const int new_level =
             m->stage.bit_max_current == m->stage.bit_max_total ? 0 : m->stage.bit_max_current;
-        run->assignment_status = modify_assignment(m->settings.workfile, m->stage.exponent,
-                                                   m->stage.bit_min, m->stage.bit_max_total,
-                                                   new_level);
+        run->assignment_status =
+            modify_assignment(m->settings.workfile, m->stage.exponent, m->stage.bit_min,
+                              m->stage.bit_max_total, new_level);
         report_modify_status(&m->settings, run->assignment_status);
         // The line could not be updated: stop. The mark stays, so the next
         // run updates it without recording the stage a second time.

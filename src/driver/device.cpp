@@ -61,23 +61,31 @@ int prepare_device(run_record* m, const run_parameters& run, rt_device_prop* dev
 #else
     // the CPU device's name says which arithmetic its kernels run
     if (rt_cpu_device_fast_path())
-      print_and_log(&m->settings, "  name                      %s, fast arithmetic %s\n", deviceinfo->name,
-                    cpu_pow2_variant_name());
+      print_and_log(&m->settings, "  name                      %s, fast arithmetic %s\n",
+                    deviceinfo->name, cpu_pow2_variant_name());
     else
-      print_and_log(&m->settings, "  name                      %s, GPU arithmetic\n", deviceinfo->name);
+      print_and_log(&m->settings, "  name                      %s, GPU arithmetic\n",
+                    deviceinfo->name);
 #endif
-    print_and_log(&m->settings, "  compute capability        %d.%d\n", deviceinfo->major, deviceinfo->minor);
+    print_and_log(&m->settings, "  compute capability        %d.%d\n", deviceinfo->major,
+                  deviceinfo->minor);
     print_and_log(&m->settings, "  max threads per block     %d\n", deviceinfo->maxThreadsPerBlock);
-    print_and_log(&m->settings, "  max shared memory per MP  %d bytes\n", m->device.shared_mem_per_mp);
-    print_and_log(&m->settings, "  number of multiprocessors %d\n", deviceinfo->multiProcessorCount);
+    print_and_log(&m->settings, "  max shared memory per MP  %d bytes\n",
+                  m->device.shared_mem_per_mp);
+    print_and_log(&m->settings, "  number of multiprocessors %d\n",
+                  deviceinfo->multiProcessorCount);
     const int cores = cores_per_mp(deviceinfo->major, deviceinfo->minor);
     if (cores > 0) {
       print_and_log(&m->settings, "  CUDA cores per MP         %d\n", cores);
-      print_and_log(&m->settings, "  CUDA cores - total        %d\n", cores * deviceinfo->multiProcessorCount);
+      print_and_log(&m->settings, "  CUDA cores - total        %d\n",
+                    cores * deviceinfo->multiProcessorCount);
     }
-    print_and_log(&m->settings, "  clock rate (CUDA cores)   %d MHz\n", deviceinfo->clockRate / 1000);
-    print_and_log(&m->settings, "  memory clock rate:        %d MHz\n", deviceinfo->memoryClockRate / 1000);
-    print_and_log(&m->settings, "  memory bus width:         %d bits\n", deviceinfo->memoryBusWidth);
+    print_and_log(&m->settings, "  clock rate (CUDA cores)   %d MHz\n",
+                  deviceinfo->clockRate / 1000);
+    print_and_log(&m->settings, "  memory clock rate:        %d MHz\n",
+                  deviceinfo->memoryClockRate / 1000);
+    print_and_log(&m->settings, "  memory bus width:         %d bits\n",
+                  deviceinfo->memoryBusWidth);
   }
 
   if (deviceinfo->major == 1 && deviceinfo->minor == 0) {
@@ -98,11 +106,13 @@ int prepare_device(run_record* m, const run_parameters& run, rt_device_prop* dev
   int threads = THREADS_PER_BLOCK * deviceinfo->multiProcessorCount;
   while (2LL * threads <= m->settings.threads_per_grid_max) threads *= 2;
   m->device.threads_per_grid = threads;
-  if (m->settings.verbosity >= 1) print_and_log(&m->settings, "  threads per grid          %d\n", m->device.threads_per_grid);
+  if (m->settings.verbosity >= 1)
+    print_and_log(&m->settings, "  threads per grid          %d\n", m->device.threads_per_grid);
 
   std::srand((unsigned)std::time(nullptr));
   m->stage.selftest_offset = std::rand() % 25000000;
-  if (m->settings.verbosity >= 2) print_and_log(&m->settings, "  random self-test offset    %d\n", m->stage.selftest_offset);
+  if (m->settings.verbosity >= 2)
+    print_and_log(&m->settings, "  random self-test offset    %d\n", m->stage.selftest_offset);
 
   for (int i = 0; i < m->settings.num_streams; ++i) {
     if (rt_stream_create(&m->device.stream[i]) != RT_SUCCESS) {

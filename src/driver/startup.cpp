@@ -58,8 +58,8 @@ void print_help_text(const char* program_name) {
   std::printf("  -st                    run built-in self-test and exit\n");
   std::printf("  -st2                   same as -st but extended range for k_min and k_max\n");
   std::printf("  -bench [quick]         measure the speed of sieve settings at the -tf range\n");
-  std::printf("                         (default %s66362159 70 71) and exit; quick: fewer, shorter\n",
-              "M");
+  std::printf(
+      "                         (default %s66362159 70 71) and exit; quick: fewer, shorter\n", "M");
   std::printf("  -v <number>            set verbosity (min = 0, default = 1, more = 2, max = 3)\n");
   std::printf("\n");
   std::printf("options for debuging purposes\n");
@@ -100,7 +100,8 @@ int parse_command_line(run_record* m, run_parameters* run, int argc, char** argv
         return 1;
       }
       i += 3;
-      if (!check_assignment(run->tf_exponent, m->settings.verbosity, run->tf_bit_min, run->tf_bit_max))
+      if (!check_assignment(run->tf_exponent, m->settings.verbosity, run->tf_bit_min,
+                            run->tf_bit_max))
         return 1;
       run->use_worktodo = false;
       run->assignment_status = 0;
@@ -147,7 +148,8 @@ int parse_command_line(run_record* m, run_parameters* run, int argc, char** argv
 }
 
 int startup_report(run_record* m) {
-  print_and_log(&m->settings, "%s v%s (%d-bit build)\n\n", PROGRAM_NAME, PROGRAM_VERSION, BUILD_WIDTH_BITS);
+  print_and_log(&m->settings, "%s v%s (%d-bit build)\n\n", PROGRAM_NAME, PROGRAM_VERSION,
+                BUILD_WIDTH_BITS);
   if (m->settings.verbosity >= 1) {
     print_and_log(&m->settings, "Compile-time options\n");
     print_and_log(&m->settings, "  THREADS_PER_BLOCK         %d\n", THREADS_PER_BLOCK);
@@ -174,15 +176,17 @@ int startup_report(run_record* m) {
                   (driver_version % 1000) / 10);
   }
   if (driver_version < CUDA_TOOLKIT_VERSION) {
-    print_and_log(&m->settings, "ERROR: current CUDA driver version is lower than the CUDA toolkit version "
-                     "used during compile!\n");
+    print_and_log(&m->settings,
+                  "ERROR: current CUDA driver version is lower than the CUDA toolkit version "
+                  "used during compile!\n");
     print_and_log(&m->settings, "       Please update your graphics driver.\n");
     close_log_file(&m->settings);
     return 1;
   }
   if (runtime_version != CUDA_TOOLKIT_VERSION) {
-    print_and_log(&m->settings, "ERROR: CUDA runtime version must match the CUDA toolkit version used during "
-                     "compile!\n");
+    print_and_log(&m->settings,
+                  "ERROR: CUDA runtime version must match the CUDA toolkit version used during "
+                  "compile!\n");
     close_log_file(&m->settings);
     return 1;
   }
@@ -200,8 +204,10 @@ int korvex_main(int argc, char** argv) {
   const bool lock_file_existed = access(FOLDER_LOCK_FILE, F_OK) == 0;
   const folder_lock_status lock = folder_lock_acquire(FOLDER_LOCK_FILE);
   if (lock == FOLDER_LOCK_FAILED)
-    std::printf("WARNING: cannot lock \"%s\" (%s): another korvex process in this folder would "
-                "not be noticed\n", FOLDER_LOCK_FILE, std::strerror(errno));
+    std::printf(
+        "WARNING: cannot lock \"%s\" (%s): another korvex process in this folder would "
+        "not be noticed\n",
+        FOLDER_LOCK_FILE, std::strerror(errno));
 
   if (lock != FOLDER_BUSY) {
     ini_read_int("Logging", "korvex.ini", &record.settings.logging);

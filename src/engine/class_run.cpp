@@ -50,16 +50,15 @@ void record_class_time(stage_progress* progress, const clock_mark* class_timer) 
 // lost one), so nothing of it is reported now; the self-test gets h_RES as
 // the device left it, to show the wrong factor.
 class_run_result report_class_factors(const run_settings& settings, const device_buffers& device,
-                                      const assignment_stage& stage,
-                                      const stage_progress& progress, int kernel,
-                                      uint64_t class_k) {
+                                      const assignment_stage& stage, const stage_progress& progress,
+                                      int kernel, uint64_t class_k) {
   class_run_result result;
   uint32_t as_reported[RES_WORDS];
   std::copy(device.h_RES, device.h_RES + RES_WORDS, as_reported);
   false_factor false_reports[RES_MAX_FACTORS];
-  const int removed = remove_false_factors(device.h_RES, stage.exponent, class_k,
-                                           kernel == 1 ? 24 : 32, progress.kernel_name,
-                                           false_reports);
+  const int removed =
+      remove_false_factors(device.h_RES, stage.exponent, class_k, kernel == 1 ? 24 : 32,
+                           progress.kernel_name, false_reports);
   for (int j = 0; j < removed; ++j) print_and_log(&settings, "%s", false_reports[j].message);
   if (stage.mode == run_mode::normal && removed > 0) {
     count_false_factor_reports(removed);
@@ -112,8 +111,8 @@ uint32_t gs_dynamic_shared_bytes(int gpu_sieve_primes, uint32_t process_size) {
 }
 
 class_run_result tf_class(const run_settings& settings, const device_buffers& device,
-                          const assignment_stage& stage, stage_progress* progress,
-                          uint64_t k_min, uint64_t k_max, int kernel) {
+                          const assignment_stage& stage, stage_progress* progress, uint64_t k_min,
+                          uint64_t k_max, int kernel) {
   clock_mark class_timer, wait_timer;
   clock_start(&class_timer);
 
@@ -201,8 +200,8 @@ class_run_result tf_class(const run_settings& settings, const device_buffers& de
   const rt_error wait = rt_device_synchronize();
   if (wait != RT_SUCCESS) std::printf("per class final cudaDeviceSynchronize failed!\n");
   status.check(wait);
-  if (!status.check(rt_memcpy(device.h_RES, device.d_RES, RES_WORDS * sizeof(uint32_t),
-                              RT_DEVICE_TO_HOST)) ||
+  if (!status.check(
+          rt_memcpy(device.h_RES, device.d_RES, RES_WORDS * sizeof(uint32_t), RT_DEVICE_TO_HOST)) ||
       status.failed())
     return failed_class(status.error);
 
@@ -231,7 +230,8 @@ class_run_result tf_class_gs(const run_settings& settings, const device_buffers&
                              const assignment_stage& stage, stage_progress* progress,
                              uint64_t k_min, uint64_t k_max, int kernel) {
   first_error status;
-  if (!status.check(gpusieve_init_exponent(device, stage.exponent))) return failed_class(status.error);
+  if (!status.check(gpusieve_init_exponent(device, stage.exponent)))
+    return failed_class(status.error);
 
   clock_mark class_timer;
   clock_start(&class_timer);
@@ -276,8 +276,8 @@ class_run_result tf_class_gs(const run_settings& settings, const device_buffers&
       bits = std::min(bits, sieve_size);
 
       if (!status.check(gpusieve_segment(settings, device, (uint32_t)bits)) ||
-          !status.check(launch_gs_kernel(kernel, (unsigned)blocks, shared_bytes, stage.exponent,
-                                         k, reinterpret_cast<uint32_t*>(device.d_sieve_bits),
+          !status.check(launch_gs_kernel(kernel, (unsigned)blocks, shared_bytes, stage.exponent, k,
+                                         reinterpret_cast<uint32_t*>(device.d_sieve_bits),
                                          process_size, shiftcount, e, device.d_RES,
                                          stage.bit_min)) ||
           !status.check(rt_device_synchronize()))
@@ -291,8 +291,8 @@ class_run_result tf_class_gs(const run_settings& settings, const device_buffers&
     }
   }
 
-  if (!status.check(rt_memcpy(device.h_RES, device.d_RES, RES_WORDS * sizeof(uint32_t),
-                              RT_DEVICE_TO_HOST)))
+  if (!status.check(
+          rt_memcpy(device.h_RES, device.d_RES, RES_WORDS * sizeof(uint32_t), RT_DEVICE_TO_HOST)))
     return failed_class(status.error);
 
   progress->class_grids = grids;

@@ -175,8 +175,8 @@ void tf_time_report_text(char* out, size_t size, uint64_t elapsed_ms,
 }
 
 kernel_query tf_kernel_query(const tf_parts& run) {
-  return kernel_query{run.stage->exponent,          run.stage->bit_min,
-                      run.stage->bit_max_current,   run.settings->gpu_sieving,
+  return kernel_query{run.stage->exponent,           run.stage->bit_min,
+                      run.stage->bit_max_current,    run.settings->gpu_sieving,
                       run.device->gpu_sieve_min_exp, run.device->cc_major};
 }
 
@@ -215,8 +215,7 @@ int resume_stage(const tf_parts& run, int class_hint, uint64_t k_hint, int kerne
   if (mode != run_mode::quiet_selftest)
     print_and_log(s, "Starting trial factoring %s%u from 2^%d to 2^%d (%.2f GHz-days)\n", "M", p,
                   stage->bit_min, stage->bit_max_current, progress->ghz_days);
-  if (mode != run_mode::normal && mode != run_mode::quiet_selftest &&
-      mode != run_mode::selftest) {
+  if (mode != run_mode::normal && mode != run_mode::quiet_selftest && mode != run_mode::selftest) {
     print_and_log(s, "ERROR, invalid mode for tf(): %d\n", (int)mode);
     return -1;
   }
@@ -328,8 +327,10 @@ int run_one_class(const tf_parts& run, class_runner& runner, int c, stage_loop* 
 
   if (work && r.false_factors > 0) {
     if (false_factor_reports() >= FALSE_FACTOR_LIMIT) {
-      print_and_log(s, "ERROR: the device reported %d numbers that are not factors, stopping; "
-                       "check its clocks, temperature and driver\n", false_factor_reports());
+      print_and_log(s,
+                    "ERROR: the device reported %d numbers that are not factors, stopping; "
+                    "check its clocks, temperature and driver\n",
+                    false_factor_reports());
       std::fflush(nullptr);
       return TF_ABORT_ERROR;
     }
@@ -340,8 +341,10 @@ int run_one_class(const tf_parts& run, class_runner& runner, int c, stage_loop* 
 
   if (work && r.results_write_failed) {
     // this class's factors are not safely recorded: it must run again
-    print_and_log(s, "ERROR: a factor of %s%u could not be written to the results files, "
-                     "stopping\n", "M", p);
+    print_and_log(s,
+                  "ERROR: a factor of %s%u could not be written to the results files, "
+                  "stopping\n",
+                  "M", p);
     std::fflush(nullptr);
     return TF_ABORT_ERROR;
   }
@@ -414,8 +417,7 @@ class device_runner final : public class_runner {
   }
   class_run_result run_gpu_sieve_class(const tf_parts& run, uint64_t k_min, uint64_t k_max,
                                        int kernel) override {
-    return tf_class_gs(*run.settings, *run.device, *run.stage, run.progress, k_min, k_max,
-                       kernel);
+    return tf_class_gs(*run.settings, *run.device, *run.stage, run.progress, k_min, k_max, kernel);
   }
 };
 

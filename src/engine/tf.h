@@ -31,8 +31,8 @@ class class_runner {
   virtual int start_cpu_sieve(uint32_t exponent, uint64_t k_start, int sieve_primes) = 0;
   virtual class_run_result run_ktab_class(const tf_parts& run, uint64_t k_min, uint64_t k_max,
                                           int kernel) = 0;
-  virtual class_run_result run_gpu_sieve_class(const tf_parts& run, uint64_t k_min,
-                                               uint64_t k_max, int kernel) = 0;
+  virtual class_run_result run_gpu_sieve_class(const tf_parts& run, uint64_t k_min, uint64_t k_max,
+                                               int kernel) = 0;
 };
 
 // sieve_start_class, tf_class and tf_class_gs

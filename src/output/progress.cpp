@@ -86,17 +86,26 @@ bool append_placeholder(std::string& out, char c, const line_view& m, const char
   switch (c) {
     case 'd': out += date; break;
     case 'T': out += time_of_day; break;
-    case 'C': append_format(out, "%4d", m.pr->class_number); break;
-    case 'c': append_format(out, "%3d", m.pr->classes_done); break;
-    case 'p': append_format(out, "%5.1f", (double)m.pr->classes_done * 100.0 / NUM_CANDIDATE_CLASSES); break;
+    case 'C':
+      append_format(out, "%4d", m.pr->class_number);
+      break;
+    case 'c':
+      append_format(out, "%3d", m.pr->classes_done);
+      break;
+    case 'p':
+      append_format(out, "%5.1f", (double)m.pr->classes_done * 100.0 / NUM_CANDIDATE_CLASSES);
+      break;
     case 'g':
       if (work)
-        append_format(out, "%8.2f",
-               m.pr->ghz_days * 86400000.0 / ((double)m.pr->class_time * NUM_CANDIDATE_CLASSES));
+        append_format(
+            out, "%8.2f",
+            m.pr->ghz_days * 86400000.0 / ((double)m.pr->class_time * NUM_CANDIDATE_CLASSES));
       else
         out += "   n.a.";
       break;
-    case 't': append_class_time(out, m.pr->class_time); break;
+    case 't':
+      append_class_time(out, m.pr->class_time);
+      break;
     case 'E':
       if (work)
         append_duration(out, m.pr->total_time / 1000);
@@ -106,7 +115,8 @@ bool append_placeholder(std::string& out, char c, const line_view& m, const char
     case 'e':
       if (work && m.pr->class_time > 250) {
         const int left = m.pr->classes_done < NUM_CANDIDATE_CLASSES
-                             ? NUM_CANDIDATE_CLASSES - m.pr->classes_done : 0;
+                             ? NUM_CANDIDATE_CLASSES - m.pr->classes_done
+                             : 0;
         append_duration(out, ((uint64_t)left * m.pr->class_time + 500) / 1000);
       } else {
         out += "  n.a.";
@@ -124,11 +134,21 @@ bool append_placeholder(std::string& out, char c, const line_view& m, const char
         out += "  n.a.";
       break;
     case 'w': out += "(n.a.)"; break;
-    case 'M': append_format(out, "%-10u", m.st->exponent); break;
-    case 'l': append_format(out, "%2d", m.st->bit_min); break;
-    case 'u': append_format(out, "%2d", m.st->bit_max_current); break;
-    case 'U': out.append(m.s->v5_user_id, strnlen(m.s->v5_user_id, sizeof m.s->v5_user_id)); break;
-    case 'H': out.append(m.s->computer_id, strnlen(m.s->computer_id, sizeof m.s->computer_id)); break;
+    case 'M':
+      append_format(out, "%-10u", m.st->exponent);
+      break;
+    case 'l':
+      append_format(out, "%2d", m.st->bit_min);
+      break;
+    case 'u':
+      append_format(out, "%2d", m.st->bit_max_current);
+      break;
+    case 'U':
+      out.append(m.s->v5_user_id, strnlen(m.s->v5_user_id, sizeof m.s->v5_user_id));
+      break;
+    case 'H':
+      out.append(m.s->computer_id, strnlen(m.s->computer_id, sizeof m.s->computer_id));
+      break;
     case '%': out += '%'; break;
     default: return false;
   }

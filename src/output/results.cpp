@@ -54,7 +54,8 @@ std::string field(const char (&text)[N]) {
 std::string uid_prefix(const run_settings* settings) {
   if (settings->v5_user_id[0] == '\0' || settings->computer_id[0] == '\0') return "";
   std::string out;
-  append_format(out, "UID: %s/%s, ", field(settings->v5_user_id).c_str(), field(settings->computer_id).c_str());
+  append_format(out, "UID: %s/%s, ", field(settings->v5_user_id).c_str(),
+                field(settings->computer_id).c_str());
   return out;
 }
 
@@ -235,19 +236,23 @@ int report_factor(const run_settings* settings, const assignment_stage* stage,
     std::printf("%s%u has a factor: %s\n", "M", stage->exponent, factor_text);
     // the stage stops after this class, so its range is not fully tested
     const char* marker =
-        settings->stop_after_factor == 2 && progress->classes_done < NUM_CANDIDATE_CLASSES ? "*" : "";
+        settings->stop_after_factor == 2 && progress->classes_done < NUM_CANDIDATE_CLASSES ? "*"
+                                                                                           : "";
     append_format(record, "%s%s%u has a factor: %s [TF:%d:%d%s:korvex %s %s]\n",
                   uid_prefix(settings).c_str(), "M", stage->exponent, factor_text, stage->bit_min,
-                  stage->bit_max_current, marker, PROGRAM_VERSION, field(progress->kernel_name).c_str());
+                  stage->bit_max_current, marker, PROGRAM_VERSION,
+                  field(progress->kernel_name).c_str());
   } else {
     std::printf("%s%u: %d additional factors not shown\n", "M", stage->exponent, n - 10);
-    append_format(record, "%s%s%u: %d additional factors not shown\n", uid_prefix(settings).c_str(), "M",
-                  stage->exponent, n - 10);
+    append_format(record, "%s%s%u: %d additional factors not shown\n", uid_prefix(settings).c_str(),
+                  "M", stage->exponent, n - 10);
   }
   if (stage->mode != run_mode::normal) return 0;
 
-  if (settings->timestamp_in_results == 1 && n == 0) record = timestamp_line(std::time(nullptr)) + record;
-  return warn_unwritten(settings, settings->resultfile, write_piece(settings->resultfile, record, nullptr));
+  if (settings->timestamp_in_results == 1 && n == 0)
+    record = timestamp_line(std::time(nullptr)) + record;
+  return warn_unwritten(settings, settings->resultfile,
+                        write_piece(settings->resultfile, record, nullptr));
 }
 
 std::vector<results_piece> stage_result_record(const run_settings* settings,
@@ -256,7 +261,8 @@ std::vector<results_piece> stage_result_record(const run_settings* settings,
   if (stage->mode == run_mode::quiet_selftest) return {};
   const time_t now = std::time(nullptr);
   const std::string kernel = field(progress->kernel_name);
-  const bool partial = stage->mode == run_mode::normal && progress->classes_done < NUM_CANDIDATE_CLASSES;
+  const bool partial =
+      stage->mode == run_mode::normal && progress->classes_done < NUM_CANDIDATE_CLASSES;
 
   std::string text;
   if (factor_count > 0)
@@ -275,8 +281,8 @@ std::vector<results_piece> stage_result_record(const run_settings* settings,
   append_format(json,
                 "{\"exponent\":%u, \"worktype\":\"TF\", \"status\":\"%s\", \"bitlo\":%2d, "
                 "\"bithi\":%2d, \"rangecomplete\":%s",
-                stage->exponent, factor_count > 0 ? "F" : "NF", stage->bit_min, stage->bit_max_current,
-                partial ? "false" : "true");
+                stage->exponent, factor_count > 0 ? "F" : "NF", stage->bit_min,
+                stage->bit_max_current, partial ? "false" : "true");
   const std::string factors = field(stage->factors_string);
   if (!factors.empty()) json += ", \"factors\":[" + json_factor_elements(factors) + "]";
   json += ", \"program\":{\"name\":\"korvex\", \"version\":" + json_string(PROGRAM_VERSION) +
@@ -291,7 +297,8 @@ std::vector<results_piece> stage_result_record(const run_settings* settings,
           ", \"architecture\": " + json_string(kArchitecture) + "}}\n";
 
   const std::string stamp = settings->timestamp_in_results == 1 ? timestamp_line(now) : "";
-  return {results_piece{settings->resultfile, file_size(settings->resultfile), stamp + uid_prefix(settings) + text + "\n"},
+  return {results_piece{settings->resultfile, file_size(settings->resultfile),
+                        stamp + uid_prefix(settings) + text + "\n"},
           results_piece{settings->jsonresultfile, file_size(settings->jsonresultfile), json}};
 }
 
@@ -304,7 +311,8 @@ bool results_piece_present(const results_piece& piece) {
   if (fd < 0) return false;
   struct stat st;
   std::string tail;
-  const bool present = fstat(fd, &st) == 0 && read_tail(fd, piece.offset, (uint64_t)st.st_size, &tail) &&
+  const bool present = fstat(fd, &st) == 0 &&
+                       read_tail(fd, piece.offset, (uint64_t)st.st_size, &tail) &&
                        tail.find(piece.bytes) != std::string::npos;
   ::close(fd);
   return present;

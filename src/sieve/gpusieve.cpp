@@ -123,9 +123,10 @@ gpusieve_host_tables gpusieve_build_tables(const uint32_t* P, uint32_t rows) {
   tables.pinfo_bytes = 4 * pinfo_words;
   tables.rowinfo_bytes = 4 * (GS_PAIR_WORD + 2 * d);
   tables.pinfo = static_cast<uint32_t*>(host_alloc(tables.pinfo_bytes, "error in malloc pinfo\n"));
-  tables.rowinfo = tables.pinfo == nullptr ? nullptr
-                                           : static_cast<uint32_t*>(host_alloc(
-                                                 tables.rowinfo_bytes, "error in malloc rowinfo\n"));
+  tables.rowinfo =
+      tables.pinfo == nullptr
+          ? nullptr
+          : static_cast<uint32_t*>(host_alloc(tables.rowinfo_bytes, "error in malloc rowinfo\n"));
   if (tables.rowinfo == nullptr) return tables;
 
   uint32_t* pinfo = tables.pinfo;
@@ -223,10 +224,9 @@ gpusieve_status gpusieve_setup(run_settings* settings, device_buffers* device) {
   if (tables.pinfo == nullptr || tables.rowinfo == nullptr)
     status = gpusieve_status::host_allocation_failed;
   else if (!GS_OK(rt_malloc(reinterpret_cast<void**>(&device->d_pinfo), tables.pinfo_bytes)) ||
-           !GS_OK(rt_memcpy(device->d_pinfo, tables.pinfo, tables.pinfo_bytes,
-                            RT_HOST_TO_DEVICE)) ||
-           !GS_OK(rt_malloc(reinterpret_cast<void**>(&device->d_rowinfo),
-                            tables.rowinfo_bytes)) ||
+           !GS_OK(
+               rt_memcpy(device->d_pinfo, tables.pinfo, tables.pinfo_bytes, RT_HOST_TO_DEVICE)) ||
+           !GS_OK(rt_malloc(reinterpret_cast<void**>(&device->d_rowinfo), tables.rowinfo_bytes)) ||
            !GS_OK(rt_memcpy(device->d_rowinfo, tables.rowinfo, tables.rowinfo_bytes,
                             RT_HOST_TO_DEVICE)))
     status = gpusieve_status::device_failed;
@@ -240,10 +240,9 @@ gpusieve_status gpusieve_setup(run_settings* settings, device_buffers* device) {
 
 rt_error gpusieve_init_exponent(const device_buffers& device, uint32_t exponent) {
   if (exponent == inverses_exponent) return RT_SUCCESS;
-  const rt_error error = launched_and_waited(rt_launch(CalcModularInverses,
-                                                       rt_dim{gpu_sieve_rows + 1},
-                                                       rt_dim{GS_THREADS}, 0, nullptr, exponent,
-                                                       device.d_rowinfo));
+  const rt_error error =
+      launched_and_waited(rt_launch(CalcModularInverses, rt_dim{gpu_sieve_rows + 1},
+                                    rt_dim{GS_THREADS}, 0, nullptr, exponent, device.d_rowinfo));
   // a failed launch leaves the inverses of the previous exponent
   if (error == RT_SUCCESS) inverses_exponent = exponent;
   return error;
@@ -253,17 +252,15 @@ rt_error gpusieve_init_class(const device_buffers& device, uint32_t exponent, ui
   return launch_bit_to_clear(device, exponent, k_start);
 }
 
-rt_error gpusieve_next_segment(const device_buffers& device, uint32_t exponent,
-                               uint64_t k_base) {
+rt_error gpusieve_next_segment(const device_buffers& device, uint32_t exponent, uint64_t k_base) {
   return launch_bit_to_clear(device, exponent, k_base);
 }
 
 rt_error gpusieve_segment(const run_settings& settings, const device_buffers& device,
                           uint32_t bits) {
   // never past the end of the bit array
-  const uint32_t blocks =
-      std::min((uint32_t)(((uint64_t)bits + GS_BLOCK_BITS - 1) / GS_BLOCK_BITS),
-               (uint32_t)settings.gpu_sieve_size / GS_BLOCK_BITS);
+  const uint32_t blocks = std::min((uint32_t)(((uint64_t)bits + GS_BLOCK_BITS - 1) / GS_BLOCK_BITS),
+                                   (uint32_t)settings.gpu_sieve_size / GS_BLOCK_BITS);
   return launched_and_waited(rt_launch(SegSieve, rt_dim{blocks}, rt_dim{GS_THREADS}, 0, nullptr,
                                        device.d_sieve_bits, device.d_pinfo, gpu_sieve_rows));
 }

@@ -35,7 +35,7 @@ class class_run_double final : public class_runner {
   bool results_write_failed = false;
   bool fatal = false;
   int sieve_start_status = 0;  // returned by every CPU sieve class start
-  uint64_t ms_per_class = 3;    // added to total_time like a real class run
+  uint64_t ms_per_class = 3;   // added to total_time like a real class run
 
   int start_cpu_sieve(uint32_t exponent, uint64_t k_start, int sieve_primes) override;
   class_run_result run_ktab_class(const tf_parts& run, uint64_t k_min, uint64_t k_max,

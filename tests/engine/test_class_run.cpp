@@ -29,13 +29,20 @@ struct known_factor {
 
 // factors q = 2kp + 1 of M(p) with 2^level <= q < 2^(level + 1)
 const known_factor kKnown[] = {
-    {50804297, 67, 1777608657747ULL},          {49635893, 67, 2822192209735ULL},
-    {51375383, 69, 6940180143997ULL},          {47644171, 70, 24735972078953ULL},
-    {51038681, 71, 40470748619263ULL},         {53076719, 73, 120985819416700ULL},
-    {53123843, 74, 341136139967028ULL},        {51612269, 90, 17856408109488433059ULL},
-    {3321933971U, 32, 1},                      {3321928703U, 90, 216815004777177520ULL},
-    {3321931973U, 92, 1239904465059470560ULL}, {3321928619U, 94, 5842180456452690237ULL},
-    {100043, 17, 1},                           {100003, 22, 32},
+    {50804297, 67, 1777608657747ULL},
+    {49635893, 67, 2822192209735ULL},
+    {51375383, 69, 6940180143997ULL},
+    {47644171, 70, 24735972078953ULL},
+    {51038681, 71, 40470748619263ULL},
+    {53076719, 73, 120985819416700ULL},
+    {53123843, 74, 341136139967028ULL},
+    {51612269, 90, 17856408109488433059ULL},
+    {3321933971U, 32, 1},
+    {3321928703U, 90, 216815004777177520ULL},
+    {3321931973U, 92, 1239904465059470560ULL},
+    {3321928619U, 94, 5842180456452690237ULL},
+    {100043, 17, 1},
+    {100003, 22, 32},
     {500953, 79, 895189023449202923ULL},
 };
 
@@ -44,14 +51,22 @@ bool eligible(int id, int b) {
   if (id == 1) return B <= 71;
   const int base = id >= 10 ? id - 8 : id;  // 10..17 → 2..9
   switch (base) {
-    case 2: return B <= 75;
-    case 3: return B <= 95;
-    case 4: return b >= 64 && B <= 76;
-    case 5: return b >= 64 && B <= 77;
-    case 6: return b >= 64 && B <= 79;
-    case 7: return b >= 65 && B <= 87;
-    case 8: return b >= 65 && B <= 88;
-    case 9: return b >= 65 && B <= 92;
+    case 2:
+      return B <= 75;
+    case 3:
+      return B <= 95;
+    case 4:
+      return b >= 64 && B <= 76;
+    case 5:
+      return b >= 64 && B <= 77;
+    case 6:
+      return b >= 64 && B <= 79;
+    case 7:
+      return b >= 65 && B <= 87;
+    case 8:
+      return b >= 65 && B <= 88;
+    case 9:
+      return b >= 65 && B <= 92;
   }
   return false;
 }
@@ -88,10 +103,9 @@ class ClassRun : public ::testing::Test {
     m_.stage.bit_max_current = bit_min + 1;
     if (kernel <= 9) EXPECT_EQ(sieve_start_class(p, k_start, m_.progress.sieve_primes), 0);
     const class_run_result r =
-        kernel <= 9 ? tf_class(m_.settings, m_.device, m_.stage, &m_.progress, k_start, k_max,
-                               kernel)
-                    : tf_class_gs(m_.settings, m_.device, m_.stage, &m_.progress, k_start, k_max,
-                                  kernel);
+        kernel <= 9
+            ? tf_class(m_.settings, m_.device, m_.stage, &m_.progress, k_start, k_max, kernel)
+            : tf_class_gs(m_.settings, m_.device, m_.stage, &m_.progress, k_start, k_max, kernel);
     EXPECT_EQ(r.error, RT_SUCCESS);
     EXPECT_FALSE(r.fatal);
     EXPECT_EQ(rt_get_last_error(), RT_SUCCESS);
@@ -165,8 +179,8 @@ TEST_F(ClassRun, EmptyClassTestsNothing) {
 TEST_F(ClassRun, GpuSieveFindsFactorsInLaterSegments) {
   const auto& f = kKnown[1];  // p 49635893, level 67
   const uint64_t segment = (uint64_t)m_.settings.gpu_sieve_size * NUM_CLASSES;
-  for (uint64_t offset : {segment + 12 * NUM_CLASSES, 2 * segment - NUM_CLASSES,
-                          3 * segment + 999 * NUM_CLASSES}) {
+  for (uint64_t offset :
+       {segment + 12 * NUM_CLASSES, 2 * segment - NUM_CLASSES, 3 * segment + 999 * NUM_CLASSES}) {
     const uint64_t k_start = f.k - offset;
     int count = 0;
     const auto found = run_class(12, f.p, f.level, k_start, f.k + 10 * NUM_CLASSES, &count);
@@ -217,8 +231,7 @@ TEST_F(ClassRun, DeviceFailureEndsTheClassWithoutReports) {
     const class_run_result result =
         r.kernel <= 9
             ? tf_class(m_.settings, m_.device, m_.stage, &m_.progress, k_start, k_max, r.kernel)
-            : tf_class_gs(m_.settings, m_.device, m_.stage, &m_.progress, k_start, k_max,
-                          r.kernel);
+            : tf_class_gs(m_.settings, m_.device, m_.stage, &m_.progress, k_start, k_max, r.kernel);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), r.out);
     EXPECT_EQ(result.error, RT_ERROR_LAUNCH_FAILURE);
     EXPECT_EQ(result.factors, 0);

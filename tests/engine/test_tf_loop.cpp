@@ -108,7 +108,8 @@ class TfTest : public ::testing::Test {
   stored stored_checkpoint() const {
     char list[501] = "";
     stored s{0, -1, -1, "", 0};
-    s.ok = checkpoint_read(kP, m_.stage.bit_min, m_.stage.bit_max_current, list, &s.time, &s.cls, &s.factors);
+    s.ok = checkpoint_read(kP, m_.stage.bit_min, m_.stage.bit_max_current, list, &s.time, &s.cls,
+                           &s.factors);
     s.list = list;
     return s;
   }
@@ -481,7 +482,8 @@ TEST_F(SelfTestTf, VerdictOnTheReportedFactors) {
       for (size_t i = 0; i < r.reported.size(); ++i) {
         if (r.kernel == KERNEL_71BIT_MUL24) {
           run.device->h_RES[1 + 3 * i] = (uint32_t)mpz_class(r.reported[i] >> 48).get_ui();
-          run.device->h_RES[2 + 3 * i] = (uint32_t)mpz_class((r.reported[i] >> 24) & 0xFFFFFF).get_ui();
+          run.device->h_RES[2 + 3 * i] =
+              (uint32_t)mpz_class((r.reported[i] >> 24) & 0xFFFFFF).get_ui();
           run.device->h_RES[3 + 3 * i] = (uint32_t)mpz_class(r.reported[i] & 0xFFFFFF).get_ui();
         } else {
           put_factor(run.device->h_RES, (int)i, r.reported[i]);

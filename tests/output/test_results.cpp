@@ -82,7 +82,8 @@ class Results : public ::testing::Test {
     m.stage.bit_max_current = 71;
     m.progress.classes_done = 960;
     m.settings.stop_after_factor = 1;
-    std::snprintf(m.progress.kernel_name, sizeof m.progress.kernel_name, "%s", "barrett76_mul32_gs");
+    std::snprintf(m.progress.kernel_name, sizeof m.progress.kernel_name, "%s",
+                  "barrett76_mul32_gs");
   }
   std::string file(const char* name) const { return cwd.dir().read(name); }
   bool exists(const char* name) const { return cwd.dir().exists(name); }
@@ -150,8 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
         factor_case{"partial_marker", stop_after(2, 100), 0, kFactorConsole,
                     "M66362159 has a factor: 1234567 [TF:70:71*:korvex 0.23.4 "
                     "barrett76_mul32_gs]\n"},
-        factor_case{"no_marker_in_last_class", stop_after(2, 960), 0, kFactorConsole,
-                    kFactorLine},
+        factor_case{"no_marker_in_last_class", stop_after(2, 960), 0, kFactorConsole, kFactorLine},
         factor_case{"no_marker_without_class_stop", stop_after(1, 100), 0, kFactorConsole,
                     kFactorLine},
         factor_case{"compact_first_factor", [](run_record& s) { s.settings.print_mode = 1; }, 0,
@@ -161,15 +161,18 @@ INSTANTIATE_TEST_SUITE_P(
         factor_case{"more_than_ten", ids("alice", "box"), 11,
                     "M66362159: 1 additional factors not shown\n",
                     "UID: alice/box, M66362159: 1 additional factors not shown\n"},
-        factor_case{"full_selftest_console_only", [](run_record& s) { s.stage.mode = run_mode::selftest; }, 0,
-                    kFactorConsole, "-"},
-        factor_case{"quiet_selftest_nothing", [](run_record& s) { s.stage.mode = run_mode::quiet_selftest; }, 0, "", "-"}),
+        factor_case{"full_selftest_console_only",
+                    [](run_record& s) { s.stage.mode = run_mode::selftest; }, 0, kFactorConsole,
+                    "-"},
+        factor_case{"quiet_selftest_nothing",
+                    [](run_record& s) { s.stage.mode = run_mode::quiet_selftest; }, 0, "", "-"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Results, TimeStampLineOncePerClass) {
   m.settings.timestamp_in_results = 1;
   stdout_capture capture;
-  for (int n = 0; n < 3; ++n) EXPECT_EQ(report_factor(&m.settings, &m.stage, &m.progress, n, "1234567"), 0);
+  for (int n = 0; n < 3; ++n)
+    EXPECT_EQ(report_factor(&m.settings, &m.stage, &m.progress, n, "1234567"), 0);
   const auto lines = lines_of(file("results.txt"));
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_TRUE(is_utc_stamp_line(lines[0])) << lines[0];
@@ -194,16 +197,17 @@ TEST_P(ResultRecord, TextAndJsonLines) {
   stdout_capture capture;
   EXPECT_EQ(report_result(&m.settings, &m.stage, &m.progress, c.factor_count), 0);
   EXPECT_EQ(capture.text(), c.text + "\n");
-  const std::string uid = m.settings.v5_user_id[0] && m.settings.computer_id[0]
-                              ? "UID: " + std::string(m.settings.v5_user_id) + "/" + m.settings.computer_id + ", "
-                              : "";
+  const std::string uid =
+      m.settings.v5_user_id[0] && m.settings.computer_id[0]
+          ? "UID: " + std::string(m.settings.v5_user_id) + "/" + m.settings.computer_id + ", "
+          : "";
   EXPECT_EQ(file("results.txt"), uid + c.text + "\n");
   int status = 0;
   const std::string parsed = json(&status);
   EXPECT_EQ(status, 0) << file("results.json.txt");
 #if defined(__linux__) && defined(__x86_64__)
-  EXPECT_EQ(parsed, "{\"exponent\":" + std::to_string(m.stage.exponent) + "," + c.json + "," + kOs +
-                        "}\n")
+  EXPECT_EQ(parsed,
+            "{\"exponent\":" + std::to_string(m.stage.exponent) + "," + c.json + "," + kOs + "}\n")
       << file("results.json.txt");
 #endif
 }
@@ -218,10 +222,14 @@ std::string members(const char* status, int lo, int hi, const char* complete,
          complete + factors + "," + kProgram + after;
 }
 auto factors(const char* list) {
-  return [=](run_record& s) { std::snprintf(s.stage.factors_string, sizeof s.stage.factors_string, "%s", list); };
+  return [=](run_record& s) {
+    std::snprintf(s.stage.factors_string, sizeof s.stage.factors_string, "%s", list);
+  };
 }
 auto key(const char* k) {
-  return [=](run_record& s) { std::snprintf(s.stage.assignment_key, sizeof s.stage.assignment_key, "%s", k); };
+  return [=](run_record& s) {
+    std::snprintf(s.stage.assignment_key, sizeof s.stage.assignment_key, "%s", k);
+  };
 }
 const char* const kAid = "0123456789abcdefABCDEF0123456789";
 
@@ -242,7 +250,8 @@ INSTANTIATE_TEST_SUITE_P(
         record_case{"partially_tested",
                     [](run_record& s) {
                       s.progress.classes_done = 100;
-                      std::snprintf(s.stage.factors_string, sizeof s.stage.factors_string, "\"1234567\"");
+                      std::snprintf(s.stage.factors_string, sizeof s.stage.factors_string,
+                                    "\"1234567\"");
                     },
                     1,
                     "found 1 factor for M66362159 from 2^70 to 2^71 (partially tested) [korvex "
@@ -265,7 +274,8 @@ INSTANTIATE_TEST_SUITE_P(
                       s.stage.bit_min = 9;
                       s.stage.bit_max_current = 10;
                     },
-                    0, "no factor for M66362159 from 2^9 to 2^10 [korvex 0.23.4 barrett76_mul32_gs]",
+                    0,
+                    "no factor for M66362159 from 2^9 to 2^10 [korvex 0.23.4 barrett76_mul32_gs]",
                     members("NF", 9, 10, "true")},
         record_case{"user_and_computer", ids("alice", "box"), 0,
                     "no factor for M66362159 from 2^70 to 2^71 [korvex 0.23.4 barrett76_mul32_gs]",

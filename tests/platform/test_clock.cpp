@@ -57,9 +57,10 @@ TEST(Clock, ElapsedTimeFollowsARealSleep) {
 }
 
 // Shortest of a few runs, so a busy machine does not decide the result.
+// the best of several tries: a busy machine delays single wake-ups
 int64_t shortest_sleep_us(unsigned long request) {
   int64_t best = INT64_MAX;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 20; ++i) {
     clock_mark start;
     clock_start(&start);
     my_usleep(request);

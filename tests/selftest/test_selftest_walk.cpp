@@ -64,7 +64,8 @@ class SelfTestWalk : public testing::Test {
     CaptureStdout();
     const int r = run_self_test_with(tf_parts_of(&m_), type, scripted_tf);
     *out = GetCapturedStdout();
-    EXPECT_EQ(m_.stage.mode, type == 1 ? run_mode::quiet_selftest : run_mode::selftest) << "the mode belongs to the caller";
+    EXPECT_EQ(m_.stage.mode, type == 1 ? run_mode::quiet_selftest : run_mode::selftest)
+        << "the mode belongs to the caller";
     return r;
   }
   run_record m_;
@@ -295,7 +296,8 @@ TEST(SelfTestReport, GoesToTheLogToo) {
   run_record m;
   m = run_record{};
   m.settings.logging = 1;
-  std::snprintf(m.settings.logfile, sizeof m.settings.logfile, "%s", dir.file("korvex.log").c_str());
+  std::snprintf(m.settings.logfile, sizeof m.settings.logfile, "%s",
+                dir.file("korvex.log").c_str());
   ASSERT_EQ(open_log_file(&m.settings), 0);
   selftest_counters c{};
   c.tests = 2;

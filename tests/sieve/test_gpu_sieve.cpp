@@ -83,7 +83,8 @@ TEST_F(GpuSieve, WorkedSetupValues) {
       EXPECT_EQ(m.device.gpu_sieve_min_exp, c.min_exp);
     }
     EXPECT_EQ(out, "  GPUSievePrimes (adjusted) " + std::to_string(c.adjusted) +
-                       "\n  GPUsieve minimum exponent " + std::to_string(m.device.gpu_sieve_min_exp) + "\n");
+                       "\n  GPUsieve minimum exponent " +
+                       std::to_string(m.device.gpu_sieve_min_exp) + "\n");
     EXPECT_EQ(gpusieve_rowinfo_bytes(), 67584u + 8u * c.adjusted);
     if (c.rows == 0) {
       EXPECT_EQ(gpusieve_pinfo_bytes(), 1024u);  // the reserved bytes only
@@ -267,12 +268,15 @@ TEST_F(GpuSieve, SegSieveEqualsHostSieve) {
     ASSERT_EQ(gpusieve_init_exponent(m.device, m.stage.exponent), RT_SUCCESS);
     ASSERT_EQ(gpusieve_init_class(m.device, m.stage.exponent, c.k_base), RT_SUCCESS);
     ASSERT_EQ(gpusieve_segment(m.settings, m.device, c.bits), RT_SUCCESS);
-    const uint32_t sieved = (c.bits + GS_BLOCK_BITS - 1) / GS_BLOCK_BITS * GS_BLOCK_BITS;  // whole blocks
+    const uint32_t sieved =
+        (c.bits + GS_BLOCK_BITS - 1) / GS_BLOCK_BITS * GS_BLOCK_BITS;  // whole blocks
     const std::vector<uint8_t> got = bits_of(device_bytes(m.device.d_sieve_bits, sieved / 8));
-    const std::vector<uint8_t> want = host_sieve(m.stage.exponent, c.k_base, (uint32_t)m.settings.gpu_sieve_primes, sieved);
+    const std::vector<uint8_t> want =
+        host_sieve(m.stage.exponent, c.k_base, (uint32_t)m.settings.gpu_sieve_primes, sieved);
     EXPECT_EQ(got.size(), want.size());
     const size_t at = first_difference(got, want);
-    EXPECT_EQ(at, got.size()) << "first wrong position " << at << " of exponent " << m.stage.exponent;
+    EXPECT_EQ(at, got.size()) << "first wrong position " << at << " of exponent "
+                              << m.stage.exponent;
     gpusieve_free(&m.device);
   }
 }
@@ -331,7 +335,8 @@ TEST_F(GpuSieve, ModularInversesOncePerExponent) {
   auto spoil = [&]() {
     std::vector<uint32_t> w = pairs();
     for (uint32_t i = 5; i < d; ++i) w[2 * i + 1] = 0xFFFFFFFFu;
-    rt_memcpy(reinterpret_cast<uint8_t*>(m.device.d_rowinfo) + pair_offset, w.data(), 8 * d, RT_HOST_TO_DEVICE);
+    rt_memcpy(reinterpret_cast<uint8_t*>(m.device.d_rowinfo) + pair_offset, w.data(), 8 * d,
+              RT_HOST_TO_DEVICE);
   };
   // an inverse is right when it times 2 * 4620 * exponent is 1 mod P
   auto inverses_for = [&](uint32_t exp) {
@@ -347,7 +352,8 @@ TEST_F(GpuSieve, ModularInversesOncePerExponent) {
   ASSERT_EQ(gpusieve_init_exponent(m.device, m.stage.exponent), RT_SUCCESS);
   EXPECT_TRUE(inverses_for(100003));
   spoil();
-  ASSERT_EQ(gpusieve_init_exponent(m.device, m.stage.exponent), RT_SUCCESS);  // same exponent: no launch
+  ASSERT_EQ(gpusieve_init_exponent(m.device, m.stage.exponent),
+            RT_SUCCESS);  // same exponent: no launch
   EXPECT_FALSE(inverses_for(100003));
   m.stage.exponent = 100019;
   ASSERT_EQ(gpusieve_init_exponent(m.device, m.stage.exponent), RT_SUCCESS);
@@ -363,7 +369,8 @@ TEST_F(GpuSieve, ModularInversesOncePerExponent) {
 TEST_F(GpuSieve, FailedDeviceAllocationIsReported) {
   const char* before = std::getenv("KORVEX_CPU_DEVICE");
   const std::string saved = before != nullptr ? before : "";
-  const std::regex message("gpusieve\\.cpp\\([0-9]+\\) : CUDA Runtime API error 2: out of memory\\.\n");
+  const std::regex message(
+      "gpusieve\\.cpp\\([0-9]+\\) : CUDA Runtime API error 2: out of memory\\.\n");
   for (int call = 0; call < 3; ++call) {
     const std::string setting = "fail_malloc=" + std::to_string(call);
     setenv("KORVEX_CPU_DEVICE", setting.c_str(), 1);
