@@ -341,10 +341,8 @@ int run_one_class(const tf_parts& run, class_runner& runner, int c, stage_loop* 
 
   if (work && r.results_write_failed) {
     // this class's factors are not safely recorded: it must run again
-    print_and_log(s,
-                  "ERROR: a factor of %s%u could not be written to the results files, "
-                  "stopping\n",
-                  "M", p);
+    print_and_log(s, "ERROR: a factor of %s%u could not be written to \"%s\", stopping\n", "M",
+                  p, s->resultfile);
     std::fflush(nullptr);
     return TF_ABORT_ERROR;
   }

@@ -360,7 +360,7 @@ TEST_F(TfTest, ClassRunFailuresStopBeforeTheClassIsBooked) {
        std::string("ERROR: cudaGetLastError() returned 9: ") +
            rt_get_error_string(RT_ERROR_INVALID_CONFIGURATION) + "\n"},
       {"factor line not written", [](auto& d) { d.results_write_failed = true; }, TF_ABORT_ERROR,
-       "ERROR: a factor of M66362159 could not be written to the results files, stopping\n"},
+       "ERROR: a factor of M66362159 could not be written to \"results.txt\", stopping\n"},
       {"fatal", [](auto& d) { d.fatal = true; }, TF_ABORT_FATAL, ""},
   };
   for (const row& r : rows) {
