@@ -25,8 +25,9 @@
 #define KX_HD __host__ __device__ __forceinline__
 #define KX_DEVICE __device__ __forceinline__
 #define KX_GLOBAL __global__
-// most threads per block a kernel is built for: KX_GLOBAL KX_LAUNCH_BOUNDS(256) void f(...)
-#define KX_LAUNCH_BOUNDS(threads) __launch_bounds__(threads)
+// most threads per block a kernel is built for, optionally the blocks per
+// multiprocessor its registers must allow: KX_GLOBAL KX_LAUNCH_BOUNDS(256, 6) void f(...)
+#define KX_LAUNCH_BOUNDS(...) __launch_bounds__(__VA_ARGS__)
 #define KX_BLOCK_IDX (blockIdx.x)
 #define KX_BLOCK_DIM (blockDim.x)
 #define KX_GRID_DIM (gridDim.x)
@@ -47,7 +48,7 @@ KX_DEVICE unsigned char* kx_dynamic_shared() {
 #define KX_HD inline
 #define KX_DEVICE inline
 #define KX_GLOBAL
-#define KX_LAUNCH_BOUNDS(threads)
+#define KX_LAUNCH_BOUNDS(...)
 #define KX_BLOCK_IDX (kx_ctx.block_idx)
 #define KX_BLOCK_DIM (kx_ctx.block_dim)
 #define KX_GRID_DIM (kx_ctx.grid_dim)
