@@ -1,12 +1,10 @@
-// Throughput of the seventeen trial-factoring kernels: candidates per second
-// on the CPU device with one worker (per core) in both flavours (fast: the
-// CPU's own arithmetic; shared: the GPU arithmetic), and with all workers in
-// the fast flavour, beside GMP's mpz_powm(2, p, q) on the same candidates on
-// one core in the same run, printed as ratios.
+// Throughput of every kernel of the kernel table at its highest stage:
+// candidates per second on the CPU device with one worker (per core) in both
+// arithmetics (fast: the CPU's own kernels; shared: the GPU arithmetic), and
+// with all workers in the fast arithmetic, beside GMP's mpz_powm(2, p, q) on
+// the same candidates on one core in the same run, printed as ratios.
 //
 //   bench_kernels [seconds per measurement, default 1]
-//
-// More kernels: add a row to kKernels with a launcher.
 #include <gmp.h>
 
 #include <algorithm>
@@ -19,10 +17,10 @@
 #include "core/params.h"
 #include "kernels/kernel_launch.h"
 #include "core/int_types.h"
+#include "kernels/starting_power.h"
 #include "runtime/cpu_device.h"
 #include "runtime/runtime.h"
 #include "kernels/tf_common.h"
-#include "kernels/tf_kernels.h"
 
 namespace {
 
@@ -48,38 +46,15 @@ struct launch_args {
   uint32_t* d_res;
 };
 
-struct kernel_row {
-  const char* name;
-  int bit_min;  // stage bit_min .. bit_min + 1
-  int id;  // kernel id; 10..17 read sieve bits
-  bool gs() const { return id >= 10; }
-};
-const kernel_row kKernels[] = {
-    {"71bit_mul24", 70, 1},
-    {"75bit_mul32", 73, 2},
-    {"95bit_mul32", 80, 3},
-    {"barrett76_mul32", 64, 4},
-    {"barrett77_mul32", 76, 5},
-    {"barrett79_mul32", 78, 6},
-    {"barrett87_mul32", 80, 7},
-    {"barrett88_mul32", 87, 8},
-    {"barrett92_mul32", 91, 9},
-    {"75bit_mul32_gs", 73, 10},
-    {"95bit_mul32_gs", 80, 11},
-    {"barrett76_mul32_gs", 64, 12},
-    {"barrett77_mul32_gs", 76, 13},
-    {"barrett79_mul32_gs", 78, 14},
-    {"barrett87_mul32_gs", 80, 15},
-    {"barrett88_mul32_gs", 87, 16},
-    {"barrett92_mul32_gs", 91, 17},
-};
+bool reads_sieve_bits(const kernel_row& row) { return row.input == kernel_input::sieve_bits; }
 
 rt_error launch(const kernel_row& row, const launch_args& a) {
-  if (!row.gs())
-    return launch_ktab_kernel(row.id, kBlocks, nullptr, kExponent, a.k_base, a.d_in, a.shiftcount,
-                              a.e, a.d_res, a.bit_min);
-  return launch_gs_kernel(row.id, kBlocks, gs_survivor_capacity(kBitsPerBlock) * 4, kExponent,
-                          a.k_base, a.d_in, kBitsPerBlock, a.shiftcount, a.e, a.d_res, a.bit_min);
+  const bool gs = reads_sieve_bits(row);
+  return launch_kernel(row.id, kernel_launch_args{kBlocks,
+                                                  gs ? gs_survivor_capacity(kBitsPerBlock) * 4 : 0,
+                                                  nullptr, kExponent, a.k_base, a.d_in,
+                                                  kBitsPerBlock, a.shiftcount, a.e, a.d_res,
+                                                  a.bit_min});
 }
 
 // candidates per second of back-to-back launches on the current device
@@ -93,7 +68,8 @@ double kernel_rate(const kernel_row& row, const launch_args& a, double seconds) 
     rt_device_synchronize();
     launches += 4;
   } while (seconds_since(t0) < seconds);
-  return launches * (double)(row.gs() ? gs_candidates : kCandidates) / seconds_since(t0);
+  return launches * (double)(reads_sieve_bits(row) ? gs_candidates : kCandidates) /
+         seconds_since(t0);
 }
 
 // candidates per second of mpz_powm(2, p, q) over the same q, one core
@@ -125,9 +101,10 @@ double gmp_rate(uint64_t k_base, double seconds) {
   return rate;
 }
 
-void use_workers(const char* setting) {
-  setenv("KORVEX_CPU_DEVICE", setting, 1);
+void use(const char* workers, kernel_arithmetic arithmetic) {
+  setenv("KORVEX_CPU_DEVICE", workers, 1);
   rt_cpu_device_reload();
+  select_kernel_arithmetic(arithmetic);
 }
 
 }  // namespace
@@ -160,30 +137,31 @@ int main(int argc, char** argv) {
               kExponent, kCandidates, gs_candidates, seconds, cores);
   std::printf("%-19s %6s %13s %13s %13s %13s %8s %8s\n", "kernel", "bits", "fast 1 core",
               "shared 1 core", "GMP 1 core", "fast all", "fast/GMP", "shrd/GMP");
-  for (const kernel_row& row : kKernels) {
+  for (const kernel_row& row : kKernelTable) {
+    const int bit_min = row.bit_max_at_most - 1;
     launch_args a;
     // a class-0 k with q = 2kp + 1 just above 2^bit_min
-    const int b = row.bit_min - 1;
+    const int b = bit_min - 1;
     const uint64_t k = b <= 63 ? (1ull << b) / kExponent : ((1ull << 63) / kExponent) << (b - 63);
     a.k_base = (k / NUM_CLASSES + 1) * NUM_CLASSES;
-    a.d_in = row.gs() ? d_bits : d_ktab;
+    a.d_in = reads_sieve_bits(row) ? d_bits : d_ktab;
     a.d_res = d_res;
-    a.bit_min = row.bit_min;
-    starting_power(kExponent, row.bit_min, &a.shiftcount, &a.e);
+    a.bit_min = bit_min;
+    starting_power(kExponent, bit_min, &a.shiftcount, &a.e);
     // alternate short slices of kernel and baseline and keep the best of
     // each: other load on the machine hits both alike
     double fast = 0, shared = 0, all = 0, gmp = 0;
     for (int round = 0; round < 4; ++round) {
-      use_workers("workers=1,flavour=fast");
+      use("workers=1", kernel_arithmetic::cpu_fast);
       fast = std::max(fast, kernel_rate(row, a, seconds / 4));
-      use_workers("workers=1,flavour=shared");
+      use("workers=1", kernel_arithmetic::gpu);
       shared = std::max(shared, kernel_rate(row, a, seconds / 4));
       gmp = std::max(gmp, gmp_rate(a.k_base, seconds / 4));
     }
-    use_workers("flavour=fast");
+    use("", kernel_arithmetic::cpu_fast);
     all = kernel_rate(row, a, seconds);
     std::printf("%-19s %3d-%-2d %13.0f %13.0f %13.0f %13.0f %8.2f %8.2f\n", row.name,
-                row.bit_min, row.bit_min + 1, fast, shared, gmp, all, fast / gmp, shared / gmp);
+                bit_min, bit_min + 1, fast, shared, gmp, all, fast / gmp, shared / gmp);
   }
   rt_free(d_res);
   rt_free(d_ktab);

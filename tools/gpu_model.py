@@ -280,12 +280,16 @@ def raw_k(p, bmin, bmax):
 
 
 def display_name(mangled):
-    m = re.search(r"korvex_(71|75|95|barrett\d\d)(_gs)?", demangle(mangled))
+    # the entry point (ktab_kernel, gs_kernel) around its family's test of parameter N
+    m = re.search(r"\b(ktab|gs)_kernel<[^<>]*\b(float|barrett)_test<(\d+)>", demangle(mangled))
     if not m:
         return None
-    base = m.group(1)
-    name = {"71": "71bit_mul24", "75": "75bit_mul32", "95": "95bit_mul32"}.get(base, base + "_mul32")
-    return name + (m.group(2) or "")
+    family, n = m.group(2), m.group(3)
+    if family == "float":
+        name = n + ("bit_mul24" if n == "71" else "bit_mul32")
+    else:
+        name = "barrett" + n + "_mul32"
+    return name + ("_gs" if m.group(1) == "gs" else "")
 
 
 def demangle(name):

@@ -16,7 +16,7 @@
 #include "core/stage.h"
 #include "engine/factor_check.h"
 #include "kernels/kernel_launch.h"
-#include "kernels/tf_kernels.h"
+#include "kernels/starting_power.h"
 #include "output/output.h"
 #include "output/progress.h"
 #include "output/results.h"
@@ -56,9 +56,9 @@ class_run_result report_class_factors(const run_settings& settings, const device
   uint32_t as_reported[RES_WORDS];
   std::copy(device.h_RES, device.h_RES + RES_WORDS, as_reported);
   false_factor false_reports[RES_MAX_FACTORS];
-  const int removed =
-      remove_false_factors(device.h_RES, stage.exponent, class_k, kernel == 1 ? 24 : 32,
-                           progress.kernel_name, false_reports);
+  const int removed = remove_false_factors(device.h_RES, stage.exponent, class_k,
+                                           kernel_result_word_bits(kernel), progress.kernel_name,
+                                           false_reports);
   for (int j = 0; j < removed; ++j) print_and_log(&settings, "%s", false_reports[j].message);
   if (stage.mode == run_mode::normal && removed > 0) {
     count_false_factor_reports(removed);
@@ -70,7 +70,7 @@ class_run_result report_class_factors(const run_settings& settings, const device
   char text[64];
   for (int j = 0; j < std::min(n, RES_MAX_FACTORS); ++j) {
     const uint32_t d2 = res[1 + 3 * j], d1 = res[2 + 3 * j], d0 = res[3 + 3 * j];
-    if (kernel == 1)
+    if (kernel_result_word_bits(kernel) == 24)
       int72_to_decimal(int72{d0, d1, d2}, text);
     else
       int96_to_decimal(int96{d0, d1, d2}, text);
@@ -190,9 +190,12 @@ class_run_result tf_class(const run_settings& settings, const device_buffers& de
       stream_buf[j] = b;
       if (!status.check(rt_memcpy_async(device.d_ktab[j], device.h_ktab[b], table_bytes,
                                         RT_HOST_TO_DEVICE, device.stream[j])) ||
-          !status.check(launch_ktab_kernel(kernel, blocks, device.stream[j], stage.exponent,
-                                           buf_k_base[filled], device.d_ktab[j], shiftcount, e,
-                                           device.d_RES, stage.bit_min)))
+          !status.check(launch_kernel(kernel, kernel_launch_args{blocks, 0, device.stream[j],
+                                                                  stage.exponent,
+                                                                  buf_k_base[filled],
+                                                                  device.d_ktab[j], 0, shiftcount,
+                                                                  e, device.d_RES,
+                                                                  stage.bit_min})))
         break;
     }
   }
@@ -276,10 +279,11 @@ class_run_result tf_class_gs(const run_settings& settings, const device_buffers&
       bits = std::min(bits, sieve_size);
 
       if (!status.check(gpusieve_segment(settings, device, (uint32_t)bits)) ||
-          !status.check(launch_gs_kernel(kernel, (unsigned)blocks, shared_bytes, stage.exponent, k,
-                                         reinterpret_cast<uint32_t*>(device.d_sieve_bits),
-                                         process_size, shiftcount, e, device.d_RES,
-                                         stage.bit_min)) ||
+          !status.check(launch_kernel(kernel, kernel_launch_args{
+                                          (unsigned)blocks, shared_bytes, nullptr, stage.exponent,
+                                          k, reinterpret_cast<uint32_t*>(device.d_sieve_bits),
+                                          process_size, shiftcount, e, device.d_RES,
+                                          stage.bit_min})) ||
           !status.check(rt_device_synchronize()))
         return failed_class(status.error);
 

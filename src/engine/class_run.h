@@ -22,12 +22,12 @@ struct class_run_result {
 };
 
 // Both fill the class statistics of `progress` and print the progress line.
-// kernel ids 1..9: k tables from the CPU sieve, several streams; also adjusts
+// k-table kernels: k tables from the CPU sieve, several streams; also adjusts
 // progress->sieve_primes
 class_run_result tf_class(const run_settings& settings, const device_buffers& device,
-                          const assignment_stage& stage, stage_progress* progress, uint64_t k_min,
-                          uint64_t k_max, int kernel);
-// kernel ids 10..17, GPU sieve
+                          const assignment_stage& stage, stage_progress* progress,
+                          uint64_t k_min, uint64_t k_max, int kernel);
+// sieve-bit kernels, GPU sieve
 class_run_result tf_class_gs(const run_settings& settings, const device_buffers& device,
                              const assignment_stage& stage, stage_progress* progress,
                              uint64_t k_min, uint64_t k_max, int kernel);

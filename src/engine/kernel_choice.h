@@ -1,7 +1,10 @@
-// Kernel ids, display names, eligibility and the automatic choice.
+// Eligibility of the kernels for a stage and the automatic choice; the
+// kernels themselves are the rows of kernels/kernel_table.h.
 #pragma once
 
 #include <cstdint>
+
+#include "kernels/kernel_table.h"
 
 // What the choice depends on: the stage, the GPU sieve and the device.
 struct kernel_query {
@@ -13,29 +16,7 @@ struct kernel_query {
   int32_t cc_major;
 };
 
-enum kernel_id {
-  KERNEL_AUTO = 0,
-  KERNEL_71BIT_MUL24 = 1,
-  KERNEL_75BIT_MUL32 = 2,
-  KERNEL_95BIT_MUL32 = 3,
-  KERNEL_BARRETT76_MUL32 = 4,
-  KERNEL_BARRETT77_MUL32 = 5,
-  KERNEL_BARRETT79_MUL32 = 6,
-  KERNEL_BARRETT87_MUL32 = 7,
-  KERNEL_BARRETT88_MUL32 = 8,
-  KERNEL_BARRETT92_MUL32 = 9,
-  KERNEL_75BIT_MUL32_GS = 10,
-  KERNEL_95BIT_MUL32_GS = 11,
-  KERNEL_BARRETT76_MUL32_GS = 12,
-  KERNEL_BARRETT77_MUL32_GS = 13,
-  KERNEL_BARRETT79_MUL32_GS = 14,
-  KERNEL_BARRETT87_MUL32_GS = 15,
-  KERNEL_BARRETT88_MUL32_GS = 16,
-  KERNEL_BARRETT92_MUL32_GS = 17,
-};
-
-// "UNKNOWN kernel" for ids outside 1..17
-const char* kernel_display_name(int id);
+// 0 also for ids without a row
 int kernel_is_eligible(const kernel_query& query, int id);
 // first eligible id of the preference list for the device; 0 when none fits
 int kernel_choose(const kernel_query& query);

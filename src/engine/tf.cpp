@@ -50,7 +50,7 @@ void append_factors(assignment_stage* stage, const uint32_t* res, int n, int ker
   for (int i = 0; i < std::min(n, RES_MAX_FACTORS); ++i) {
     const factor_words f = result_slot(res, i);
     char text[64];
-    if (kernel == KERNEL_71BIT_MUL24)
+    if (kernel_result_word_bits(kernel) == 24)
       int72_to_decimal(int72{f.lo, f.mid, f.hi}, text);
     else
       int96_to_decimal(int96{f.lo, f.mid, f.hi}, text);
@@ -74,7 +74,7 @@ int selftest_verdict(const tf_parts& run, uint64_t k_hint, int kernel) {
   }
   const unsigned __int128 q = (unsigned __int128)k_hint * p * 2 + 1;
   factor_words want{(uint32_t)(q >> 64), (uint32_t)(q >> 32), (uint32_t)q};
-  if (kernel == KERNEL_71BIT_MUL24) {  // three 24-bit limbs
+  if (kernel_result_word_bits(kernel) == 24) {  // three 24-bit words
     want = {(want.hi << 16) + (want.mid >> 16), ((want.mid << 8) + (want.lo >> 24)) & 0xFFFFFF,
             want.lo & 0xFFFFFF};
   }
@@ -299,14 +299,14 @@ int run_one_class(const tf_parts& run, class_runner& runner, int c, stage_loop* 
     return TF_ABORT_QUIT;
   }
   const uint64_t k_first = loop->k_min + (uint64_t)c;
-  const bool gpu_sieve_kernel =
-      kernel >= KERNEL_75BIT_MUL32_GS && kernel <= KERNEL_BARRETT92_MUL32_GS;
+  const kernel_row* row = kernel_row_of(kernel);
+  const bool gpu_sieve_kernel = row && row->input == kernel_input::sieve_bits;
   if (!gpu_sieve_kernel && runner.start_cpu_sieve(p, k_first, run.progress->sieve_primes) != 0)
     return TF_ABORT_FATAL;
   ++run.progress->classes_done;
 
   class_run_result r;
-  if (kernel >= KERNEL_71BIT_MUL24 && kernel <= KERNEL_BARRETT92_MUL32) {
+  if (row && !gpu_sieve_kernel) {
     r = runner.run_ktab_class(run, k_first, loop->k_max, kernel);
   } else if (gpu_sieve_kernel) {
     r = runner.run_gpu_sieve_class(run, k_first, loop->k_max, kernel);

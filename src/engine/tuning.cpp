@@ -57,7 +57,7 @@ bench_class first_candidate_class(const assignment_stage& stage) {
 class bench_session {
  public:
   bench_session(run_record* m, const bench_plan& plan, int kernel)
-      : m_(m), plan_(plan), kernel_(kernel), gpu_sieve_(kernel >= KERNEL_75BIT_MUL32_GS) {
+      : m_(m), plan_(plan), kernel_(kernel), gpu_sieve_(kernel_row_of(kernel)->input == kernel_input::sieve_bits) {
     gpu_ = {m->settings.gpu_sieve_primes, m->settings.gpu_sieve_size >> 20, 0, 0, 0, 0};
   }
 

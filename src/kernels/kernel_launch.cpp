@@ -1,88 +1,75 @@
 // Launch of a trial-factoring kernel by its id.
 #include "kernels/kernel_launch.h"
 
-#include "core/params.h"
-#include "core/int_types.h"
-#include "kernels/tf_kernels.h"
+#include <array>
+#include <atomic>
+#include <utility>
+
 #include "runtime/runtime.h"
+
+#if !defined(KORVEX_CUDA)
+#include "kernels/cpu/cpu_kernels.h"
+#include "runtime/cpu_device.h"
+#endif
 
 namespace {
 
-constexpr rt_dim kBlock{THREADS_PER_BLOCK};
+std::atomic<kernel_arithmetic> selected{kernel_arithmetic::device_default};
+
+template <kernel_family F, int N, kernel_input I>
+constexpr kernel_launcher launcher_of() {
+  if constexpr (F == kernel_family::float_estimate)
+    return &launch_float_kernel<N, I>;
+  else
+    return &launch_barrett_kernel<N, I>;
+}
+
+// the GPU-arithmetic launcher of every row, indexed by id - 1
+template <size_t... R>
+constexpr std::array<kernel_launcher, sizeof...(R)> gpu_launchers(std::index_sequence<R...>) {
+  return {launcher_of<kKernelTable[R].family, kKernelTable[R].n, kKernelTable[R].input>()...};
+}
+constexpr auto kGpuLaunchers = gpu_launchers(std::make_index_sequence<kNumKernels>());
+
+bool runs_cpu_fast() {
+#if defined(KORVEX_CUDA)
+  return false;
+#else
+  const kernel_arithmetic a = selected_kernel_arithmetic();
+  return a == kernel_arithmetic::cpu_fast ||
+         (a == kernel_arithmetic::device_default && rt_cpu_device_fast_path());
+#endif
+}
 
 }  // namespace
 
-rt_error launch_ktab_kernel(int kernel, unsigned blocks, rt_stream stream, uint32_t exponent,
-                            uint64_t k_base, uint32_t* k_tab, int shiftcount, int e,
-                            uint32_t* res, int bit_min) {
-  const rt_dim grid{blocks};
-  const int96 k96 = k_to_int96(k_base);
-  const int bit_min_minus_63 = bit_min - 63;
-  const int192 b192 = kernel == 1 ? int192{} : pow2_int192(e);
-  switch (kernel) {
-    case 1:
-      return rt_launch(korvex_71, grid, kBlock, 0, stream, exponent, k_to_int72(k_base), k_tab,
-                       shiftcount, pow2_int144(e), res);
-    case 2:
-      return rt_launch(korvex_75, grid, kBlock, 0, stream, exponent, k96, k_tab, shiftcount,
-                       b192, res);
-    case 3:
-      return rt_launch(korvex_95, grid, kBlock, 0, stream, exponent, k96, k_tab, shiftcount,
-                       b192, res);
-    case 4:
-      return rt_launch(korvex_barrett76, grid, kBlock, 0, stream, exponent, k96, k_tab,
-                       shiftcount, b192, res);
-    case 5:
-      return rt_launch(korvex_barrett77, grid, kBlock, 0, stream, exponent, k96, k_tab,
-                       shiftcount, b192, res);
-    case 6:
-      return rt_launch(korvex_barrett79, grid, kBlock, 0, stream, exponent, k96, k_tab,
-                       shiftcount, b192, res);
-    case 7:
-      return rt_launch(korvex_barrett87, grid, kBlock, 0, stream, exponent, k96, k_tab,
-                       shiftcount, b192, res, bit_min_minus_63);
-    case 8:
-      return rt_launch(korvex_barrett88, grid, kBlock, 0, stream, exponent, k96, k_tab,
-                       shiftcount, b192, res, bit_min_minus_63);
-    case 9:
-      return rt_launch(korvex_barrett92, grid, kBlock, 0, stream, exponent, k96, k_tab,
-                       shiftcount, b192, res, bit_min_minus_63);
-  }
-  return RT_ERROR_INVALID_VALUE;
+rt_error launch_kernel(int id, const kernel_launch_args& args) {
+  const kernel_row* row = kernel_row_of(id);
+  if (row == nullptr) return RT_ERROR_INVALID_VALUE;
+#if !defined(KORVEX_CUDA)
+  if (runs_cpu_fast()) return launch_cpu_fast_kernel(*row, args);
+#endif
+  return kGpuLaunchers[id - 1](args);
 }
 
-rt_error launch_gs_kernel(int kernel, unsigned blocks, size_t shared_bytes, uint32_t exponent,
-                          uint64_t k_base, uint32_t* bit_array, uint32_t bits_per_block,
-                          int shiftcount, int e, uint32_t* res, int bit_min) {
-  const rt_dim grid{blocks};
-  const int96 k96 = k_to_int96(k_base);
-  const int bit_min_minus_63 = bit_min - 63;
-  const int192 b192 = pow2_int192(e);
-  switch (kernel) {
-    case 10:
-      return rt_launch(korvex_75_gs, grid, kBlock, shared_bytes, nullptr, exponent, k96,
-                       bit_array, bits_per_block, shiftcount, b192, res);
-    case 11:
-      return rt_launch(korvex_95_gs, grid, kBlock, shared_bytes, nullptr, exponent, k96,
-                       bit_array, bits_per_block, shiftcount, b192, res);
-    case 12:
-      return rt_launch(korvex_barrett76_gs, grid, kBlock, shared_bytes, nullptr, exponent, k96,
-                       bit_array, bits_per_block, shiftcount, b192, res);
-    case 13:
-      return rt_launch(korvex_barrett77_gs, grid, kBlock, shared_bytes, nullptr, exponent, k96,
-                       bit_array, bits_per_block, shiftcount, b192, res);
-    case 14:
-      return rt_launch(korvex_barrett79_gs, grid, kBlock, shared_bytes, nullptr, exponent, k96,
-                       bit_array, bits_per_block, shiftcount, b192, res);
-    case 15:
-      return rt_launch(korvex_barrett87_gs, grid, kBlock, shared_bytes, nullptr, exponent, k96,
-                       bit_array, bits_per_block, shiftcount, b192, res, bit_min_minus_63);
-    case 16:
-      return rt_launch(korvex_barrett88_gs, grid, kBlock, shared_bytes, nullptr, exponent, k96,
-                       bit_array, bits_per_block, shiftcount, b192, res, bit_min_minus_63);
-    case 17:
-      return rt_launch(korvex_barrett92_gs, grid, kBlock, shared_bytes, nullptr, exponent, k96,
-                       bit_array, bits_per_block, shiftcount, b192, res, bit_min_minus_63);
-  }
-  return RT_ERROR_INVALID_VALUE;
+void select_kernel_arithmetic(kernel_arithmetic arithmetic) {
+  selected.store(arithmetic, std::memory_order_relaxed);
+}
+
+kernel_arithmetic selected_kernel_arithmetic() {
+  return selected.load(std::memory_order_relaxed);
+}
+
+int device_kernel_arithmetics(kernel_arithmetic out[2]) {
+  out[0] = kernel_arithmetic::gpu;
+#if defined(KORVEX_CUDA)
+  return 1;
+#else
+  out[1] = kernel_arithmetic::cpu_fast;
+  return 2;
+#endif
+}
+
+const char* cpu_fast_kernel_display_name(kernel_input input) {
+  return input == kernel_input::k_table ? "cpu_fast" : "cpu_fast_gs";
 }

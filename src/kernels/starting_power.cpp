@@ -1,5 +1,5 @@
 // The starting power shared by all trial-factoring kernels.
-#include "kernels/tf_kernels.h"
+#include "kernels/starting_power.h"
 
 void starting_power(uint32_t exponent, int bit_min, int* shiftcount, int* e) {
   // t: index of the most significant 1 bit of p (one less than the smallest

@@ -1,46 +1,53 @@
-// korvex_barrett76 ... korvex_barrett92: candidates from a CPU-sieved k table.
+// Entry points of the Barrett kernels (tf_barrett96.h), k table and sieve
+// bits, one candidate at a time.
 #include "kernels/tf_barrett96.h"
 
-#include "kernels/tf_cpu_fast.h"
 #include "kernels/tf_kernels.h"
 
 namespace {
 
+// bit_min_minus_63 is not needed: every candidate takes its Barrett window
+// from its own size, which also keeps the candidates past the stage exact.
 template <int N>
-KX_DEVICE void barrett_ktab_kernel(uint32_t exponent, int96 k_base, const uint32_t* k_tab,
-                                   int shiftcount, const int192& b_preinit, uint32_t* RES) {
-  test_ktab_candidates<int96>(exponent, k_base, k_tab, RES, [&](const uint64_t* k_offsets,
-                                                                unsigned count) {
+struct barrett_test {
+  typedef int96 k_type;
+  typedef int192 b_type;
+  static constexpr int lanes = KX_CANDIDATE_LANES;
+  KX_DEVICE static void test(uint32_t exponent, int96 k_base, const uint64_t* k_offsets,
+                             unsigned count, int shiftcount, const int192& b_preinit,
+                             uint32_t* RES, int) {
     for (unsigned l = 0; l < count; ++l)
       test_candidate_barrett<N>(exponent, k_base, k_offsets[l], shiftcount, b_preinit, RES);
-  });
+  }
+};
+
+// the rows of this family state the arithmetic's exact range
+template <int N>
+constexpr bool rows_match_arithmetic() {
+  return kernel_rows_state(kernel_family::barrett, N, barrett_flavour<N>::min_bits,
+                           barrett_flavour<N>::max_bits, 32);
 }
+static_assert(rows_match_arithmetic<76>() && rows_match_arithmetic<77>() &&
+                  rows_match_arithmetic<79>() && rows_match_arithmetic<87>() &&
+                  rows_match_arithmetic<88>() && rows_match_arithmetic<92>(),
+              "kernel table rows do not match the Barrett arithmetic");
 
 }  // namespace
 
-// bit_min_minus_63 is not needed: every candidate takes its Barrett window
-// from its own size, which also keeps the candidates past the stage exact.
-KX_GLOBAL void korvex_barrett76(uint32_t exponent, int96 k_base, uint32_t* k_tab, int shiftcount,
-                                int192 b_preinit, uint32_t* RES) {
-  barrett_ktab_kernel<76>(exponent, k_base, k_tab, shiftcount, b_preinit, RES);
+template <int N, kernel_input I>
+rt_error launch_barrett_kernel(const kernel_launch_args& args) {
+  return launch_test_kernel<barrett_test<N>, I>(args);
 }
-KX_GLOBAL void korvex_barrett77(uint32_t exponent, int96 k_base, uint32_t* k_tab, int shiftcount,
-                                int192 b_preinit, uint32_t* RES) {
-  barrett_ktab_kernel<77>(exponent, k_base, k_tab, shiftcount, b_preinit, RES);
-}
-KX_GLOBAL void korvex_barrett79(uint32_t exponent, int96 k_base, uint32_t* k_tab, int shiftcount,
-                                int192 b_preinit, uint32_t* RES) {
-  barrett_ktab_kernel<79>(exponent, k_base, k_tab, shiftcount, b_preinit, RES);
-}
-KX_GLOBAL void korvex_barrett87(uint32_t exponent, int96 k_base, uint32_t* k_tab, int shiftcount,
-                                int192 b_preinit, uint32_t* RES, int /*bit_min_minus_63*/) {
-  barrett_ktab_kernel<87>(exponent, k_base, k_tab, shiftcount, b_preinit, RES);
-}
-KX_GLOBAL void korvex_barrett88(uint32_t exponent, int96 k_base, uint32_t* k_tab, int shiftcount,
-                                int192 b_preinit, uint32_t* RES, int /*bit_min_minus_63*/) {
-  barrett_ktab_kernel<88>(exponent, k_base, k_tab, shiftcount, b_preinit, RES);
-}
-KX_GLOBAL void korvex_barrett92(uint32_t exponent, int96 k_base, uint32_t* k_tab, int shiftcount,
-                                int192 b_preinit, uint32_t* RES, int /*bit_min_minus_63*/) {
-  barrett_ktab_kernel<92>(exponent, k_base, k_tab, shiftcount, b_preinit, RES);
-}
+
+template rt_error launch_barrett_kernel<76, kernel_input::k_table>(const kernel_launch_args&);
+template rt_error launch_barrett_kernel<77, kernel_input::k_table>(const kernel_launch_args&);
+template rt_error launch_barrett_kernel<79, kernel_input::k_table>(const kernel_launch_args&);
+template rt_error launch_barrett_kernel<87, kernel_input::k_table>(const kernel_launch_args&);
+template rt_error launch_barrett_kernel<88, kernel_input::k_table>(const kernel_launch_args&);
+template rt_error launch_barrett_kernel<92, kernel_input::k_table>(const kernel_launch_args&);
+template rt_error launch_barrett_kernel<76, kernel_input::sieve_bits>(const kernel_launch_args&);
+template rt_error launch_barrett_kernel<77, kernel_input::sieve_bits>(const kernel_launch_args&);
+template rt_error launch_barrett_kernel<79, kernel_input::sieve_bits>(const kernel_launch_args&);
+template rt_error launch_barrett_kernel<87, kernel_input::sieve_bits>(const kernel_launch_args&);
+template rt_error launch_barrett_kernel<88, kernel_input::sieve_bits>(const kernel_launch_args&);
+template rt_error launch_barrett_kernel<92, kernel_input::sieve_bits>(const kernel_launch_args&);

@@ -1,58 +1,72 @@
-// The seventeen trial-factoring kernels and the host side of their start.
+// The two entry points every trial-factoring kernel is built from, and their
+// launch. A kernel is an entry point (k table or sieve bits) around a Test:
+//
+//   struct Test {
+//     typedef ... k_type, b_type;  // int72/int144 for 24-bit words, else int96/int192
+//     static constexpr int lanes;  // candidates per call of test()
+//     static KX_DEVICE void test(uint32_t exponent, k_type k_base, const uint64_t* k_offsets,
+//                                unsigned count, int shiftcount, const b_type& b_preinit,
+//                                uint32_t* RES, int bit_min_minus_63);
+//   };
+//
+// test() checks k = k_base + k_offsets[l] for l < count (the lanes beyond
+// count repeat the first offset) and reports the factors it finds.
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "core/int_types.h"
+#include "kernels/kernel_table.h"
+#include "kernels/starting_power.h"
+#include "kernels/tf_common.h"
 #include "runtime/dialect.h"
+#include "runtime/runtime.h"
 
-// Starting power shared by all kernels: p = e * 2^shiftcount + (p mod 2^shiftcount)
-// with max(20, bit_min) <= e <= 2 * max(20, bit_min) - 1; b_preinit = 2^e.
-void starting_power(uint32_t exponent, int bit_min, int* shiftcount, int* e);
+// thread t of the grid tests k = k_base + k_tab[t] * NUM_CLASSES
+template <typename Test>
+KX_GLOBAL void ktab_kernel(uint32_t exponent, typename Test::k_type k_base, uint32_t* k_tab,
+                           int shiftcount, typename Test::b_type b_preinit, uint32_t* RES,
+                           int bit_min_minus_63) {
+  for_each_ktab_group<Test::lanes>(k_tab, [&](const uint64_t* k_offsets, unsigned count) {
+    Test::test(exponent, k_base, k_offsets, count, shiftcount, b_preinit, RES, bit_min_minus_63);
+  });
+}
 
-// k-table kernels (ids 1..9): thread t tests k = k_base + k_tab[t] * 4620
-KX_GLOBAL void korvex_71(uint32_t exponent, int72 k_base, uint32_t* k_tab, int shiftcount,
-                         int144 b_preinit, uint32_t* RES);
-KX_GLOBAL void korvex_75(uint32_t exponent, int96 k_base, uint32_t* k_tab, int shiftcount,
-                         int192 b_preinit, uint32_t* RES);
-KX_GLOBAL void korvex_95(uint32_t exponent, int96 k_base, uint32_t* k_tab, int shiftcount,
-                         int192 b_preinit, uint32_t* RES);
-KX_GLOBAL void korvex_barrett76(uint32_t exponent, int96 k_base, uint32_t* k_tab, int shiftcount,
-                                int192 b_preinit, uint32_t* RES);
-KX_GLOBAL void korvex_barrett77(uint32_t exponent, int96 k_base, uint32_t* k_tab, int shiftcount,
-                                int192 b_preinit, uint32_t* RES);
-KX_GLOBAL void korvex_barrett79(uint32_t exponent, int96 k_base, uint32_t* k_tab, int shiftcount,
-                                int192 b_preinit, uint32_t* RES);
-KX_GLOBAL void korvex_barrett87(uint32_t exponent, int96 k_base, uint32_t* k_tab, int shiftcount,
-                                int192 b_preinit, uint32_t* RES, int bit_min_minus_63);
-KX_GLOBAL void korvex_barrett88(uint32_t exponent, int96 k_base, uint32_t* k_tab, int shiftcount,
-                                int192 b_preinit, uint32_t* RES, int bit_min_minus_63);
-KX_GLOBAL void korvex_barrett92(uint32_t exponent, int96 k_base, uint32_t* k_tab, int shiftcount,
-                                int192 b_preinit, uint32_t* RES, int bit_min_minus_63);
+// bit i of bit_array stands for k = k_base + i * NUM_CLASSES; block b tests
+// the surviving bits b * bits_per_block ... (b + 1) * bits_per_block - 1
+template <typename Test>
+KX_GLOBAL void gs_kernel(uint32_t exponent, typename Test::k_type k_base, uint32_t* bit_array,
+                         uint32_t bits_per_block, int shiftcount, typename Test::b_type b_preinit,
+                         uint32_t* RES, int bit_min_minus_63) {
+  for_each_gs_group<Test::lanes>(
+      bit_array, bits_per_block, [&](const uint64_t* k_offsets, unsigned count) {
+        Test::test(exponent, k_base, k_offsets, count, shiftcount, b_preinit, RES,
+                   bit_min_minus_63);
+      });
+}
 
-// sieve-bit kernels (ids 10..17): bit i of bit_array stands for k = k_base + i * 4620;
-// block b tests the surviving bits b * bits_per_block ... (b + 1) * bits_per_block - 1
-KX_GLOBAL void korvex_75_gs(uint32_t exponent, int96 k_base, uint32_t* bit_array,
-                            uint32_t bits_per_block, int shiftcount, int192 b_preinit,
-                            uint32_t* RES);
-KX_GLOBAL void korvex_95_gs(uint32_t exponent, int96 k_base, uint32_t* bit_array,
-                            uint32_t bits_per_block, int shiftcount, int192 b_preinit,
-                            uint32_t* RES);
-KX_GLOBAL void korvex_barrett76_gs(uint32_t exponent, int96 k_base, uint32_t* bit_array,
-                                   uint32_t bits_per_block, int shiftcount, int192 b_preinit,
-                                   uint32_t* RES);
-KX_GLOBAL void korvex_barrett77_gs(uint32_t exponent, int96 k_base, uint32_t* bit_array,
-                                   uint32_t bits_per_block, int shiftcount, int192 b_preinit,
-                                   uint32_t* RES);
-KX_GLOBAL void korvex_barrett79_gs(uint32_t exponent, int96 k_base, uint32_t* bit_array,
-                                   uint32_t bits_per_block, int shiftcount, int192 b_preinit,
-                                   uint32_t* RES);
-KX_GLOBAL void korvex_barrett87_gs(uint32_t exponent, int96 k_base, uint32_t* bit_array,
-                                   uint32_t bits_per_block, int shiftcount, int192 b_preinit,
-                                   uint32_t* RES, int bit_min_minus_63);
-KX_GLOBAL void korvex_barrett88_gs(uint32_t exponent, int96 k_base, uint32_t* bit_array,
-                                   uint32_t bits_per_block, int shiftcount, int192 b_preinit,
-                                   uint32_t* RES, int bit_min_minus_63);
-KX_GLOBAL void korvex_barrett92_gs(uint32_t exponent, int96 k_base, uint32_t* bit_array,
-                                   uint32_t bits_per_block, int shiftcount, int192 b_preinit,
-                                   uint32_t* RES, int bit_min_minus_63);
+#if defined(__CUDACC__) || !defined(KORVEX_CUDA)
+// One launch of Test's entry point for input I; k_base and b_preinit are
+// already in the kernel's number types.
+template <typename Test, kernel_input I>
+rt_error launch_test_kernel(const kernel_launch_args& a, typename Test::k_type k_base,
+                            const typename Test::b_type& b_preinit) {
+  const rt_dim grid{a.blocks}, block{THREADS_PER_BLOCK};
+  if constexpr (I == kernel_input::k_table)
+    return rt_launch(ktab_kernel<Test>, grid, block, 0, a.stream, a.exponent, k_base, a.input,
+                     a.shiftcount, b_preinit, a.res, a.bit_min - 63);
+  else
+    return rt_launch(gs_kernel<Test>, grid, block, a.shared_bytes, a.stream, a.exponent, k_base,
+                     a.input, a.bits_per_block, a.shiftcount, b_preinit, a.res, a.bit_min - 63);
+}
+
+// The same with k_base and 2^e built from the host values.
+template <typename Test, kernel_input I>
+rt_error launch_test_kernel(const kernel_launch_args& a) {
+  if constexpr (std::is_same_v<typename Test::b_type, int144>)
+    return launch_test_kernel<Test, I>(a, k_to_int72(a.k_base), pow2_int144(a.e));
+  else
+    return launch_test_kernel<Test, I>(a, k_to_int96(a.k_base), pow2_int192(a.e));
+}
+#endif

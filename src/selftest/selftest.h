@@ -19,7 +19,9 @@ extern const int short_test_cases[9];
 int run_self_test(const tf_parts& run, int type);
 
 // Outcomes of one self-test run; the per-kernel counts (ids 0..17) are
-// kept by the full form only.
+// kept by the full form only. On the CPU device every test runs twice: the
+// kernel in its GPU arithmetic, then the CPU fast kernel that stands in for
+// it; the per-id counts are those of the GPU arithmetic.
 struct selftest_counters {
   int32_t tests;
   int32_t successful;
@@ -28,6 +30,14 @@ struct selftest_counters {
   int32_t other;
   int32_t kernel_success[18];
   int32_t kernel_fail[18];
+  // how many arithmetics ran (1, or 2 on the CPU device); tests and successes
+  // of each: [0] GPU arithmetic, [1] CPU fast kernels
+  int32_t arithmetics;
+  int32_t arithmetic_tests[2];
+  int32_t arithmetic_successful[2];
+  // full form: CPU fast kernels by input, [0] k table, [1] sieve bits
+  int32_t cpu_fast_success[2];
+  int32_t cpu_fast_fail[2];
 };
 
 // The statistics and the verdict after the last case; full selects the
@@ -36,6 +46,10 @@ int report_self_test(const tf_parts& run, const selftest_counters& counters, int
 
 // run_self_test with `tf_function` in the place of tf() (same arguments and
 // results), so that the walk over cases and kernels can be checked alone.
+// `cpu_fast_too`: each test runs in the GPU arithmetic and again with the CPU
+// fast kernels (what run_self_test does on the CPU device); otherwise once,
+// in the device's own arithmetic.
 using selftest_tf_function = int (*)(const tf_parts& run, int class_hint, uint64_t k_hint,
                                      int kernel);
-int run_self_test_with(const tf_parts& run, int type, selftest_tf_function tf_function);
+int run_self_test_with(const tf_parts& run, int type, selftest_tf_function tf_function,
+                       bool cpu_fast_too = false);

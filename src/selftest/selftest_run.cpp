@@ -6,6 +6,7 @@
 #include "core/stage.h"
 #include "engine/kernel_choice.h"
 #include "engine/tf.h"
+#include "kernels/kernel_launch.h"
 #include "output/output.h"
 #include "selftest/selftest.h"
 
@@ -15,19 +16,6 @@ constexpr int kNumCases = (int)std::size(self_test_cases);
 
 // Asked in this order; run in the reverse order.
 constexpr int kEligibilityOrder[] = {9, 8, 7, 6, 5, 4, 17, 16, 15, 14, 13, 12, 3, 2, 1, 11, 10};
-
-// Line formats of the per-kernel table, by kernel id.
-constexpr const char* kKernelLines[18] = {
-    "  UNKNOWN kernel     | %6d  | %6d\n", "  71bit_mul24        | %6d  | %6d\n",
-    "  75bit_mul32        | %6d  | %6d\n", "  95bit_mul32        | %6d  | %6d\n",
-    "  barrett76_mul32    | %6d  | %6d\n", "  barrett77_mul32    | %6d  | %6d\n",
-    "  barrett79_mul32    | %6d  | %6d\n", "  barrett87_mul32    | %6d  | %6d\n",
-    "  barrett88_mul32    | %6d  | %6d\n", "  barrett92_mul32    | %6d  | %6d\n",
-    "  75bit_mul32_gs     | %6d  | %6d\n", "  95bit_mul32_gs     | %6d  | %6d\n",
-    "  barrett76_mul32_gs | %6d  | %6d\n", "  barrett77_mul32_gs | %6d  | %6d\n",
-    "  barrett79_mul32_gs | %6d  | %6d\n", "  barrett87_mul32_gs | %6d  | %6d\n",
-    "  barrett88_mul32_gs | %6d  | %6d\n", "  barrett92_mul32_gs | %6d  | %6d\n",
-};
 
 // Runs every eligible kernel on one case; 0, or the abort tf() reported.
 int run_case(const tf_parts& run, int index, bool full, selftest_tf_function tf_function,
@@ -45,16 +33,26 @@ int run_case(const tf_parts& run, int index, bool full, selftest_tf_function tf_
   int eligible = 0;
   for (int id : kEligibilityOrder)
     if (kernel_is_eligible(tf_kernel_query(run), id)) kernels[eligible++] = id;
+  const kernel_arithmetic both[] = {kernel_arithmetic::gpu, kernel_arithmetic::cpu_fast};
   while (eligible > 0) {
     const int id = kernels[--eligible];
-    c->tests++;
-    const int r = tf_function(run, class_hint, t.k, id);
-    if (r == TF_ABORT_ERROR || r == TF_ABORT_FATAL) return r;
-    if (r == 0) c->successful++;
-    else if (r == 1) c->no_factor++;
-    else if (r == 2) c->wrong_factor++;
-    else c->other++;
-    if (full) (r == 0 ? c->kernel_success : c->kernel_fail)[id]++;
+    for (int a = 0; a < c->arithmetics; ++a) {
+      if (c->arithmetics == 2) select_kernel_arithmetic(both[a]);
+      c->tests++;
+      c->arithmetic_tests[a]++;
+      const int r = tf_function(run, class_hint, t.k, id);
+      if (r == TF_ABORT_ERROR || r == TF_ABORT_FATAL) return r;
+      if (r == 0) c->successful++, c->arithmetic_successful[a]++;
+      else if (r == 1) c->no_factor++;
+      else if (r == 2) c->wrong_factor++;
+      else c->other++;
+      if (!full) continue;
+      if (a == 0)
+        (r == 0 ? c->kernel_success : c->kernel_fail)[id]++;
+      else
+        (r == 0 ? c->cpu_fast_success : c->cpu_fast_fail)[kernel_row_of(id)->input ==
+                                                          kernel_input::sieve_bits]++;
+    }
   }
   return 0;
 }
@@ -69,12 +67,26 @@ int report_self_test(const tf_parts& run, const selftest_counters& c, int full) 
   if (c.no_factor > 0) print_and_log(m, "  no factor found           %d\n", c.no_factor);
   if (c.wrong_factor > 0) print_and_log(m, "  wrong factor reported     %d\n", c.wrong_factor);
   if (c.other > 0) print_and_log(m, "  unknown return value      %d\n", c.other);
+  if (c.arithmetics == 2) {
+    print_and_log(m, "  GPU arithmetic            %d of %d successful\n",
+                  c.arithmetic_successful[0], c.arithmetic_tests[0]);
+    print_and_log(m, "  CPU fast kernels          %d of %d successful\n",
+                  c.arithmetic_successful[1], c.arithmetic_tests[1]);
+  }
   if (full) {
     print_and_log(m, "\n");
     print_and_log(m, "  kernel             | success |   fail\n");
     print_and_log(m, "  -------------------+---------+-------\n");
-    for (int id = 0; id < 18; ++id)
-      print_and_log(m, kKernelLines[id], c.kernel_success[id], c.kernel_fail[id]);
+    for (int id = 0; id <= kNumKernels; ++id)
+      print_and_log(m, "  %-18s | %6d  | %6d\n", kernel_display_name(id), c.kernel_success[id],
+                    c.kernel_fail[id]);
+    if (c.arithmetics == 2) {
+      for (kernel_input input : {kernel_input::k_table, kernel_input::sieve_bits}) {
+        const int i = input == kernel_input::sieve_bits;
+        print_and_log(m, "  %-18s | %6d  | %6d\n", cpu_fast_kernel_display_name(input),
+                      c.cpu_fast_success[i], c.cpu_fast_fail[i]);
+      }
+    }
   }
   print_and_log(m, "\n");
   if (c.tests == c.successful) {
@@ -86,14 +98,16 @@ int report_self_test(const tf_parts& run, const selftest_counters& c, int full) 
   return 1;
 }
 
-int run_self_test_with(const tf_parts& run, int type, selftest_tf_function tf_function) {
+int run_self_test_with(const tf_parts& run, int type, selftest_tf_function tf_function,
+                       bool cpu_fast_too) {
   selftest_counters counters{};
+  counters.arithmetics = cpu_fast_too ? 2 : 1;
   const bool full = type == 0;
   const int cases = full ? kNumCases : (int)std::size(short_test_cases);
-  for (int i = 0; i < cases; ++i) {
-    const int index = full ? i : short_test_cases[i];
-    const int abort = run_case(run, index, full, tf_function, &counters);
-    if (abort != 0) return abort;
-  }
+  int abort = 0;
+  for (int i = 0; i < cases && abort == 0; ++i)
+    abort = run_case(run, full ? i : short_test_cases[i], full, tf_function, &counters);
+  select_kernel_arithmetic(kernel_arithmetic::device_default);  // the assignments' own
+  if (abort != 0) return abort;
   return report_self_test(run, counters, full);
 }

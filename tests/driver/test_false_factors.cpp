@@ -39,7 +39,8 @@ int count(const std::string& text, const std::string& what) {
 }
 
 // A run without faults; its self-test's factor reports come first, so the
-// first report of the work has the number of self-test cases as its index.
+// first report of the work has the number of self-test cases the CPU fast
+// kernels passed as its index.
 struct baseline {
   int selftest_reports = -1;
   std::string results, json;
@@ -51,7 +52,8 @@ baseline run_baseline() {
   baseline b;
   EXPECT_EQ(r.exit_code, 0) << r.out;
   std::smatch m;
-  if (std::regex_search(r.out, m, std::regex("  successful tests +([0-9]+)\n")))
+  // the fault is injected into the CPU fast kernels' reports only
+  if (std::regex_search(r.out, m, std::regex("  CPU fast kernels +([0-9]+) of [0-9]+ successful\n")))
     b.selftest_reports = std::stoi(m[1]);
   b.results = dir.read("results.txt");
   b.json = dir.read("results.json.txt");

@@ -11,6 +11,7 @@
 #include "core/run_record.h"
 #include "core/params.h"
 #include "engine/class_run.h"
+#include "engine/kernel_choice.h"
 #include "runtime/cpu_device.h"
 #include "runtime/runtime.h"
 #include "sieve/gpusieve.h"
@@ -18,58 +19,23 @@
 #include "output/output.h"
 #include "support/device_record.h"
 #include "support/process.h"
+#include "support/kernel_launch_fixture.h"
 
 namespace {
 
-struct known_factor {
-  uint32_t p;
-  int level;
-  uint64_t k;
-};
+using kernel_testing::known;
+using kernel_testing::known_factor;
 
-// factors q = 2kp + 1 of M(p) with 2^level <= q < 2^(level + 1)
-const known_factor kKnown[] = {
-    {50804297, 67, 1777608657747ULL},
-    {49635893, 67, 2822192209735ULL},
-    {51375383, 69, 6940180143997ULL},
-    {47644171, 70, 24735972078953ULL},
-    {51038681, 71, 40470748619263ULL},
-    {53076719, 73, 120985819416700ULL},
-    {53123843, 74, 341136139967028ULL},
-    {51612269, 90, 17856408109488433059ULL},
-    {3321933971U, 32, 1},
-    {3321928703U, 90, 216815004777177520ULL},
-    {3321931973U, 92, 1239904465059470560ULL},
-    {3321928619U, 94, 5842180456452690237ULL},
-    {100043, 17, 1},
-    {100003, 22, 32},
-    {500953, 79, 895189023449202923ULL},
-};
+// the short self-test list and the table's edge rows
+const known_factor kKnown[] = {known(0),    known(2),    known(25),   known(57),   known(70),
+                               known(88),   known(106),  known(210),  known(1328), known(1547),
+                               known(1552), known(1556), known(2597), known(2613), known(2866)};
 
 bool eligible(int id, int b) {
-  const int B = b + 1;  // one bit level
-  if (id == 1) return B <= 71;
-  const int base = id >= 10 ? id - 8 : id;  // 10..17 → 2..9
-  switch (base) {
-    case 2:
-      return B <= 75;
-    case 3:
-      return B <= 95;
-    case 4:
-      return b >= 64 && B <= 76;
-    case 5:
-      return b >= 64 && B <= 77;
-    case 6:
-      return b >= 64 && B <= 79;
-    case 7:
-      return b >= 65 && B <= 87;
-    case 8:
-      return b >= 65 && B <= 88;
-    case 9:
-      return b >= 65 && B <= 92;
-  }
-  return false;
+  return kernel_is_eligible(kernel_query{0, b, b + 1, 1, 0, 2}, id) != 0;
 }
+
+bool reads_bits(int id) { return kernel_row_of(id)->input == kernel_input::sieve_bits; }
 
 mpz_class q_of(uint32_t p, uint64_t k) {
   mpz_class q = mpz_class(std::to_string(k));
@@ -101,11 +67,12 @@ class ClassRun : public ::testing::Test {
     m_.stage.exponent = p;
     m_.stage.bit_min = bit_min;
     m_.stage.bit_max_current = bit_min + 1;
-    if (kernel <= 9) EXPECT_EQ(sieve_start_class(p, k_start, m_.progress.sieve_primes), 0);
+    if (!reads_bits(kernel)) EXPECT_EQ(sieve_start_class(p, k_start, m_.progress.sieve_primes), 0);
     const class_run_result r =
-        kernel <= 9
-            ? tf_class(m_.settings, m_.device, m_.stage, &m_.progress, k_start, k_max, kernel)
-            : tf_class_gs(m_.settings, m_.device, m_.stage, &m_.progress, k_start, k_max, kernel);
+        !reads_bits(kernel) ? tf_class(m_.settings, m_.device, m_.stage, &m_.progress, k_start, k_max,
+                               kernel)
+                    : tf_class_gs(m_.settings, m_.device, m_.stage, &m_.progress, k_start, k_max,
+                                  kernel);
     EXPECT_EQ(r.error, RT_SUCCESS);
     EXPECT_FALSE(r.fatal);
     EXPECT_EQ(rt_get_last_error(), RT_SUCCESS);
@@ -114,7 +81,7 @@ class ClassRun : public ::testing::Test {
     for (int j = 0; j < std::min(*count, RES_MAX_FACTORS); ++j) {
       mpz_class q = 0;
       for (int w = 1; w <= 3; ++w) {
-        q <<= kernel == 1 ? 24 : 32;
+        q <<= kernel_result_word_bits(kernel);
         q += m_.device.h_RES[w + 3 * j];
       }
       found.insert(q);
@@ -144,9 +111,10 @@ TEST_F(ClassRun, EveryKernelMatchesTheOracleAroundKnownFactors) {
       if (divides_mersenne(f.p, q_of(f.p, k))) expected.insert(q_of(f.p, k));
     ASSERT_TRUE(expected.count(q_of(f.p, f.k))) << f.p;
 
-    for (int kernel = 1; kernel <= 17; ++kernel) {
+    for (const kernel_row& row : kKernelTable) {
+      const int kernel = row.id;
       if (!eligible(kernel, f.level)) continue;
-      if (kernel >= 10 && f.p < m_.device.gpu_sieve_min_exp) continue;
+      if (reads_bits(kernel) && f.p < m_.device.gpu_sieve_min_exp) continue;
       int count = 0;
       const auto found = run_class(kernel, f.p, f.level, k_start, k_max, &count);
       SCOPED_TRACE("kernel " + std::to_string(kernel) + " p " + std::to_string(f.p));
@@ -164,11 +132,11 @@ TEST_F(ClassRun, EveryKernelMatchesTheOracleAroundKnownFactors) {
 
 TEST_F(ClassRun, EmptyClassTestsNothing) {
   int count = -1;
-  run_class(4, 66362159, 64, 100 * NUM_CLASSES + 7, 99 * NUM_CLASSES, &count);
+  run_class(KERNEL_BARRETT76_MUL32, 66362159, 64, 100 * NUM_CLASSES + 7, 99 * NUM_CLASSES, &count);
   EXPECT_EQ(count, 0);
   EXPECT_EQ(m_.progress.class_grids, 0);
   EXPECT_EQ(m_.progress.cpu_wait, -1.0f);
-  run_class(12, 66362159, 64, 100 * NUM_CLASSES + 7, 99 * NUM_CLASSES, &count);
+  run_class(KERNEL_BARRETT76_MUL32_GS, 66362159, 64, 100 * NUM_CLASSES + 7, 99 * NUM_CLASSES, &count);
   EXPECT_EQ(count, 0);
   EXPECT_EQ(m_.progress.class_grids, 0);
   EXPECT_EQ(m_.progress.cpu_wait, -2.0f);
@@ -183,7 +151,7 @@ TEST_F(ClassRun, GpuSieveFindsFactorsInLaterSegments) {
        {segment + 12 * NUM_CLASSES, 2 * segment - NUM_CLASSES, 3 * segment + 999 * NUM_CLASSES}) {
     const uint64_t k_start = f.k - offset;
     int count = 0;
-    const auto found = run_class(12, f.p, f.level, k_start, f.k + 10 * NUM_CLASSES, &count);
+    const auto found = run_class(KERNEL_BARRETT76_MUL32_GS, f.p, f.level, k_start, f.k + 10 * NUM_CLASSES, &count);
     EXPECT_TRUE(found.count(q_of(f.p, f.k))) << "offset " << offset;
     EXPECT_GE(m_.progress.class_grids, 2);
   }
@@ -226,10 +194,10 @@ TEST_F(ClassRun, DeviceFailureEndsTheClassWithoutReports) {
     m_.stage.exponent = f.p;
     m_.stage.bit_min = f.level;
     m_.stage.bit_max_current = f.level + 1;
-    if (r.kernel <= 9) ASSERT_EQ(sieve_start_class(f.p, k_start, m_.progress.sieve_primes), 0);
+    if (!reads_bits(r.kernel)) ASSERT_EQ(sieve_start_class(f.p, k_start, m_.progress.sieve_primes), 0);
     testing::internal::CaptureStdout();
     const class_run_result result =
-        r.kernel <= 9
+        !reads_bits(r.kernel)
             ? tf_class(m_.settings, m_.device, m_.stage, &m_.progress, k_start, k_max, r.kernel)
             : tf_class_gs(m_.settings, m_.device, m_.stage, &m_.progress, k_start, k_max, r.kernel);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), r.out);
@@ -247,7 +215,7 @@ TEST_F(ClassRun, DeviceFailureEndsTheClassWithoutReports) {
 
   // and the device works again: the factor is found
   int count = 0;
-  EXPECT_TRUE(run_class(12, f.p, f.level, k_start, k_max, &count).count(q_of(f.p, f.k)));
+  EXPECT_TRUE(run_class(KERNEL_BARRETT76_MUL32_GS, f.p, f.level, k_start, k_max, &count).count(q_of(f.p, f.k)));
 }
 
 // The class runs' own messages reach the console only; the progress line

@@ -52,9 +52,15 @@ TEST_F(SelfTestEngine, ShortFormPasses) {
     CaptureStdout();
     const int r = run_self_test(tf_parts_of(&m_), 1);
     const std::string out = GetCapturedStdout();
-    const int tests = gpu_sieving ? 107 : 55;
+    // each kernel in its GPU arithmetic and as the CPU fast kernels
+    const std::string n = std::to_string(gpu_sieving ? 107 : 55);
     EXPECT_EQ(r, 0);
-    EXPECT_EQ(out, statistics(tests, tests) + "self-test PASSED!\n\n");
+    EXPECT_EQ(out, "Self-test statistics\n"
+                   "  number of tests           " + std::to_string(gpu_sieving ? 214 : 110) + "\n" +
+                   "  successful tests          " + std::to_string(gpu_sieving ? 214 : 110) + "\n" +
+                   "  GPU arithmetic            " + n + " of " + n + " successful\n" +
+                   "  CPU fast kernels          " + n + " of " + n + " successful\n" +
+                   "\nself-test PASSED!\n\n");
   }
 }
 

@@ -11,6 +11,7 @@
 #include "core/run_record.h"
 #include "core/params.h"
 #include "output/output.h"
+#include "kernels/kernel_launch.h"
 #include "selftest/selftest.h"
 #include "support/process.h"
 
@@ -24,6 +25,7 @@ struct tf_call {
   int class_hint;
   uint64_t k;
   int kernel;
+  kernel_arithmetic arithmetic;  // selected for the launches at the call
 };
 
 struct script {
@@ -45,7 +47,7 @@ int scripted_tf(const tf_parts& run, int class_hint, uint64_t k, int kernel) {
   EXPECT_GE(index, 0) << "tf() called with fields of no case";
   EXPECT_EQ(run.stage->bit_max_current, run.stage->bit_min + 1);
   EXPECT_EQ(run.stage->bit_max_total, run.stage->bit_min + 1);
-  g_script.calls.push_back({index, class_hint, k, kernel});
+  g_script.calls.push_back({index, class_hint, k, kernel, selected_kernel_arithmetic()});
   return g_script.result(g_script.calls.back());
 }
 
@@ -59,10 +61,10 @@ class SelfTestWalk : public testing::Test {
     m_.settings.gpu_sieving = 0;
     m_.device.gpu_sieve_min_exp = 1055144;
   }
-  int run(int type, std::string* out) {
+  int run(int type, std::string* out, bool cpu_fast_too = false) {
     m_.stage.mode = type == 1 ? run_mode::quiet_selftest : run_mode::selftest;
     CaptureStdout();
-    const int r = run_self_test_with(tf_parts_of(&m_), type, scripted_tf);
+    const int r = run_self_test_with(tf_parts_of(&m_), type, scripted_tf, cpu_fast_too);
     *out = GetCapturedStdout();
     EXPECT_EQ(m_.stage.mode, type == 1 ? run_mode::quiet_selftest : run_mode::selftest)
         << "the mode belongs to the caller";
@@ -126,6 +128,59 @@ TEST_F(SelfTestWalk, ShortFormRunsEachCaseOnItsKernels) {
   EXPECT_EQ(m_.stage.exponent, 3321928619u);
   EXPECT_EQ(m_.stage.bit_min, 94);
   EXPECT_EQ(m_.stage.bit_max_total, 95);
+}
+
+// On the CPU device every test runs in the GPU arithmetic and then with the
+// CPU fast kernels; the statistics count both and name each, the full form's
+// table adds the CPU fast kernels by input. The assignments afterwards run in
+// the device's own arithmetic again.
+TEST_F(SelfTestWalk, BothArithmeticsOnTheCpuDevice) {
+  m_.settings.gpu_sieving = 1;
+  // the CPU fast kernels miss case 57 on the sieve-bit kernels
+  g_script.result = [](const tf_call& c) {
+    return (int)(c.index == 57 && c.kernel >= 10 && c.arithmetic == kernel_arithmetic::cpu_fast);
+  };
+  std::string out;
+  EXPECT_EQ(run(1, &out, true), 1);
+  ASSERT_EQ(g_script.calls.size(), 2 * 107u);
+  for (size_t i = 0; i < g_script.calls.size(); i += 2) {
+    EXPECT_EQ(g_script.calls[i].arithmetic, kernel_arithmetic::gpu) << i;
+    EXPECT_EQ(g_script.calls[i + 1].arithmetic, kernel_arithmetic::cpu_fast) << i;
+    EXPECT_EQ(g_script.calls[i].kernel, g_script.calls[i + 1].kernel) << i;
+    EXPECT_EQ(g_script.calls[i].index, g_script.calls[i + 1].index) << i;
+  }
+  EXPECT_EQ(selected_kernel_arithmetic(), kernel_arithmetic::device_default);
+  EXPECT_EQ(out,
+            "Self-test statistics\n"
+            "  number of tests           214\n"
+            "  successful tests          206\n"
+            "  no factor found           8\n"
+            "  GPU arithmetic            107 of 107 successful\n"
+            "  CPU fast kernels          99 of 107 successful\n"
+            "\n"
+            "self-test FAILED!\n"
+            "  random self-test offset was: 4711\n\n");
+
+  g_script = script{};
+  g_script.result = [](const tf_call& c) {
+    return (int)(c.index == 0 && c.kernel >= 10 && c.arithmetic == kernel_arithmetic::cpu_fast);
+  };
+  EXPECT_EQ(run(0, &out, true), 1);
+  int ktab[2] = {}, gs[2] = {}, gpu_17 = 0;  // CPU fast runs: success, fail
+  for (const tf_call& c : g_script.calls) {
+    if (c.arithmetic == kernel_arithmetic::gpu) gpu_17 += c.kernel == 17;
+    if (c.arithmetic != kernel_arithmetic::cpu_fast) continue;
+    (c.kernel >= 10 ? gs : ktab)[c.index == 0 && c.kernel >= 10]++;
+  }
+  EXPECT_EQ(gs[1], 8) << "case 0 runs the eight sieve-bit kernels";
+  char rows[200];
+  std::snprintf(rows, sizeof rows,
+                "  barrett92_mul32_gs | %6d  | %6d\n"
+                "  cpu_fast           | %6d  | %6d\n"
+                "  cpu_fast_gs        | %6d  | %6d\n\n",
+                gpu_17, 0, ktab[0], ktab[1], gs[0], gs[1]);
+  EXPECT_NE(out.find(rows), std::string::npos) << out.substr(out.size() - 400);
+  EXPECT_EQ(selected_kernel_arithmetic(), kernel_arithmetic::device_default);
 }
 
 TEST_F(SelfTestWalk, GpuSieveNeedsTheMinimumExponent) {
