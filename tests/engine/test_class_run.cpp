@@ -32,7 +32,13 @@ const known_factor kKnown[] = {known(0),    known(2),    known(25),   known(57),
                                known(1552), known(1556), known(2597), known(2613), known(2866)};
 
 bool eligible(int id, int b) {
-  return kernel_is_eligible(kernel_query{0, b, b + 1, 1, 0, 2}, id) != 0;
+  return kernel_is_eligible(kernel_query{.exponent = 0,
+                                                 .bit_min = b,
+                                                 .bit_max_current = b + 1,
+                                                 .gpu_sieving = 1,
+                                                 .gpu_sieve_min_exp = 0,
+                                                 .cc_major = 2},
+                            id) != 0;
 }
 
 bool reads_bits(int id) { return kernel_row_of(id)->input == kernel_input::sieve_bits; }

@@ -29,7 +29,13 @@ namespace {
 bool reads_bits(const kernel_row& row) { return row.input == kernel_input::sieve_bits; }
 
 bool eligible(const kernel_row& row, int bit_min, int bit_max) {
-  return kernel_is_eligible(kernel_query{bit_min, bit_max, true, 2}, row.id) != 0;
+  return kernel_is_eligible(kernel_query{.exponent = 0,
+                                                 .bit_min = bit_min,
+                                                 .bit_max_current = bit_max,
+                                                 .gpu_sieving = 1,
+                                                 .gpu_sieve_min_exp = 0,
+                                                 .cc_major = 2},
+                            row.id) != 0;
 }
 
 std::string trace(const kernel_row& row, kernel_arithmetic a, const known_factor& f) {
