@@ -1,5 +1,5 @@
 // Fixed-width unsigned integers shared by host and device.
-// int72/int144 keep 24 significant bits per word (kernel 71bit_mul24),
+// int72/int144 keep 24 significant bits per word (the 24-bit multiplier kernel),
 // int96/int192 use full 32-bit words. d0 is the least significant word.
 #pragma once
 

@@ -18,7 +18,7 @@ u128 host_pow2_mod(uint32_t p, u128 q);
 bool host_verify_factor(uint32_t p, uint64_t class_k, u128 q);
 
 // The value of a result slot: words most significant first, each holding
-// limb_bits bits (24 for kernel 71bit_mul24, 32 for every other kernel).
+// limb_bits bits (24 for the kernel with 24-bit words, 32 for every other).
 u128 result_slot_value(uint32_t hi, uint32_t mid, uint32_t lo, int limb_bits);
 
 // Decimal text of v; buffer of at least 40 bytes.
