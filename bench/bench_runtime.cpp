@@ -29,7 +29,7 @@ double now() {
 template <typename... P, typename... A>
 void on_host(void (*kernel)(P...), unsigned grid, unsigned block, A... args) {
   for (unsigned b = 0; b < grid; ++b) {
-    kx_ctx = {b, block, grid, nullptr};
+    kx_ctx = {b, block, grid, nullptr, b + 1, false};
     kernel(args...);
   }
 }

@@ -1,43 +1,36 @@
 // Entry points of the float-estimate kernels (tf_71.h: 24-bit words, q < 2^71;
 // tf_96bit.h: 32-bit words, q < 2^75 or 2^95).
+#include <type_traits>
+
 #include "kernels/tf_71.h"
 #include "kernels/tf_96bit.h"
 #include "kernels/tf_kernels.h"
 
 namespace {
 
-// q < 2^N, 32-bit words
+// q < 2^N: 24-bit words (int72/int144) for N = 71, else 32-bit words
 template <int N>
 struct float_test {
-  typedef int96 k_type;
-  typedef int192 b_type;
+  static constexpr bool words24 = N == 71;
+  typedef std::conditional_t<words24, int72, int96> k_type;
+  typedef std::conditional_t<words24, int144, int192> b_type;
   static constexpr int lanes = KX_CANDIDATE_LANES;
-  KX_DEVICE static void test(uint32_t exponent, int96 k_base, const uint64_t* k_offsets,
-                             unsigned count, int shiftcount, const int192& b_preinit,
+  KX_DEVICE static void test(uint32_t exponent, k_type k_base, const uint64_t* k_offsets,
+                             unsigned count, int shiftcount, const b_type& b_preinit,
                              uint32_t* RES, int) {
-    test_candidates_mul32<TF_96BIT_WORD_BITS, N, lanes>(exponent, k_base, k_offsets, count,
-                                                        shiftcount, b_preinit, RES);
-  }
-};
-
-// q < 2^71, 24-bit words
-template <>
-struct float_test<71> {
-  typedef int72 k_type;
-  typedef int144 b_type;
-  static constexpr int lanes = KX_CANDIDATE_LANES;
-  KX_DEVICE static void test(uint32_t exponent, int72 k_base, const uint64_t* k_offsets,
-                             unsigned count, int shiftcount, const int144& b_preinit,
-                             uint32_t* RES, int) {
-    test_candidates_mul24<TF_71BIT_WORD_BITS, lanes>(exponent, k_base, k_offsets, count,
-                                                     shiftcount, b_preinit, RES);
+    if constexpr (words24)
+      test_candidates_mul24<24, lanes>(exponent, k_base, k_offsets, count,
+                                                       shiftcount, b_preinit, RES);
+    else
+      test_candidates_mul32<TF_96BIT_WORD_BITS, N, lanes>(exponent, k_base, k_offsets, count,
+                                                          shiftcount, b_preinit, RES);
   }
 };
 
 // the rows of this family: exact for 1 <= q < 2^N
 template <int N>
 constexpr bool rows_match_arithmetic() {
-  constexpr int words = std::is_same_v<typename float_test<N>::k_type, int72> ? 24 : 32;
+  constexpr int words = float_test<N>::words24 ? 24 : 32;
   return kernel_rows_state(kernel_family::float_estimate, N, 0, N, words);
 }
 static_assert(rows_match_arithmetic<71>() && rows_match_arithmetic<75>() &&

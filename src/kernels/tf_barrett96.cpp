@@ -39,15 +39,14 @@ rt_error launch_barrett_kernel(const kernel_launch_args& args) {
   return launch_test_kernel<barrett_test<N>, I>(args);
 }
 
-template rt_error launch_barrett_kernel<76, kernel_input::k_table>(const kernel_launch_args&);
-template rt_error launch_barrett_kernel<77, kernel_input::k_table>(const kernel_launch_args&);
-template rt_error launch_barrett_kernel<79, kernel_input::k_table>(const kernel_launch_args&);
-template rt_error launch_barrett_kernel<87, kernel_input::k_table>(const kernel_launch_args&);
-template rt_error launch_barrett_kernel<88, kernel_input::k_table>(const kernel_launch_args&);
-template rt_error launch_barrett_kernel<92, kernel_input::k_table>(const kernel_launch_args&);
-template rt_error launch_barrett_kernel<76, kernel_input::sieve_bits>(const kernel_launch_args&);
-template rt_error launch_barrett_kernel<77, kernel_input::sieve_bits>(const kernel_launch_args&);
-template rt_error launch_barrett_kernel<79, kernel_input::sieve_bits>(const kernel_launch_args&);
-template rt_error launch_barrett_kernel<87, kernel_input::sieve_bits>(const kernel_launch_args&);
-template rt_error launch_barrett_kernel<88, kernel_input::sieve_bits>(const kernel_launch_args&);
-template rt_error launch_barrett_kernel<92, kernel_input::sieve_bits>(const kernel_launch_args&);
+// both input forms of each width
+#define BARRETT_KERNELS(N)                                                                   \
+  template rt_error launch_barrett_kernel<N, kernel_input::k_table>(const kernel_launch_args&); \
+  template rt_error launch_barrett_kernel<N, kernel_input::sieve_bits>(const kernel_launch_args&)
+BARRETT_KERNELS(76);
+BARRETT_KERNELS(77);
+BARRETT_KERNELS(79);
+BARRETT_KERNELS(87);
+BARRETT_KERNELS(88);
+BARRETT_KERNELS(92);
+#undef BARRETT_KERNELS

@@ -151,7 +151,7 @@ KX_HD void barrett_reciprocal(const uint32_t v[3], uint32_t u[3]) {
     const int j = i >> 1;       // digit i covers words j .. j + 3
     const bool odd = (i & 1) != 0;  // digit at bit 16 of word j
     const uint32_t w = odd ? r[j + 3] : (r[j + 3] << 16) | (r[j + 2] >> 16);
-    uint32_t m = kx_float2uint_rz(kx_uint2float_rn(w) * inv);
+    uint32_t m = kx_float2uint_rz(kx_fmul_rn(kx_uint2float_rn(w), inv));
     const uint32_t mm = odd ? m << 16 : m;
     kx_carry k;
     // R -= mm * v * 2^(32 j)

@@ -191,7 +191,7 @@ KX_DEVICE void create_k_deltas(const uint32_t* bit_array, uint64_t word_begin, u
 template <int G, typename TestGroup>
 KX_DEVICE void for_each_gs_group(const uint32_t* bit_array, uint32_t bits_per_block,
                                  TestGroup&& test) {
-  KX_SHARED uint16_t prefix[THREADS_PER_BLOCK];  // 512 bytes
+  KX_SHARED(uint16_t, prefix, THREADS_PER_BLOCK);  // 512 bytes
   KX_PER_THREAD(uint32_t, bitcount);
   KX_PER_THREAD(uint32_t, scan);
   KX_PER_THREAD(uint64_t, word_begin);

@@ -1,6 +1,5 @@
 // 2^p mod q with single-precision float quotient estimates, written once for
-// words of W bits: W = 24 (kernel 71bit_mul24, products from
-// kx_umul24/kx_umul24hi) and W = 32 (75bit_mul32, 95bit_mul32).
+// words of W bits: W = 24 (products from kx_umul24/kx_umul24hi) and W = 32.
 //
 // Normalisation. For q < 2^N let s = N - bitlength(q) and Q = q * 2^s, so
 // 2^(N-1) <= Q < 2^N for every q. All modular work is done modulo Q, whose
@@ -387,7 +386,7 @@ struct float_modulus {
     constexpr int NP = L + 2;  // words of m * Q * 2^V (m < 2^24 <= 2^W)
     FM_FOR_LANES {
       const uint32_t xw = window32<WINDOW>(x, l);
-      const limb m = kx_float2uint_rz(kx_uint2float_rn(xw) * inv[l]);
+      const limb m = kx_float2uint_rz(kx_fmul_rn(kx_uint2float_rn(xw), inv[l]));
 
       limb p[NP];  // m * Q * 2^V, from word J0 on
       if constexpr (W == 32 && L == 3) {

@@ -9,8 +9,10 @@
 //    never `break` or `return` out of a thread loop.
 //  - A value that one thread keeps from one phase to the next is declared
 //    with KX_PER_THREAD(type, name) and accessed as KX_MINE(name, t).
-//  - Shared memory: KX_SHARED for static arrays, kx_dynamic_shared() for the
-//    launch's dynamic bytes. No warp-synchronous tricks: only barriers.
+//  - Shared memory: KX_SHARED(type, name, count) declares a static array,
+//    kx_dynamic_shared() gives the launch's dynamic bytes. Neither holds
+//    anything at a block's start (with poisoning on, the CPU device fills
+//    both with garbage there). No warp-synchronous tricks: only barriers.
 //  - Updates that other threads or blocks may make at the same time go
 //    through the kx_atomic_* functions.
 #pragma once
@@ -31,7 +33,7 @@
 #define KX_BLOCK_IDX (blockIdx.x)
 #define KX_BLOCK_DIM (blockDim.x)
 #define KX_GRID_DIM (gridDim.x)
-#define KX_SHARED __shared__
+#define KX_SHARED(type, name, count) __shared__ type name[count]
 #define KX_FOR_EACH_THREAD(t) \
   for (unsigned t = threadIdx.x, kx_once_ = 1; kx_once_; kx_once_ = 0)
 #define KX_SYNC_THREADS() __syncthreads()
@@ -52,7 +54,12 @@ KX_DEVICE unsigned char* kx_dynamic_shared() {
 #define KX_BLOCK_IDX (kx_ctx.block_idx)
 #define KX_BLOCK_DIM (kx_ctx.block_dim)
 #define KX_GRID_DIM (kx_ctx.grid_dim)
-#define KX_SHARED static thread_local
+// one array per worker, filled with garbage at its declaration in every new
+// block when poisoning is on
+#define KX_SHARED(type, name, count)                     \
+  static thread_local type name[count];                  \
+  static thread_local unsigned long long kx_seen_##name; \
+  kx_static_shared_at_block_start(name, sizeof name, &kx_seen_##name)
 #define KX_FOR_EACH_THREAD(t) for (unsigned t = 0; t < kx_ctx.block_dim; ++t)
 #define KX_SYNC_THREADS() ((void)0)
 #define KX_PER_THREAD(type, name) type name[KX_MAX_BLOCK_THREADS]
@@ -64,10 +71,25 @@ struct kx_block_context {
   unsigned block_dim;
   unsigned grid_dim;
   unsigned char* dynamic_shared;
+  unsigned long long block_serial;  // differs for every block a worker runs
+  bool poison_shared;
 };
 extern thread_local constinit kx_block_context kx_ctx;
 
 inline unsigned char* kx_dynamic_shared() { return kx_ctx.dynamic_shared; }
+
+// the byte static shared memory is poisoned with
+#define KX_POISON_BYTE 0xA5
+
+// Once per block and array: the GPU keeps a block's shared memory for the
+// whole block (also across calls of the function that declares it), so only
+// a new block sees garbage.
+inline void kx_static_shared_at_block_start(void* array, unsigned long bytes,
+                                            unsigned long long* seen) {
+  if (*seen == kx_ctx.block_serial) return;
+  *seen = kx_ctx.block_serial;
+  if (kx_ctx.poison_shared) __builtin_memset(array, KX_POISON_BYTE, bytes);
+}
 
 #endif
 
@@ -131,6 +153,17 @@ KX_HD float kx_uint2float_rn(uint32_t x) {
   return __uint2float_rn(x);
 #else
   return (float)x;
+#endif
+}
+
+// correctly rounded IEEE single-precision product, never fused with an
+// addition (nvcc contracts a * b + c into one FMA unless told not to; the
+// CPU device is built with -ffp-contract=off)
+KX_HD float kx_fmul_rn(float a, float b) {
+#if defined(__CUDA_ARCH__)
+  return __fmul_rn(a, b);
+#else
+  return a * b;
 #endif
 }
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 KX_GLOBAL void korvex_probe(probe_buffers b) {
-  KX_SHARED uint32_t values[KX_MAX_BLOCK_THREADS];
+  KX_SHARED(uint32_t, values, KX_MAX_BLOCK_THREADS);
   uint32_t* mixed = reinterpret_cast<uint32_t*>(kx_dynamic_shared());
   KX_PER_THREAD(uint32_t, own);
   const unsigned dim = KX_BLOCK_DIM;

@@ -29,7 +29,7 @@ namespace {
 
 constexpr size_t kMaxDynamicShared = 48 * 1024;  // per block without opt-in, as on GPUs
 constexpr unsigned kMaxGridX = 0x7FFFFFFFu;
-constexpr unsigned char kPoisonByte = 0xA5;
+constexpr unsigned char kPoisonByte = KX_POISON_BYTE;  // static shared memory gets the same
 
 // First line of /proc/cpuinfo that starts with `key`, its value after ':'
 std::string cpuinfo_value(const char* key) {
@@ -391,7 +391,8 @@ class cpu_device {
     if (shared.size() < op.shared_bytes) shared.resize(op.shared_bytes);
     for (unsigned b = first; b < first + count; ++b) {
       if (poison && op.shared_bytes) std::memset(shared.data(), kPoisonByte, op.shared_bytes);
-      kx_ctx = {b, op.block, op.grid, op.shared_bytes ? shared.data() : nullptr};
+      static thread_local unsigned long long serial = 0;
+      kx_ctx = {b, op.block, op.grid, op.shared_bytes ? shared.data() : nullptr, ++serial, poison};
       op.block_function();
     }
     kx_ctx = {};

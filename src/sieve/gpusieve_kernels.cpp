@@ -80,7 +80,7 @@ KX_GLOBAL void CalcBitToClear(uint32_t exponent, int96 k_base, int32_t* rowinfo,
 }
 
 KX_GLOBAL void SegSieve(uint8_t* bit_array, uint8_t* pinfo, uint32_t rows) {
-  KX_SHARED uint32_t words[GS_BLOCK_BITS / 32];
+  KX_SHARED(uint32_t, words, GS_BLOCK_BITS / 32);
   KX_PER_THREAD(uint32_t, base_prime);  // delta groups: the current column base
   KX_PER_THREAD(uint32_t, base_recip);
   const uint32_t* info = reinterpret_cast<const uint32_t*>(pinfo);

@@ -73,7 +73,9 @@ class ClassRun : public ::testing::Test {
     m_.stage.exponent = p;
     m_.stage.bit_min = bit_min;
     m_.stage.bit_max_current = bit_min + 1;
-    if (!reads_bits(kernel)) EXPECT_EQ(sieve_start_class(p, k_start, m_.progress.sieve_primes), 0);
+    if (!reads_bits(kernel)) {
+      EXPECT_EQ(sieve_start_class(p, k_start, m_.progress.sieve_primes), 0);
+    }
     const class_run_result r =
         !reads_bits(kernel) ? tf_class(m_.settings, m_.device, m_.stage, &m_.progress, k_start, k_max,
                                kernel)
@@ -200,7 +202,9 @@ TEST_F(ClassRun, DeviceFailureEndsTheClassWithoutReports) {
     m_.stage.exponent = f.p;
     m_.stage.bit_min = f.level;
     m_.stage.bit_max_current = f.level + 1;
-    if (!reads_bits(r.kernel)) ASSERT_EQ(sieve_start_class(f.p, k_start, m_.progress.sieve_primes), 0);
+    if (!reads_bits(r.kernel)) {
+      ASSERT_EQ(sieve_start_class(f.p, k_start, m_.progress.sieve_primes), 0);
+    }
     testing::internal::CaptureStdout();
     const class_run_result result =
         !reads_bits(r.kernel)

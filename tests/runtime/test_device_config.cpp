@@ -215,6 +215,39 @@ TEST(DeviceConfig, PoisonedSharedMemoryHoldsNoLeftoversOfEarlierBlocks) {
   EXPECT_EQ(stale, 0u);
 }
 
+// Static shared memory: a block finds no word an earlier block on its worker
+// left (every word holds the poison); within one block it keeps what the
+// block wrote, also when the function declaring it is entered again.
+KX_DEVICE uint32_t* static_words() {
+  KX_SHARED(uint32_t, words, 64);
+  return words;
+}
+KX_GLOBAL void read_static_shared_first(uint32_t* stale, uint32_t* not_poison, uint32_t* lost) {
+  uint32_t* words = static_words();
+  KX_FOR_EACH_THREAD(t) {
+    if ((words[t] >> 16) == 0xC0DEu) kx_atomic_inc(stale);
+    if (words[t] != 0xA5A5A5A5u) kx_atomic_inc(not_poison);
+    words[t] = 0xC0DE0000u | KX_BLOCK_IDX;
+  }
+  KX_SYNC_THREADS();
+  uint32_t* again = static_words();
+  KX_FOR_EACH_THREAD(t) {
+    if (again[t] != (0xC0DE0000u | KX_BLOCK_IDX)) kx_atomic_inc(lost);
+  }
+}
+
+TEST(DeviceConfig, PoisonedStaticSharedMemoryHoldsNoLeftoversOfEarlierBlocks) {
+  device_config c("poison=1,workers=2");
+  uint32_t stale = 0, not_poison = 0, lost = 0;
+  ASSERT_EQ(rt_launch(read_static_shared_first, rt_dim{200}, rt_dim{64}, 0, nullptr, &stale,
+                      &not_poison, &lost),
+            0);
+  ASSERT_EQ(rt_device_synchronize(), RT_SUCCESS);
+  EXPECT_EQ(stale, 0u);
+  EXPECT_EQ(not_poison, 0u);
+  EXPECT_EQ(lost, 0u);
+}
+
 TEST(DeviceConfig, DeviceMemoryStartsWithGarbageNotZeros) {
   uint8_t* p = nullptr;
   ASSERT_EQ(rt_malloc(reinterpret_cast<void**>(&p), 4096), RT_SUCCESS);

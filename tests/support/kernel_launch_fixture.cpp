@@ -75,7 +75,9 @@ void KernelLaunchTest::launch(const kernel_row& row, kernel_arithmetic arithmeti
   const bool gs = row.input == kernel_input::sieve_bits;
   ASSERT_LE(input.size(), kWords);
   ASSERT_EQ(rt_memcpy(d_input_, input.data(), input.size() * 4, RT_HOST_TO_DEVICE), RT_SUCCESS);
-  if (!gs) ASSERT_EQ(input.size() % THREADS_PER_BLOCK, 0u);
+  if (!gs) {
+    ASSERT_EQ(input.size() % THREADS_PER_BLOCK, 0u);
+  }
   const unsigned blocks =
       gs ? (unsigned)(input.size() * 32 / bits_per_block) : (unsigned)(input.size() / THREADS_PER_BLOCK);
   int shiftcount, e;
