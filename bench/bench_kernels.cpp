@@ -30,16 +30,20 @@ double seconds_since(clock_type::time_point t0) {
 }
 
 constexpr uint32_t kExponent = 66362159;
+// where k of a stage would not fit 64 bits with kExponent (level 91: the
+// barrett92 rows), a prime above 2^26 keeps it in range
+constexpr uint32_t kLargeExponent = 100000007;
 constexpr unsigned kBlocks = 64;
 constexpr unsigned kCandidates = kBlocks * THREADS_PER_BLOCK;  // per launch
 // _gs kernels: kBlocks blocks of kBitsPerBlock bits, one in kSurvivorEvery set
-// at random (the default GPU sieve leaves about one candidate in ten)
+// at random (the default GPU sieve leaves about one candidate in five, 19.5 %)
 constexpr uint32_t kBitsPerBlock = 8192;
 constexpr unsigned kGsBits = kBlocks * kBitsPerBlock;
-constexpr unsigned kSurvivorEvery = 10;
+constexpr unsigned kSurvivorEvery = 5;
 unsigned gs_candidates = 0;  // set bits of the _gs launches' array
 
 struct launch_args {
+  uint32_t exponent;
   uint64_t k_base;
   uint32_t* d_in;  // k table, or sieve bit array
   int shiftcount, e, bit_min;
@@ -52,7 +56,7 @@ rt_error launch(const kernel_row& row, const launch_args& a) {
   const bool gs = reads_sieve_bits(row);
   return launch_kernel(row.id, kernel_launch_args{kBlocks,
                                                   gs ? gs_survivor_capacity(kBitsPerBlock) * 4 : 0,
-                                                  nullptr, kExponent, a.k_base, a.d_in,
+                                                  nullptr, a.exponent, a.k_base, a.d_in,
                                                   kBitsPerBlock, a.shiftcount, a.e, a.d_res,
                                                   a.bit_min});
 }
@@ -73,18 +77,18 @@ double kernel_rate(const kernel_row& row, const launch_args& a, double seconds) 
 }
 
 // candidates per second of mpz_powm(2, p, q) over the same q, one core
-double gmp_rate(uint64_t k_base, double seconds) {
+double gmp_rate(uint32_t exponent, uint64_t k_base, double seconds) {
   std::vector<mpz_t> qs(kCandidates);
   for (unsigned n = 0; n < kCandidates; ++n) {
     mpz_init(qs[n]);
     mpz_set_ui(qs[n], (unsigned long)(k_base + (uint64_t)n * NUM_CLASSES));
-    mpz_mul_ui(qs[n], qs[n], 2ul * kExponent);
+    mpz_mul_ui(qs[n], qs[n], 2ul * exponent);
     mpz_add_ui(qs[n], qs[n], 1);
   }
   mpz_t r, two, p;
   mpz_inits(r, two, p, nullptr);
   mpz_set_ui(two, 2);
-  mpz_set_ui(p, kExponent);
+  mpz_set_ui(p, exponent);
   long tested = 0, ones = 0;
   const auto t0 = clock_type::now();
   do {
@@ -132,9 +136,9 @@ int main(int argc, char** argv) {
   rt_memset(d_res, 0, RES_WORDS * 4);
 
   const unsigned cores = std::thread::hardware_concurrency();
-  std::printf("exponent %u, %u candidates per k-table launch, %u per _gs launch, %.1f s per "
-              "figure, %u hardware threads\n",
-              kExponent, kCandidates, gs_candidates, seconds, cores);
+  std::printf("exponent %u (%u where k would not fit 64 bits), %u candidates per k-table "
+              "launch, %u per _gs launch, %.1f s per figure, %u hardware threads\n",
+              kExponent, kLargeExponent, kCandidates, gs_candidates, seconds, cores);
   std::printf("%-19s %6s %13s %13s %13s %13s %8s %8s\n", "kernel", "bits", "fast 1 core",
               "shared 1 core", "GMP 1 core", "fast all", "fast/GMP", "shrd/GMP");
   for (const kernel_row& row : kKernelTable) {
@@ -142,12 +146,14 @@ int main(int argc, char** argv) {
     launch_args a;
     // a class-0 k with q = 2kp + 1 just above 2^bit_min
     const int b = bit_min - 1;
-    const uint64_t k = b <= 63 ? (1ull << b) / kExponent : ((1ull << 63) / kExponent) << (b - 63);
+    const bool fits = b <= 63 || (1ull << 63) / kExponent < (1ull << (127 - b));
+    a.exponent = fits ? kExponent : kLargeExponent;
+    const uint64_t k = b <= 63 ? (1ull << b) / a.exponent : ((1ull << 63) / a.exponent) << (b - 63);
     a.k_base = (k / NUM_CLASSES + 1) * NUM_CLASSES;
     a.d_in = reads_sieve_bits(row) ? d_bits : d_ktab;
     a.d_res = d_res;
     a.bit_min = bit_min;
-    starting_power(kExponent, bit_min, &a.shiftcount, &a.e);
+    starting_power(a.exponent, bit_min, &a.shiftcount, &a.e);
     // alternate short slices of kernel and baseline and keep the best of
     // each: other load on the machine hits both alike
     double fast = 0, shared = 0, all = 0, gmp = 0;
@@ -156,7 +162,7 @@ int main(int argc, char** argv) {
       fast = std::max(fast, kernel_rate(row, a, seconds / 4));
       use("workers=1", kernel_arithmetic::gpu);
       shared = std::max(shared, kernel_rate(row, a, seconds / 4));
-      gmp = std::max(gmp, gmp_rate(a.k_base, seconds / 4));
+      gmp = std::max(gmp, gmp_rate(a.exponent, a.k_base, seconds / 4));
     }
     use("", kernel_arithmetic::cpu_fast);
     all = kernel_rate(row, a, seconds);

@@ -23,9 +23,20 @@
 #include "runtime/dialect.h"
 #include "runtime/runtime.h"
 
+// Launch bounds from ptxas's report: the k-table kernels fit 32 registers
+// (8 blocks of 256 threads per multiprocessor where 2048 threads fit), the
+// sieve-bit kernels 40 (6 blocks, all 48 warps of sm_86/89/120), both
+// without spills; sm_100's code needs 48 for the sieve-bit kernels.
+#define KX_KTAB_MIN_BLOCKS 8
+#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ == 1000
+#define KX_GS_MIN_BLOCKS 5
+#else
+#define KX_GS_MIN_BLOCKS 6
+#endif
+
 // thread t of the grid tests k = k_base + k_tab[t] * NUM_CLASSES
 template <typename Test>
-KX_GLOBAL void ktab_kernel(uint32_t exponent, typename Test::k_type k_base, uint32_t* k_tab,
+KX_GLOBAL KX_LAUNCH_BOUNDS(THREADS_PER_BLOCK, KX_KTAB_MIN_BLOCKS) void ktab_kernel(uint32_t exponent, typename Test::k_type k_base, uint32_t* k_tab,
                            int shiftcount, typename Test::b_type b_preinit, uint32_t* RES,
                            int bit_min_minus_63) {
   for_each_ktab_group<Test::lanes>(k_tab, [&](const uint64_t* k_offsets, unsigned count) {
@@ -36,7 +47,7 @@ KX_GLOBAL void ktab_kernel(uint32_t exponent, typename Test::k_type k_base, uint
 // bit i of bit_array stands for k = k_base + i * NUM_CLASSES; block b tests
 // the surviving bits b * bits_per_block ... (b + 1) * bits_per_block - 1
 template <typename Test>
-KX_GLOBAL void gs_kernel(uint32_t exponent, typename Test::k_type k_base, uint32_t* bit_array,
+KX_GLOBAL KX_LAUNCH_BOUNDS(THREADS_PER_BLOCK, KX_GS_MIN_BLOCKS) void gs_kernel(uint32_t exponent, typename Test::k_type k_base, uint32_t* bit_array,
                          uint32_t bits_per_block, int shiftcount, typename Test::b_type b_preinit,
                          uint32_t* RES, int bit_min_minus_63) {
   for_each_gs_group<Test::lanes>(
