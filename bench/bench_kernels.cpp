@@ -2,7 +2,8 @@
 // candidates per second on the CPU device with one worker (per core) in both
 // arithmetics (fast: the CPU's own kernels; shared: the GPU arithmetic), and
 // with all workers in the fast arithmetic, beside GMP's mpz_powm(2, p, q) on
-// the same candidates on one core in the same run, printed as ratios.
+// the same candidates on one core in the same run, printed as ratios; last,
+// the instruction-set form of the fast arithmetic (KORVEX_CPU_DEVICE isa=).
 //
 //   bench_kernels [seconds per measurement, default 1]
 #include <gmp.h>
@@ -11,10 +12,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "core/params.h"
+#include "kernels/cpu/cpu_pow2.h"
 #include "kernels/kernel_launch.h"
 #include "core/int_types.h"
 #include "kernels/starting_power.h"
@@ -105,8 +108,11 @@ double gmp_rate(uint32_t exponent, uint64_t k_base, double seconds) {
   return rate;
 }
 
+// the worker count on top of the caller's KORVEX_CPU_DEVICE (e.g. isa=)
 void use(const char* workers, kernel_arithmetic arithmetic) {
-  setenv("KORVEX_CPU_DEVICE", workers, 1);
+  static const char* const env = std::getenv("KORVEX_CPU_DEVICE");
+  static const std::string caller = env ? env : "";
+  setenv("KORVEX_CPU_DEVICE", (caller + "," + workers).c_str(), 1);
   rt_cpu_device_reload();
   select_kernel_arithmetic(arithmetic);
 }
@@ -139,8 +145,8 @@ int main(int argc, char** argv) {
   std::printf("exponent %u (%u where k would not fit 64 bits), %u candidates per k-table "
               "launch, %u per _gs launch, %.1f s per figure, %u hardware threads\n",
               kExponent, kLargeExponent, kCandidates, gs_candidates, seconds, cores);
-  std::printf("%-19s %6s %13s %13s %13s %13s %8s %8s\n", "kernel", "bits", "fast 1 core",
-              "shared 1 core", "GMP 1 core", "fast all", "fast/GMP", "shrd/GMP");
+  std::printf("%-19s %6s %13s %13s %13s %13s %8s %8s %s\n", "kernel", "bits", "fast 1 core",
+              "shared 1 core", "GMP 1 core", "fast all", "fast/GMP", "shrd/GMP", "variant");
   for (const kernel_row& row : kKernelTable) {
     const int bit_min = row.bit_max_at_most - 1;
     launch_args a;
@@ -166,8 +172,9 @@ int main(int argc, char** argv) {
     }
     use("", kernel_arithmetic::cpu_fast);
     all = kernel_rate(row, a, seconds);
-    std::printf("%-19s %3d-%-2d %13.0f %13.0f %13.0f %13.0f %8.2f %8.2f\n", row.name,
-                bit_min, bit_min + 1, fast, shared, gmp, all, fast / gmp, shared / gmp);
+    std::printf("%-19s %3d-%-2d %13.0f %13.0f %13.0f %13.0f %8.2f %8.2f %s\n", row.name,
+                bit_min, bit_min + 1, fast, shared, gmp, all, fast / gmp, shared / gmp,
+                cpu_pow2_variant_name());
   }
   rt_free(d_res);
   rt_free(d_ktab);
