@@ -65,6 +65,10 @@ int device_kernel_arithmetics(kernel_arithmetic out[2]) {
 #if defined(KORVEX_CUDA)
   return 1;
 #else
+  if (rt_cpu_device_flavour_given()) {
+    out[0] = kernel_arithmetic::device_default;
+    return 1;
+  }
   out[1] = kernel_arithmetic::cpu_fast;
   return 2;
 #endif

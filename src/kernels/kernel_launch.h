@@ -16,8 +16,8 @@ rt_error launch_kernel(int id, const kernel_launch_args& args);
 void select_kernel_arithmetic(kernel_arithmetic arithmetic);
 kernel_arithmetic selected_kernel_arithmetic();
 
-// The arithmetics this device runs (gpu, and on the CPU device cpu_fast);
-// returns their number.
+// The arithmetics this device runs (gpu, and on the CPU device cpu_fast
+// unless its configuration names one flavour); returns their number.
 int device_kernel_arithmetics(kernel_arithmetic out[2]);
 
 // Name of the CPU fast kernel of an input form in the self-test statistics.

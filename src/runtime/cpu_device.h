@@ -19,6 +19,11 @@ int rt_cpu_device_workers();
 // (the GPU's arithmetic). Read with the rest of the configuration.
 bool rt_cpu_device_fast_path();
 
+// True when KORVEX_CPU_DEVICE names the flavour: the device then has that one
+// arithmetic, and the self-test tests only it. Without it the kernels run the
+// fast arithmetic and the self-test runs both.
+bool rt_cpu_device_flavour_given();
+
 // Counts a factor report of the trial-factoring kernels; true for the one
 // that KORVEX_CPU_DEVICE fail_result=N names (the N-th, from 0), which the
 // kernel then reports corrupted, as a faulty GPU would.

@@ -45,6 +45,7 @@ bool apply_entry(cpu_device_config* c, const std::string& key, const std::string
   if (key == "flavour") {
     if (value != "fast" && value != "shared") return false;
     c->fast_path = value == "fast";
+    c->flavour_given = true;
     return true;
   }
   long v;

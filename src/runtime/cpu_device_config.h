@@ -36,6 +36,7 @@ struct cpu_device_config {
   int driver_version = 9000;
   bool poison_shared;
   bool fast_path = true;
+  bool flavour_given = false;  // flavour named: the self-test runs that arithmetic only
   std::string isa;
   cpu_fault_plan faults;
 };

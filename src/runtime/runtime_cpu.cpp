@@ -437,6 +437,7 @@ cpu_device& device() {
 
 void rt_cpu_device_reload() { device().reload(); }
 bool rt_cpu_device_fast_path() { return device().fast_path(); }
+bool rt_cpu_device_flavour_given() { return device().config().flavour_given; }
 bool rt_cpu_device_corrupt_result() { return device().corrupt_result(); }
 int rt_cpu_device_workers() { return device().worker_count(); }
 std::string rt_cpu_device_isa() { return device().config().isa; }

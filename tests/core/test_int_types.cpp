@@ -42,7 +42,8 @@ TEST(IntTypes, KToInt96AndInt72KeepTheValue) {
 TEST(IntTypes, Int72ToInt96RepacksEveryWord) {
   std::mt19937 rng(3);
   for (int i = 0; i < 2000; ++i) {
-    const int72 x{rng() & 0xFFFFFFu, rng() & 0xFFFFFFu, rng() & 0xFFFFFFu};
+    auto word = [&rng] { return (uint32_t)(rng() & 0xFFFFFFu); };
+    const int72 x{word(), word(), word()};
     EXPECT_EQ(to_mpz(int72_to_int96(x)), to_mpz(x));
   }
   const int96 all = int72_to_int96(int72{0xFFFFFFu, 0xFFFFFFu, 0xFFFFFFu});

@@ -71,8 +71,13 @@ TEST(Factoring, ReportsExactlyTheOracleFactorsWithEveryKindOfRun) {
     o.args = {"-tf", std::to_string(c.p), std::to_string(c.bit_min), std::to_string(c.bit_max)};
     o.cwd = dir.path();
     o.env["KORVEX_CPU_DEVICE"] = c.device.empty() ? "mp=5" : "mp=5," + c.device;
+    // the first run as a user starts it: the self-test in both arithmetics
+    o.selftest_both_arithmetics = &c == &cases.front();
     const auto r = run_program(o);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    if (o.selftest_both_arithmetics) {
+      EXPECT_NE(r.out.find("  CPU fast kernels "), std::string::npos) << r.out;
+    }
     EXPECT_NE(r.out.find("Using GPU kernel \"" + c.kernel + "\"\n"), std::string::npos) << r.out;
 
     const auto expected = oracle_factors(c.p, c.bit_min, c.bit_max);

@@ -52,8 +52,10 @@ baseline run_baseline() {
   baseline b;
   EXPECT_EQ(r.exit_code, 0) << r.out;
   std::smatch m;
-  // the fault is injected into the CPU fast kernels' reports only
-  if (std::regex_search(r.out, m, std::regex("  CPU fast kernels +([0-9]+) of [0-9]+ successful\n")))
+  // the fault is injected into the CPU fast kernels' reports only; these runs
+  // name flavour=fast, so every successful self-test case is one such report
+  if (std::regex_search(r.out, m, std::regex("  CPU fast kernels +([0-9]+) of [0-9]+ successful\n")) ||
+      std::regex_search(r.out, m, std::regex("  successful tests +([0-9]+)\n")))
     b.selftest_reports = std::stoi(m[1]);
   b.results = dir.read("results.txt");
   b.json = dir.read("results.json.txt");

@@ -73,6 +73,12 @@ run_result run_program(const run_options& o) {
     if (devnull >= 0) dup2(devnull, STDIN_FILENO);
     if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(127);
     for (const auto& [k, v] : o.env) setenv(k.c_str(), v.c_str(), 1);
+    if (!o.selftest_both_arithmetics) {
+      const char* device = std::getenv("KORVEX_CPU_DEVICE");
+      std::string config = device != nullptr ? device : "";
+      if (config.find("flavour=") == std::string::npos)
+        setenv("KORVEX_CPU_DEVICE", (config.empty() ? "flavour=fast" : config + ",flavour=fast").c_str(), 1);
+    }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : o.args) argv.push_back(const_cast<char*>(a.c_str()));

@@ -39,6 +39,10 @@ struct run_options {
   std::vector<signal_action> signals;
   double timeout_seconds = 300;            // then SIGKILL (times KORVEX_TEST_TIME_SCALE)
   std::string program;                     // default: the korvex binary
+  // The CPU device's start-up self-test runs each kernel in the GPU arithmetic
+  // too, which costs seconds per start; runs that are not about the self-test
+  // name flavour=fast (unless they name a flavour) and test that one only.
+  bool selftest_both_arithmetics = false;
 };
 
 struct run_result {
