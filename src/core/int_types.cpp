@@ -76,3 +76,10 @@ void int96_to_decimal(int96 x, char* buffer) {
 }
 
 void int72_to_decimal(int72 x, char* buffer) { int96_to_decimal(int72_to_int96(x), buffer); }
+
+void result_slot_to_decimal(const uint32_t slot[3], int word_bits, char* buffer) {
+  if (word_bits == 24)
+    int72_to_decimal(int72{slot[2], slot[1], slot[0]}, buffer);
+  else
+    int96_to_decimal(int96{slot[2], slot[1], slot[0]}, buffer);
+}

@@ -31,3 +31,6 @@ int192 pow2_int192(int e);
 void int192_to_decimal(const uint32_t words[6], char* buffer);
 void int96_to_decimal(int96 x, char* buffer);
 void int72_to_decimal(int72 x, char* buffer);
+// A factor slot of the result buffer (three words, most significant first, of
+// word_bits = 24 or 32 bits each) in decimal; buffer of at least 30 bytes.
+void result_slot_to_decimal(const uint32_t slot[3], int word_bits, char* buffer);

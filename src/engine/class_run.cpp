@@ -69,11 +69,7 @@ class_run_result report_class_factors(const run_settings& settings, const device
   const int n = (int)res[0];
   char text[64];
   for (int j = 0; j < std::min(n, RES_MAX_FACTORS); ++j) {
-    const uint32_t d2 = res[1 + 3 * j], d1 = res[2 + 3 * j], d0 = res[3 + 3 * j];
-    if (kernel_result_word_bits(kernel) == 24)
-      int72_to_decimal(int72{d0, d1, d2}, text);
-    else
-      int96_to_decimal(int96{d0, d1, d2}, text);
+    result_slot_to_decimal(res + 1 + 3 * j, kernel_result_word_bits(kernel), text);
     if (report_factor(&settings, &stage, &progress, j, text) != 0)
       result.results_write_failed = true;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/int_types.h"
 #include "core/params.h"
 
 namespace {
@@ -51,17 +52,6 @@ u128 result_slot_value(uint32_t hi, uint32_t mid, uint32_t lo, int limb_bits) {
          (lo & mask);
 }
 
-void u128_to_decimal(u128 v, char* buffer) {
-  char digits[40];
-  int n = 0;
-  do {
-    digits[n++] = (char)('0' + (int)(v % 10));
-    v /= 10;
-  } while (v != 0);
-  std::reverse_copy(digits, digits + n, buffer);
-  buffer[n] = '\0';
-}
-
 namespace {
 
 char device_label[160] = "0";
@@ -86,7 +76,7 @@ int remove_false_factors(uint32_t* res, uint32_t p, uint64_t class_k, int limb_b
       continue;
     }
     false_factor& f = out[removed++];
-    u128_to_decimal(q, f.q);
+    result_slot_to_decimal(slot, limb_bits, f.q);
     std::snprintf(f.message, sizeof f.message,
                   "ERROR: the device reported a number that is not a factor: %s%u, q = %s, "
                   "kernel %s, device %s; this points to a hardware or driver fault\n",

@@ -21,9 +21,6 @@ bool host_verify_factor(uint32_t p, uint64_t class_k, u128 q);
 // limb_bits bits (24 for the kernel with 24-bit words, 32 for every other).
 u128 result_slot_value(uint32_t hi, uint32_t mid, uint32_t lo, int limb_bits);
 
-// Decimal text of v; buffer of at least 40 bytes.
-void u128_to_decimal(u128 v, char* buffer);
-
 // ---- the check of a class run's result buffer ----------------------------
 
 // Three false reports in one run end it: a device that makes them wastes its

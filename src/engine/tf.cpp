@@ -48,12 +48,8 @@ void append_factors(assignment_stage* stage, const uint32_t* res, int n, int ker
   char* list = stage->factors_string;
   const size_t capacity = sizeof stage->factors_string - 1;
   for (int i = 0; i < std::min(n, RES_MAX_FACTORS); ++i) {
-    const factor_words f = result_slot(res, i);
     char text[64];
-    if (kernel_result_word_bits(kernel) == 24)
-      int72_to_decimal(int72{f.lo, f.mid, f.hi}, text);
-    else
-      int96_to_decimal(int96{f.lo, f.mid, f.hi}, text);
+    result_slot_to_decimal(res + 1 + 3 * i, kernel_result_word_bits(kernel), text);
     const size_t used = std::strlen(list);
     const size_t add = std::strlen(text) + 2 + (used != 0 ? 1 : 0);
     if (used + add > capacity) continue;

@@ -106,14 +106,20 @@ TEST(FactorCheck, ResultSlotsAndDecimalText) {
     oracle::to_words(to_mpz(v72), w, 3, 24);
     EXPECT_EQ(result_slot_value(w[2], w[1], w[0], 24), v72);
     char text[40];
-    u128_to_decimal(v96, text);
+    const uint32_t slot72[3] = {w[2], w[1], w[0]};
+    result_slot_to_decimal(slot72, 24, text);
+    EXPECT_EQ(std::string(text), to_mpz(v72).get_str());
+    oracle::to_words(to_mpz(v96), w, 3, 32);
+    const uint32_t slot[3] = {w[2], w[1], w[0]};
+    result_slot_to_decimal(slot, 32, text);
     EXPECT_EQ(std::string(text), to_mpz(v96).get_str());
   }
   char text[40];
-  u128_to_decimal(0, text);
+  const uint32_t zero[3] = {0, 0, 0}, top[3] = {~0u, ~0u, ~0u};
+  result_slot_to_decimal(zero, 32, text);
   EXPECT_STREQ(text, "0");
-  u128_to_decimal(~(u128)0, text);
-  EXPECT_STREQ(text, "340282366920938463463374607431768211455");
+  result_slot_to_decimal(top, 32, text);
+  EXPECT_STREQ(text, "79228162514264337593543950335");
 }
 
 TEST(FactorCheck, FalseSlotsLeaveTheResultBufferInOrder) {
@@ -142,9 +148,8 @@ TEST(FactorCheck, FalseSlotsLeaveTheResultBufferInOrder) {
       EXPECT_EQ(result_slot_value(res[1 + 3 * j], res[2 + 3 * j], res[3 + 3 * j], limb_bits),
                 factor)
           << j;
-    char text[40];
-    u128_to_decimal(wrong, text);
-    EXPECT_STREQ(out[0].q, text);
+    const std::string text = to_mpz(wrong).get_str();
+    EXPECT_STREQ(out[0].q, text.c_str());
     EXPECT_EQ(std::string(out[0].message),
               "ERROR: the device reported a number that is not a factor: M45247207, q = " +
                   std::string(text) +
