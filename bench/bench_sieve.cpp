@@ -105,17 +105,24 @@ void bench_cpu_sieve(int n, int count, double seconds) {
   } while (seconds_since(t0) < 0.3);
   const double start_ms = 1000 * seconds_since(t0) / starts;
 
-  sieve_start_class(exp, k_start, n);
+  // tables per second of the stream, and positions per second
+  auto stream_rate = [&](double* positions_per_second) {
+    sieve_start_class(exp, k_start, n);
+    long tables = 0;
+    uint64_t positions = 0;
+    const auto t_start = clock_type::now();
+    do {
+      sieve_next_ktab(table.data(), count, n);
+      positions += (uint64_t)table[count - 1] + 1;
+      ++tables;
+    } while (seconds_since(t_start) < seconds);
+    const double t = seconds_since(t_start);
+    *positions_per_second = positions / t;
+    return tables / t;
+  };
+  double positions_per_second;
+  const double rate = stream_rate(&positions_per_second);
   byte_sieve_stream baseline(exp, k_start, sieve_view_prime_list(), n);
-  long tables = 0;
-  uint64_t positions = 0;
-  t0 = clock_type::now();
-  do {
-    sieve_next_ktab(table.data(), count, n);
-    positions += (uint64_t)table[count - 1] + 1;
-    ++tables;
-  } while (seconds_since(t0) < seconds);
-  const double t_sieve = seconds_since(t0);
 
   // the baseline repeats the same tables and must agree with them
   sieve_start_class(exp, k_start, n);
@@ -131,13 +138,21 @@ void bench_cpu_sieve(int n, int count, double seconds) {
   } while (seconds_since(t0) < seconds);
   const double t_base = seconds_since(t0);
 
-  const double rate = tables / t_sieve, base_rate = base_tables / t_base;
+  const double base_rate = base_tables / t_base;
   std::printf("CPU sieve  SievePrimes %6d  %d entries per table  class start %.2f ms\n", n, count, start_ms);
   std::printf("  sieve     %8.1f tables/s  %7.1f M candidates/s  %7.1f M positions/s\n", rate,
-              rate * count / 1e6, positions / t_sieve / 1e6);
+              rate * count / 1e6, positions_per_second / 1e6);
   std::printf("  baseline  %8.1f tables/s  (byte array, same primes%s)\n", base_rate,
               mismatches ? ", TABLES DIFFER" : ", same tables");
   std::printf("  ratio     %8.2f\n", rate / base_rate);
+  // the stream with threads sieving ahead: what one caller can take then
+  for (int helpers : {1, 2, 4}) {
+    sieve_set_helpers(helpers);
+    const double ahead = stream_rate(&positions_per_second);
+    std::printf("  %d ahead  %8.1f tables/s  %7.1f M candidates/s  ratio to sieve %.2f\n", helpers,
+                ahead, ahead * count / 1e6, ahead / rate);
+  }
+  sieve_set_helpers(0);
 }
 
 // ---- SegSieve -----------------------------------------------------------

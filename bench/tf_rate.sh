@@ -13,7 +13,7 @@ ini=$(dirname "$(realpath "$0")")/../korvex.ini
 dir=$(mktemp -d)
 sed -e "s/^SieveOnGPU=.*/SieveOnGPU=$gs/" -e "s/^Checkpoints=.*/Checkpoints=0/" "$ini" > "$dir/korvex.ini"
 cd "$dir"
-KORVEX_CPU_DEVICE="workers=$workers" /usr/bin/time -o time.txt -f "%e %U %S" \
+KORVEX_CPU_DEVICE="${KORVEX_CPU_DEVICE:+$KORVEX_CPU_DEVICE,}workers=$workers" /usr/bin/time -o time.txt -f "%e %U %S" \
   timeout -s INT "$seconds" taskset -c "$cpus" "$bin" -tf 66362159 70 71 > out.txt 2>&1
 grep -E '^[A-Z][a-z]{2} [0-9]+ ' out.txt | awk -F'|' '{split($3, a, " "); print a[1]}' |
   tail -n +3 | sort -n > rates.txt

@@ -145,6 +145,12 @@ int prepare_device(run_record* m, const run_parameters& run, rt_device_prop* dev
   }
 
   if (sieve_setup() != 0) return 1;
+#if !defined(KORVEX_CUDA)
+  // the device's workers share the cores with the host: the CPU sieve gets
+  // threads of its own so that one host thread does not limit them (they
+  // sleep unless a class is sieved on the CPU)
+  if (sieve_set_helpers(rt_cpu_device_sieve_threads()) != 0) return 1;
+#endif
   if (m->settings.gpu_sieving != 0) {
     const gpusieve_status status = gpusieve_setup(&m->settings, &m->device);
     if (status == gpusieve_status::host_allocation_failed) return 1;

@@ -14,6 +14,9 @@ void rt_cpu_device_reload();
 // Worker threads that run the device's blocks.
 int rt_cpu_device_workers();
 
+// Threads that sieve ahead for the CPU sieve (cpu_device_config.h).
+int rt_cpu_device_sieve_threads();
+
 // True when the trial-factoring kernels run the CPU's own 64-bit arithmetic
 // (KORVEX_CPU_DEVICE flavour=fast, the default), false for flavour=shared
 // (the GPU's arithmetic). Read with the rest of the configuration.

@@ -57,6 +57,7 @@ bool apply_entry(cpu_device_config* c, const std::string& key, const std::string
   };
   const int_key ints[] = {{"mp", &c->multiprocessors, 1},
                           {"workers", &c->workers, 1},
+                          {"sieve_threads", &c->sieve_threads, 0},
                           {"threads", &c->max_threads_per_block, 1},
                           {"smem", &c->shared_mem_per_mp, 0},
                           {"devices", &c->devices, 0},
@@ -104,5 +105,7 @@ cpu_device_config read_cpu_device_config() {
   const int cpus = cpus_available();
   if (c.workers == 0) c.workers = c.multiprocessors ? std::min(c.multiprocessors, cpus) : cpus;
   if (c.multiprocessors == 0) c.multiprocessors = c.workers;
+  if (c.sieve_threads < 0)
+    c.sieve_threads = (c.workers + SIEVE_WORKERS_PER_THREAD - 1) / SIEVE_WORKERS_PER_THREAD;
   return c;
 }

@@ -18,6 +18,9 @@
 //                run as it is on the GPU)
 //   isa=NAME     instruction-set form of the fast arithmetic (x86-64,
 //                bmi2-adx, avx2; default: the fastest this CPU supports)
+//   sieve_threads=N  threads that sieve ahead for the CPU sieve (SieveOnGPU=0)
+//                beside the workers (default: one per SIEVE_WORKERS_PER_THREAD
+//                workers, rounded up; 0: the host thread sieves alone)
 //   fail_*=N     injected failures (cpu_device_faults.h)
 #pragma once
 
@@ -28,6 +31,7 @@
 struct cpu_device_config {
   int multiprocessors = 0;
   int workers = 0;
+  int sieve_threads = -1;  // -1: from the worker count
   int cc_major = 7, cc_minor = 5;
   int max_threads_per_block = 1024;
   int shared_mem_per_mp = 65536;
@@ -40,6 +44,10 @@ struct cpu_device_config {
   std::string isa;
   cpu_fault_plan faults;
 };
+
+// Workers per thread that sieves ahead by default: the sieve of one thread
+// keeps about this many workers supplied with k tables.
+constexpr int SIEVE_WORKERS_PER_THREAD = 4;
 
 cpu_device_config read_cpu_device_config();
 

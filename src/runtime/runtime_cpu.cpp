@@ -294,9 +294,12 @@ class cpu_device {
     return RT_SUCCESS;
   }
 
-  // The oldest operation that may start now and still has work to hand out.
-  // A stream runs its operations in order; the default stream's operations
-  // wait for all earlier work and all later work waits for them.
+  // The operation to work on next: of those that may start now and still
+  // have work to hand out, a copy first (as a GPU's copy engine runs beside
+  // its kernels: the kernel queued behind it can start, instead of waiting
+  // until no other work is left), else the oldest. A stream runs its
+  // operations in order; the default stream's operations wait for all
+  // earlier work and all later work waits for them.
   std::pair<rt_stream, operation*> next_runnable() {
     const uint64_t none = UINT64_MAX;
     const uint64_t default_head =
@@ -319,7 +322,9 @@ class cpu_device {
       if (s->queue.empty()) continue;
       operation* op = s->queue.front().get();
       if (op->seq > default_head || !has_work(op)) continue;
-      if (!best || op->seq < best->seq) {
+      const bool copy_first = op->kind == operation::copy && best && best->kind == operation::kernel;
+      const bool same_kind = best && op->kind == best->kind;
+      if (!best || copy_first || (same_kind && op->seq < best->seq)) {
         best_stream = s;
         best = op;
       }
@@ -440,6 +445,7 @@ bool rt_cpu_device_fast_path() { return device().fast_path(); }
 bool rt_cpu_device_flavour_given() { return device().config().flavour_given; }
 bool rt_cpu_device_corrupt_result() { return device().corrupt_result(); }
 int rt_cpu_device_workers() { return device().worker_count(); }
+int rt_cpu_device_sieve_threads() { return device().config().sieve_threads; }
 std::string rt_cpu_device_isa() { return device().config().isa; }
 uint64_t rt_cpu_device_generation() { return device().generation(); }
 

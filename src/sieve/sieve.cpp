@@ -1,14 +1,20 @@
 // The CPU sieve. A class's members k_start + 4620*s are sieved in blocks of
 // SIEVE_SIZE positions; the survivors leave as a gapless ordered stream of k
-// tables, the state carried from one call (and block) to the next.
+// tables, the state carried from one call (and block) to the next. Helper
+// threads may sieve the blocks ahead of the stream (see sieve_set_helpers);
+// the tables are the same either way.
 #include "sieve/sieve.h"
 
 #include "sieve/gpusieve_layout.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/params.h"
@@ -33,6 +39,7 @@ int32_t k_init[SIEVE_PRIMES_UPPER];
 uint32_t* block_bits = nullptr;
 uint32_t* block_pattern = nullptr;
 int sieve_pos = SIEVE_SIZE;
+const uint32_t* stream_bits = nullptr;  // the block the stream reads, up to sieve_pos
 uint32_t bit_set_mask[32];
 uint32_t bit_clear_mask[32];
 int32_t byte_bit_table[256][9];  // set bit numbers of a byte, slot 8 = their count
@@ -125,43 +132,194 @@ int first_index_above(int bound, int n) {
   return (int)(std::lower_bound(sieve_prime_list, sieve_prime_list + n, bound) - sieve_prime_list);
 }
 
-// One block: the pattern, then the strand primes (a constant mask every p
-// words along each of 32 strands), then the rest one position at a time.
-void sieve_block(int n) {
-  std::memcpy(block_bits, block_pattern, BLOCK_WORDS * sizeof(uint32_t));
+// One block into `bits`: the pattern, then the strand primes (a constant mask
+// every p words along each of 32 strands), then the rest one position at a
+// time. offsets[i] is the first position of the block that list prime i
+// hits; on return it is the first of the next block.
+void sieve_block(uint32_t* bits, int32_t* offsets, int n) {
+  std::memcpy(bits, block_pattern, BLOCK_WORDS * sizeof(uint32_t));
 
   const int strand_end = std::min(n, SIEVE_SPLIT);
   for (int i = STRAND_FIRST; i < strand_end; ++i) {
     const int p = sieve_prime_list[i];
-    int pos = k_init[i];
+    int pos = offsets[i];
     int stop = 0;
     for (int j = 0; j < 32; ++j, pos += p) {
       const int bit = pos & 31;
       const uint32_t mask = bit_clear_mask[bit];
       const int limit = bit <= 1 ? BLOCK_WORDS : LAST_WORD;
       int w = pos >> 5;
-      for (; w < limit; w += p) block_bits[w] &= mask;
+      for (; w < limit; w += p) bits[w] &= mask;
       stop = 32 * w + bit;  // strand 31's value is kept
     }
-    k_init[i] = (stop - SIEVE_SIZE) % p;
+    offsets[i] = (stop - SIEVE_SIZE) % p;
   }
 
   // the list ascends: from `single` on a prime hits a block at most once
   const int single = std::max(first_index_above(SIEVE_SIZE, n), SIEVE_SPLIT);
   for (int i = SIEVE_SPLIT; i < single; ++i) {
     const int p = sieve_prime_list[i];
-    int t = k_init[i];
-    for (; t < SIEVE_SIZE; t += p) clear_position(block_bits, t);
-    k_init[i] = t - SIEVE_SIZE;
+    int t = offsets[i];
+    for (; t < SIEVE_SIZE; t += p) clear_position(bits, t);
+    offsets[i] = t - SIEVE_SIZE;
   }
   for (int i = single; i < n; ++i) {
-    int t = k_init[i];
+    int t = offsets[i];
     if (t < SIEVE_SIZE) {
-      clear_position(block_bits, t);
+      clear_position(bits, t);
       t += sieve_prime_list[i];
     }
-    k_init[i] = t - SIEVE_SIZE;
+    offsets[i] = t - SIEVE_SIZE;
   }
+}
+
+// ---- helpers that sieve ahead ---------------------------------------------
+//
+// Helper h sieves runs of RUN consecutive blocks: runs h, h + H, h + 2H, ...
+// of the class (H helpers), each into the next of its DEPTH run slots, at
+// most DEPTH runs ahead of the stream. Between its runs it moves its offsets
+// on by the (H - 1) * RUN blocks the other helpers sieve. The stream takes
+// the blocks in order and hands a run's slots back when it starts the next
+// run. A new class waits until no helper is inside a run, so the class data
+// (list, offsets, pattern) never changes under one.
+class sieve_ahead {
+ public:
+  static constexpr int RUN = 4;
+  static constexpr int DEPTH = 2;
+
+  explicit sieve_ahead(int helpers) : helpers_(helpers) {
+    for (int h = 0; h < helpers; ++h) {
+      auto state = std::make_unique<helper_state>();
+      for (uint32_t*& slot : state->slots) slot = allocate_block();
+      states_.push_back(std::move(state));
+    }
+    for (int h = 0; h < helpers; ++h) threads_.emplace_back([this, h] { helper_loop(h); });
+  }
+
+  ~sieve_ahead() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    for (auto& state : states_)
+      for (uint32_t* slot : state->slots) std::free(slot);
+  }
+
+  bool allocated() const {
+    for (const auto& state : states_)
+      for (const uint32_t* slot : state->slots)
+        if (!slot) return false;
+    return true;
+  }
+
+  // Called by sieve_start_class around its change of the class data.
+  void pause() {
+    std::unique_lock lock(mutex_);
+    active_ = false;
+    ++epoch_;
+    done_.wait(lock, [&] { return busy_ == 0; });
+  }
+
+  void start(int n) {
+    std::vector<int32_t> skip(std::max(n, 0));
+    for (int i = STRAND_FIRST; i < n; ++i)
+      skip[i] = (int32_t)((uint64_t)(helpers_ - 1) * RUN * SIEVE_SIZE % (uint32_t)sieve_prime_list[i]);
+    std::lock_guard lock(mutex_);
+    n_ = n;
+    skip_ = std::move(skip);
+    for (auto& state : states_) state->produced = state->released = 0;
+    next_block_ = 0;
+    active_ = true;
+    work_.notify_all();
+  }
+
+  // The bits of the class's next block, sieved by its helper.
+  const uint32_t* next_block() {
+    const uint64_t b = next_block_++;
+    const uint64_t run = b / RUN;
+    helper_state& state = *states_[run % helpers_];
+    const uint64_t j = run / helpers_;  // the helper's own run count
+    std::unique_lock lock(mutex_);
+    if (b % RUN == 0 && b > 0) {  // the previous run's slots are free again
+      ++states_[(run - 1) % helpers_]->released;
+      work_.notify_all();
+    }
+    ready_.wait(lock, [&] { return state.produced > j; });
+    return state.slots[(j % DEPTH) * RUN + b % RUN];
+  }
+
+ private:
+  struct helper_state {
+    uint32_t* slots[DEPTH * RUN] = {};
+    std::vector<int32_t> offsets;
+    uint64_t produced = 0, released = 0;  // runs, guarded by mutex_
+  };
+
+  void helper_loop(int h) {
+    helper_state& state = *states_[h];
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [&] {
+        return stopping_ || (active_ && state.produced < state.released + DEPTH);
+      });
+      if (stopping_) return;
+      const uint64_t epoch = epoch_, j = state.produced;
+      const int n = n_;
+      ++busy_;
+      lock.unlock();
+      if (j == 0) first_offsets(h, n, state.offsets);
+      uint32_t** slots = state.slots + (j % DEPTH) * RUN;
+      for (int r = 0; r < RUN; ++r) sieve_block(slots[r], state.offsets.data(), n);
+      for (int i = STRAND_FIRST; i < n; ++i) {
+        const int32_t t = state.offsets[i] - skip_[i];
+        state.offsets[i] = t < 0 ? t + sieve_prime_list[i] : t;
+      }
+      lock.lock();
+      --busy_;
+      if (epoch == epoch_) {
+        ++state.produced;
+        ready_.notify_all();
+      } else {
+        done_.notify_all();
+      }
+    }
+  }
+
+  // offsets at the first block of helper h's first run
+  static void first_offsets(int h, int n, std::vector<int32_t>& offsets) {
+    offsets.assign(k_init, k_init + std::max(n, 0));
+    const uint64_t ahead = (uint64_t)h * RUN * SIEVE_SIZE;
+    for (int i = STRAND_FIRST; i < n; ++i) {
+      const int32_t p = sieve_prime_list[i];
+      const int32_t t = offsets[i] - (int32_t)(ahead % (uint32_t)p);
+      offsets[i] = t < 0 ? t + p : t;
+    }
+  }
+
+  const int helpers_;
+  std::vector<std::unique_ptr<helper_state>> states_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable work_;   // helpers: a slot is free, a class starts, or stop
+  std::condition_variable ready_;  // stream: a run is sieved
+  std::condition_variable done_;   // new class: a helper left its run
+  bool stopping_ = false, active_ = false;
+  uint64_t epoch_ = 0;  // counts classes: a run sieved for an earlier one is dropped
+  int busy_ = 0;        // helpers inside a run
+  int n_ = 0;
+  std::vector<int32_t> skip_;  // per list prime: (H - 1) * RUN blocks, mod p
+  uint64_t next_block_ = 0;    // the stream's next block of the class (stream thread only)
+};
+
+sieve_ahead* ahead = nullptr;  // null: the stream sieves its own blocks
+
+// The next block of the class for the stream.
+const uint32_t* next_block_bits(int n) {
+  if (ahead) return ahead->next_block();
+  sieve_block(block_bits, k_init, n);
+  return block_bits;
 }
 
 }  // namespace
@@ -183,12 +341,26 @@ int sieve_setup() {
   return 0;
 }
 
+int sieve_set_helpers(int helpers) {
+  delete ahead;
+  ahead = nullptr;
+  if (helpers <= 0) return 0;
+  ahead = new sieve_ahead(helpers);
+  if (ahead->allocated()) return 0;
+  delete ahead;
+  ahead = nullptr;
+  std::printf("ERROR: cannot allocate the sieve's block buffers\n");
+  return 1;
+}
+
 int sieve_start_class(uint32_t exp, uint64_t k_start, int n) {
   n = std::clamp(n, 0, SIEVE_PRIMES_UPPER);
+  if (ahead) ahead->pause();
   if (!build_prime_list(exp, n)) return 1;
   compute_start_offsets(exp, k_start, n);
   build_pattern(n);
   sieve_pos = SIEVE_SIZE;
+  if (ahead) ahead->start(n);
   return 0;
 }
 
@@ -198,15 +370,15 @@ void sieve_next_ktab(uint32_t* ktab, int count, int n) {
   int w = 0;
   int t;
   int64_t base;  // entry = base + local position
+  const uint32_t*& bits = stream_bits;
   if (sieve_pos < SIEVE_SIZE) {
     t = sieve_pos;
     base = -sieve_pos;
   } else {
-    sieve_block(n);
+    bits = next_block_bits(n);
     t = 0;
     base = 0;
   }
-  const uint32_t* bits = block_bits;
   for (;;) {
     for (; (t & 31) != 0 && t < SIEVE_SIZE; ++t) {
       if (bits[t >> 5] & bit_set_mask[t & 31]) {
@@ -246,7 +418,7 @@ void sieve_next_ktab(uint32_t* ktab, int count, int n) {
       }
     }
     base += SIEVE_SIZE;
-    sieve_block(n);
+    bits = next_block_bits(n);
     t = 0;
   }
 }
@@ -257,6 +429,7 @@ int mod_divide(int a, int b, int c) {
 }
 
 void sieve_free() {
+  sieve_set_helpers(0);
   std::free(block_bits);
   std::free(block_pattern);
   block_bits = nullptr;

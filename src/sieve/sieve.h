@@ -6,7 +6,14 @@
 // Both return 0, or 1 after printing why the sieve cannot work.
 int sieve_setup();
 int sieve_start_class(uint32_t exp, uint64_t k_start, int n);
+// n must be the class's n (that of sieve_start_class)
 void sieve_next_ktab(uint32_t* ktab, int count, int n);
+
+// Threads that sieve the class's blocks ahead of sieve_next_ktab, so that the
+// caller only gathers the tables (0, the default: the caller sieves each block
+// itself). The tables are the same for every count. Call it outside a class:
+// it restarts nothing, the next sieve_start_class does. sieve_free ends them.
+int sieve_set_helpers(int helpers);
 int mod_divide(int a, int b, int c);
 void sieve_free();  // releases block_bits and block_pattern
 

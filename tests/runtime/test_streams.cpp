@@ -241,6 +241,31 @@ TEST_F(Streams, LaunchReturnsAtOnceAndHostWorkOverlapsTheKernel) {
   EXPECT_LT(best_ratio, 0.8);  // serial would be 1.0, full overlap 0.5
 }
 
+// A copy at the head of a stream is not held back behind another stream's
+// long kernel (as a GPU's copy engine runs beside its kernels): three
+// workers are held, the fourth has a 200-block kernel and then the copy.
+TEST_F(Streams, CopyRunsBesideAnotherStreamsKernel) {
+  stream_handle held, kernel, copy;
+  device_buffer out(1), dst(1);
+  gate g;
+  ASSERT_EQ(g.hold(held.s, 3), 0);
+  ASSERT_TRUE(wait_until([&] { return g.arrived() == 3; }));
+  uint32_t rounds = 1u << 10;  // about half a millisecond a block
+  for (;;) {
+    const auto start = std::chrono::steady_clock::now();
+    busy_on_host(rounds);
+    if (seconds_since(start) > 0.0005 || rounds >= (1u << 30)) break;
+    rounds *= 2;
+  }
+  ASSERT_EQ(rt_launch(busy, rt_dim{200}, rt_dim{1}, 0, kernel.s, rounds, out.p), 0);
+  static const uint32_t word = 0x600DF00D;
+  ASSERT_EQ(rt_memcpy_async(dst.p, &word, 4, RT_HOST_TO_DEVICE, copy.s), 0);
+  ASSERT_TRUE(wait_until([&] { return load(dst.p) == word; }, 5000ms));
+  EXPECT_EQ(rt_stream_query(kernel.s), RT_ERROR_NOT_READY) << "the copy waited for the kernel";
+  g.open();
+  EXPECT_EQ(rt_device_synchronize(), RT_SUCCESS);
+}
+
 double thread_cpu_seconds() {
   timespec ts;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);

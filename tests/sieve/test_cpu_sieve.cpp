@@ -186,6 +186,8 @@ struct StreamCase {
   uint64_t cover;  // positions to pass at least
 };
 
+// with helper threads sieving ahead the stream must not change; the long
+// cases pass several rounds of every helper's runs
 TEST_F(CpuSieve, StreamEqualsOracleSurvivors) {
   const uint64_t block = SIEVE_SIZE;
   const StreamCase cases[] = {
@@ -194,6 +196,8 @@ TEST_F(CpuSieve, StreamEqualsOracleSurvivors) {
       {100019, 4620ull * 1000003 + 2053, 200000, {1 << 17, 77777}, 5 * block},
       {332192831, 4620ull * 376202232 + 6, 25000, {65536}, 3 * block},
       {4294967291u, 4620ull * 123456789 + 4619, 2000, {1 << 20}, 6 * block},
+      {66362159, 4620ull * 9 + 1, 25000, {1 << 20, 3}, 40 * block},
+      {100043, 4620ull * 2 + 1, 200000, {1 << 19}, 30 * block},
       // strand primes only
       {100043, 4620ull * 5 + 77, SIEVE_SPLIT, {12345}, 2 * block},
       // bit path only (at most 33 entries), and counts around the 34-entry switch
@@ -202,13 +206,19 @@ TEST_F(CpuSieve, StreamEqualsOracleSurvivors) {
   };
   for (const StreamCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "exp " << c.exp << " k_start " << c.k_start << " n " << c.n);
-    const Stream s = run_stream(c.exp, c.k_start, c.n, c.counts, c.cover);
-    const std::vector<uint64_t> want = oracle_survivors(c.exp, c.k_start, c.n, s.positions.back() + 1);
-    ASSERT_EQ(s.positions.size(), want.size());
-    EXPECT_TRUE(s.positions == want);
-    // the first table holds the class's own positions
-    EXPECT_EQ(s.first_table[0], want[0]);
+    std::vector<uint64_t> want;
+    for (int helpers : {0, 1, 3}) {
+      SCOPED_TRACE(testing::Message() << helpers << " helpers");
+      ASSERT_EQ(sieve_set_helpers(helpers), 0);
+      const Stream s = run_stream(c.exp, c.k_start, c.n, c.counts, c.cover);
+      if (want.empty()) want = oracle_survivors(c.exp, c.k_start, c.n, s.positions.back() + 1);
+      ASSERT_LE(s.positions.size(), want.size());
+      EXPECT_TRUE(std::equal(s.positions.begin(), s.positions.end(), want.begin()));
+      // the first table holds the class's own positions
+      EXPECT_EQ(s.first_table[0], want[0]);
+    }
   }
+  sieve_set_helpers(0);
 }
 
 TEST_F(CpuSieve, OracleAgreesWithTrialDivision) {
@@ -225,10 +235,15 @@ TEST_F(CpuSieve, OracleAgreesWithTrialDivision) {
 }
 
 TEST_F(CpuSieve, RepeatedStartReproducesTheStream) {
-  const Stream a = run_stream(100043, 4620ull * 17 + 1, 25000, {30000, 5}, 2 * SIEVE_SIZE);
-  run_stream(332192831, 6, 200000, {999}, SIEVE_SIZE);  // another class in between
-  const Stream b = run_stream(100043, 4620ull * 17 + 1, 25000, {30000, 5}, 2 * SIEVE_SIZE);
-  EXPECT_TRUE(a.positions == b.positions);
+  // with helpers, the class in between is left while they are sieving ahead
+  for (int helpers : {0, 2}) {
+    ASSERT_EQ(sieve_set_helpers(helpers), 0);
+    const Stream a = run_stream(100043, 4620ull * 17 + 1, 25000, {30000, 5}, 2 * SIEVE_SIZE);
+    run_stream(332192831, 6, 200000, {999}, SIEVE_SIZE);  // another class in between
+    const Stream b = run_stream(100043, 4620ull * 17 + 1, 25000, {30000, 5}, 2 * SIEVE_SIZE);
+    EXPECT_TRUE(a.positions == b.positions) << helpers << " helpers";
+  }
+  sieve_set_helpers(0);
 }
 
 TEST_F(CpuSieve, FirstEntryIsZeroWhenPositionZeroSurvives) {
