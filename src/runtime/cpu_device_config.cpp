@@ -85,6 +85,10 @@ int cpus_available() {
   return 1;
 }
 
+int default_sieve_threads(int workers) {
+  return workers <= 8 ? 0 : std::max(2, (workers + 3) / 4);
+}
+
 cpu_device_config read_cpu_device_config() {
   cpu_device_config c;
   c.poison_shared = kDebugBuild;
@@ -105,7 +109,6 @@ cpu_device_config read_cpu_device_config() {
   const int cpus = cpus_available();
   if (c.workers == 0) c.workers = c.multiprocessors ? std::min(c.multiprocessors, cpus) : cpus;
   if (c.multiprocessors == 0) c.multiprocessors = c.workers;
-  if (c.sieve_threads < 0)
-    c.sieve_threads = (c.workers + SIEVE_WORKERS_PER_THREAD - 1) / SIEVE_WORKERS_PER_THREAD;
+  if (c.sieve_threads < 0) c.sieve_threads = default_sieve_threads(c.workers);
   return c;
 }

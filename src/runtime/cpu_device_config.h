@@ -19,8 +19,8 @@
 //   isa=NAME     instruction-set form of the fast arithmetic (x86-64,
 //                bmi2-adx, avx2; default: the fastest this CPU supports)
 //   sieve_threads=N  threads that sieve ahead for the CPU sieve (SieveOnGPU=0)
-//                beside the workers (default: one per SIEVE_WORKERS_PER_THREAD
-//                workers, rounded up; 0: the host thread sieves alone)
+//                beside the workers (default: default_sieve_threads; 0: the
+//                host thread sieves alone)
 //   fail_*=N     injected failures (cpu_device_faults.h)
 #pragma once
 
@@ -45,9 +45,12 @@ struct cpu_device_config {
   cpu_fault_plan faults;
 };
 
-// Workers per thread that sieves ahead by default: the sieve of one thread
-// keeps about this many workers supplied with k tables.
-constexpr int SIEVE_WORKERS_PER_THREAD = 4;
+// Threads that sieve ahead by default: none while the host thread alone
+// keeps the workers supplied with k tables (measured: up to 8 workers; its
+// sieve takes about a seventh of a worker's time per candidate), else one per
+// 4 workers and at least 2 (one helper sieves no faster than the host thread
+// itself, which then only gathers).
+int default_sieve_threads(int workers);
 
 cpu_device_config read_cpu_device_config();
 

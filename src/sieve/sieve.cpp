@@ -39,7 +39,6 @@ int32_t k_init[SIEVE_PRIMES_UPPER];
 uint32_t* block_bits = nullptr;
 uint32_t* block_pattern = nullptr;
 int sieve_pos = SIEVE_SIZE;
-const uint32_t* stream_bits = nullptr;  // the block the stream reads, up to sieve_pos
 uint32_t bit_set_mask[32];
 uint32_t bit_clear_mask[32];
 int32_t byte_bit_table[256][9];  // set bit numbers of a byte, slot 8 = their count
@@ -177,11 +176,35 @@ void sieve_block(uint32_t* bits, int32_t* offsets, int n) {
 //
 // Helper h sieves runs of RUN consecutive blocks: runs h, h + H, h + 2H, ...
 // of the class (H helpers), each into the next of its DEPTH run slots, at
-// most DEPTH runs ahead of the stream. Between its runs it moves its offsets
-// on by the (H - 1) * RUN blocks the other helpers sieve. The stream takes
-// the blocks in order and hands a run's slots back when it starts the next
-// run. A new class waits until no helper is inside a run, so the class data
-// (list, offsets, pattern) never changes under one.
+// most DEPTH runs ahead of the stream. A slot holds the block's surviving
+// positions in order, so the stream only copies them into its tables.
+// Between its runs a helper moves its offsets on by the (H - 1) * RUN blocks
+// the others sieve. The stream takes the blocks in order and hands a run's
+// slots back when it starts the next run. A new class waits until no helper
+// is inside a run, so the class data (list, offsets, pattern) never changes
+// under one.
+
+// the surviving positions of one block, ascending
+struct block_survivors {
+  uint32_t* positions = nullptr;  // room for SIEVE_SIZE + 8: the gather writes 8 at a time
+  int count = 0;
+};
+
+// The set positions of a block's bits into out; their number.
+int gather_block(const uint32_t* bits, uint32_t* out) {
+  int c = 0;
+  for (int w = 0; w < BLOCK_WORDS; ++w) {
+    const uint32_t word = bits[w];
+    for (int j = 0; j < 4; ++j) {
+      const int32_t* e = byte_bit_table[(word >> (8 * j)) & 0xFF];
+      const uint32_t o = (uint32_t)(32 * w + 8 * j);
+      for (int i = 0; i < 8; ++i) out[c + i] = o + (uint32_t)e[i];
+      c += e[8];
+    }
+  }
+  return c;
+}
+
 class sieve_ahead {
  public:
   static constexpr int RUN = 4;
@@ -190,9 +213,12 @@ class sieve_ahead {
   explicit sieve_ahead(int helpers) : helpers_(helpers) {
     for (int h = 0; h < helpers; ++h) {
       auto state = std::make_unique<helper_state>();
-      for (uint32_t*& slot : state->slots) slot = allocate_block();
+      state->bits = allocate_block();
+      for (block_survivors& slot : state->slots)
+        slot.positions = static_cast<uint32_t*>(std::malloc((SIEVE_SIZE + 8) * sizeof(uint32_t)));
       states_.push_back(std::move(state));
     }
+    if (!allocated()) return;
     for (int h = 0; h < helpers; ++h) threads_.emplace_back([this, h] { helper_loop(h); });
   }
 
@@ -203,14 +229,18 @@ class sieve_ahead {
     }
     work_.notify_all();
     for (std::thread& t : threads_) t.join();
-    for (auto& state : states_)
-      for (uint32_t* slot : state->slots) std::free(slot);
+    for (auto& state : states_) {
+      std::free(state->bits);
+      for (block_survivors& slot : state->slots) std::free(slot.positions);
+    }
   }
 
   bool allocated() const {
-    for (const auto& state : states_)
-      for (const uint32_t* slot : state->slots)
-        if (!slot) return false;
+    for (const auto& state : states_) {
+      if (!state->bits) return false;
+      for (const block_survivors& slot : state->slots)
+        if (!slot.positions) return false;
+    }
     return true;
   }
 
@@ -235,8 +265,8 @@ class sieve_ahead {
     work_.notify_all();
   }
 
-  // The bits of the class's next block, sieved by its helper.
-  const uint32_t* next_block() {
+  // The survivors of the class's next block, sieved by its helper.
+  const block_survivors& next_block() {
     const uint64_t b = next_block_++;
     const uint64_t run = b / RUN;
     helper_state& state = *states_[run % helpers_];
@@ -252,7 +282,8 @@ class sieve_ahead {
 
  private:
   struct helper_state {
-    uint32_t* slots[DEPTH * RUN] = {};
+    uint32_t* bits = nullptr;  // the block being sieved
+    block_survivors slots[DEPTH * RUN];
     std::vector<int32_t> offsets;
     uint64_t produced = 0, released = 0;  // runs, guarded by mutex_
   };
@@ -270,8 +301,11 @@ class sieve_ahead {
       ++busy_;
       lock.unlock();
       if (j == 0) first_offsets(h, n, state.offsets);
-      uint32_t** slots = state.slots + (j % DEPTH) * RUN;
-      for (int r = 0; r < RUN; ++r) sieve_block(slots[r], state.offsets.data(), n);
+      block_survivors* slots = state.slots + (j % DEPTH) * RUN;
+      for (int r = 0; r < RUN; ++r) {
+        sieve_block(state.bits, state.offsets.data(), n);
+        slots[r].count = gather_block(state.bits, slots[r].positions);
+      }
       for (int i = STRAND_FIRST; i < n; ++i) {
         const int32_t t = state.offsets[i] - skip_[i];
         state.offsets[i] = t < 0 ? t + sieve_prime_list[i] : t;
@@ -314,12 +348,34 @@ class sieve_ahead {
 };
 
 sieve_ahead* ahead = nullptr;  // null: the stream sieves its own blocks
+const block_survivors* stream_block = nullptr;  // with helpers: the block the stream reads
+int stream_next = 0;                            // and its first survivor not yet taken
 
-// The next block of the class for the stream.
-const uint32_t* next_block_bits(int n) {
-  if (ahead) return ahead->next_block();
-  sieve_block(block_bits, k_init, n);
-  return block_bits;
+// sieve_next_ktab with helpers: the tables from the blocks' survivor lists.
+void next_ktab_ahead(uint32_t* ktab, int count) {
+  int64_t base;  // entry = base + position in the block
+  if (sieve_pos < SIEVE_SIZE) {
+    base = -sieve_pos;
+  } else {
+    stream_block = &ahead->next_block();
+    stream_next = 0;
+    base = 0;
+  }
+  int w = 0;
+  for (;;) {
+    const uint32_t* positions = stream_block->positions;
+    const int take = std::min(count - w, stream_block->count - stream_next);
+    for (int i = 0; i < take; ++i) ktab[w + i] = (uint32_t)(base + positions[stream_next + i]);
+    w += take;
+    stream_next += take;
+    if (w == count) {
+      sieve_pos = (int)positions[stream_next - 1] + 1;
+      return;
+    }
+    base += SIEVE_SIZE;
+    stream_block = &ahead->next_block();
+    stream_next = 0;
+  }
 }
 
 }  // namespace
@@ -366,16 +422,17 @@ int sieve_start_class(uint32_t exp, uint64_t k_start, int n) {
 
 void sieve_next_ktab(uint32_t* ktab, int count, int n) {
   if (count <= 0) return;
+  if (ahead) return next_ktab_ahead(ktab, count);
   n = std::clamp(n, 0, SIEVE_PRIMES_UPPER);
   int w = 0;
   int t;
   int64_t base;  // entry = base + local position
-  const uint32_t*& bits = stream_bits;
+  const uint32_t* const bits = block_bits;
   if (sieve_pos < SIEVE_SIZE) {
     t = sieve_pos;
     base = -sieve_pos;
   } else {
-    bits = next_block_bits(n);
+    sieve_block(block_bits, k_init, n);
     t = 0;
     base = 0;
   }
@@ -418,7 +475,7 @@ void sieve_next_ktab(uint32_t* ktab, int count, int n) {
       }
     }
     base += SIEVE_SIZE;
-    bits = next_block_bits(n);
+    sieve_block(block_bits, k_init, n);
     t = 0;
   }
 }

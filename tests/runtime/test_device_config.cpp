@@ -52,7 +52,7 @@ TEST(DeviceConfig, DefaultsDescribeAModernDeviceWithOneMultiprocessorPerAllowedC
 }
 
 TEST(DeviceConfig, EveryPropertyCanBeOverridden) {
-  device_config c("mp=20,cc=1.0,threads=128,smem=16384,devices=2,runtime=9010,driver=8000,workers=3");
+  device_config c("mp=20,cc=1.0,threads=128,smem=16384,devices=2,runtime=9010,driver=8000,workers=3,sieve_threads=5");
   const rt_device_prop p = properties();
   EXPECT_EQ(p.multiProcessorCount, 20);
   EXPECT_EQ(p.major, 1);
@@ -60,11 +60,24 @@ TEST(DeviceConfig, EveryPropertyCanBeOverridden) {
   EXPECT_EQ(p.maxThreadsPerBlock, 128);
   EXPECT_EQ(p.sharedMemPerMultiprocessor, 16384);
   EXPECT_EQ(rt_cpu_device_workers(), 3);
+  EXPECT_EQ(rt_cpu_device_sieve_threads(), 5);
   EXPECT_EQ(version(rt_runtime_get_version), 9010);
   EXPECT_EQ(version(rt_driver_get_version), 8000);
   EXPECT_EQ(rt_set_device(1), RT_SUCCESS);
   EXPECT_EQ(rt_set_device(2), RT_ERROR_INVALID_DEVICE);
   rt_get_last_error();
+}
+
+// the host thread sieves alone for a few workers; more get at least two
+// threads that sieve ahead, one per four workers
+TEST(DeviceConfig, SieveThreadsFollowTheWorkers) {
+  const int cases[][2] = {{1, 0}, {8, 0}, {9, 3}, {10, 3}, {12, 3}, {15, 4}, {64, 16}};
+  for (const auto& [workers, threads] : cases) {
+    device_config c(("workers=" + std::to_string(workers)).c_str());
+    EXPECT_EQ(rt_cpu_device_sieve_threads(), threads) << workers << " workers";
+  }
+  device_config none("workers=12,sieve_threads=0");
+  EXPECT_EQ(rt_cpu_device_sieve_threads(), 0);
 }
 
 TEST(DeviceConfig, ManyMultiprocessorsDoNotMeanManyThreads) {

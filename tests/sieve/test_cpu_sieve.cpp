@@ -275,13 +275,18 @@ TEST_F(CpuSieve, TableEndingAtTheLastPositionOfABlock) {
     const auto last = std::find(want.begin(), want.end(), (uint64_t)SIEVE_SIZE - 1);
     if (last == want.end()) continue;
     const int count = (int)(last - want.begin()) + 1;
-    sieve_start_class(exp, k_start, n);
-    std::vector<uint32_t> first(count), second(50);
-    sieve_next_ktab(first.data(), count, n);
-    EXPECT_EQ(first.back(), (uint32_t)SIEVE_SIZE - 1);
-    sieve_next_ktab(second.data(), 50, n);
-    // the next table counts from the first position of the next block
-    for (int e = 0; e < 50; ++e) EXPECT_EQ(second[e] + (uint64_t)SIEVE_SIZE, want[count + e]) << e;
+    for (int helpers : {0, 2}) {
+      ASSERT_EQ(sieve_set_helpers(helpers), 0);
+      sieve_start_class(exp, k_start, n);
+      std::vector<uint32_t> first(count), second(50);
+      sieve_next_ktab(first.data(), count, n);
+      EXPECT_EQ(first.back(), (uint32_t)SIEVE_SIZE - 1);
+      sieve_next_ktab(second.data(), 50, n);
+      // the next table counts from the first position of the next block
+      for (int e = 0; e < 50; ++e)
+        EXPECT_EQ(second[e] + (uint64_t)SIEVE_SIZE, want[count + e]) << e << ", " << helpers << " helpers";
+    }
+    sieve_set_helpers(0);
     break;
   }
 }
