@@ -125,8 +125,14 @@ KX_HD uint32_t kx_umul24hi(uint32_t a, uint32_t b) {
 KX_HD int kx_popc(uint32_t x) {
 #if defined(__CUDA_ARCH__)
   return __popc(x);
-#else
+#elif defined(__POPCNT__)
   return __builtin_popcount(x);
+#else
+  // the portable build has no popcnt instruction, and the builtin would be a
+  // library call per word: count in place
+  x -= (x >> 1) & 0x55555555u;
+  x = (x & 0x33333333u) + ((x >> 2) & 0x33333333u);
+  return (int)((((x + (x >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24);
 #endif
 }
 

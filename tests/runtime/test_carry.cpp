@@ -108,3 +108,21 @@ TEST(CarryPrimitives, ChainsAgainst128Bit) {
 }
 
 }  // namespace
+
+namespace {
+
+// the bit count of the CPU build (no popcnt instruction in the portable
+// build) against counting bit by bit
+TEST(DialectBits, PopcountAgainstBitByBit) {
+  std::mt19937 rng(5);
+  std::vector<uint32_t> words(kEdges, kEdges + sizeof kEdges / sizeof kEdges[0]);
+  for (int i = 0; i < 32; ++i) words.push_back(1u << i), words.push_back(~(1u << i));
+  for (int i = 0; i < 20000; ++i) words.push_back(rng());
+  for (uint32_t x : words) {
+    int want = 0;
+    for (int b = 0; b < 32; ++b) want += (x >> b) & 1;
+    ASSERT_EQ(kx_popc(x), want) << std::hex << x;
+  }
+}
+
+}  // namespace
