@@ -255,11 +255,14 @@ int resume_stage(const tf_parts& run, int class_hint, uint64_t k_hint, int kerne
   }
   if (mode != run_mode::normal) {
     loop->cur_class = loop->last_class = (class_hint % NUM_CLASSES + NUM_CLASSES) % NUM_CLASSES;
-  } else if (s->checkpoints == 1) {
+  }
+  stage->resumed = false;
+  if (mode == run_mode::normal && s->checkpoints == 1) {
     int stored_class;
     if (checkpoint_read(p, stage->bit_min, stage->bit_max_current, stage->factors_string,
                         &progress->total_time, &stored_class, &loop->factor_count)) {
       print_and_log(s, "\nfound a valid checkpoint file!\n");
+      stage->resumed = true;
       if (s->verbosity >= 1) {
         print_and_log(s, "  last finished class was: %d\n", stored_class);
         print_and_log(s, "  found %d factor(s) already%s%s\n", loop->factor_count,

@@ -217,6 +217,19 @@ int write_piece(const std::string& file, const std::string& bytes, const uint64_
   return error;
 }
 
+// true when `line` (ending in a line feed) is a whole line of the file
+bool has_line(const char* file, const std::string& line) {
+  const int fd = ::open(file, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  std::string text;
+  const bool read = fstat(fd, &st) == 0 && read_tail(fd, 0, (uint64_t)st.st_size, &text);
+  ::close(fd);
+  if (!read) return false;
+  if (text.compare(0, line.size(), line) == 0) return true;
+  return text.find("\n" + line) != std::string::npos;
+}
+
 int warn_unwritten(const run_settings* settings, const char* file, int error) {
   if (error != 0)
     print_and_log(settings, "WARNING: cannot write to \"%s\" (%s)\n", file, std::strerror(error));
@@ -248,6 +261,8 @@ int report_factor(const run_settings* settings, const assignment_stage* stage,
                   "M", stage->exponent, n - 10);
   }
   if (stage->mode != run_mode::normal) return 0;
+  // the class ran again after a restart: its line may be written already
+  if (stage->resumed && has_line(settings->resultfile, record)) return 0;
 
   if (settings->timestamp_in_results == 1 && n == 0)
     record = timestamp_line(std::time(nullptr)) + record;

@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include "engine/checkpoint.h"
 #include "support/gmp_oracle.h"
 #include "support/process.h"
 
@@ -186,6 +187,41 @@ size_t count_of(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+// A crash between a factor's line in results.txt and the checkpoint that
+// covers its class: after the restart the class runs again, finds the factor
+// again, and its line is not written a second time.
+TEST(Faults, FactorLineOfAClassRunAgainAfterACrashIsWrittenOnce) {
+  const std::string assignment = "Factor=45247207,44,45\n";
+  temp_dir ref;
+  ref.write("korvex.ini", kIni);
+  ref.write("worktodo.txt", assignment);
+  ASSERT_EQ(run_program(in_dir(ref)).exit_code, 0);
+  const std::string results = ref.read("results.txt");
+  const size_t at = results.find("M45247207 has a factor: 24374851399729 ");
+  ASSERT_NE(at, std::string::npos) << results;
+  const std::string line = results.substr(at, results.find('\n', at) + 1 - at);
+
+  temp_dir dir;
+  dir.write("korvex.ini", kIni);
+  dir.write("worktodo.txt", assignment);
+  dir.write("results.txt", "an earlier result\n" + line);
+  // the checkpoint of the class before the factor's (k = 269352, class 1392)
+  char here[4096];
+  ASSERT_NE(getcwd(here, sizeof here), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  checkpoint_write("", 45247207, 44, 45, 1391, 0, 1000);
+  ASSERT_EQ(chdir(here), 0);
+
+  const auto r = run_program(in_dir(dir));
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("found a valid checkpoint file!"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("M45247207 has a factor: 24374851399729\n"), std::string::npos) << r.out;
+  const std::string after = dir.read("results.txt");
+  EXPECT_EQ(count_of(after, "has a factor: 24374851399729"), 1u) << after;
+  EXPECT_EQ(count_of(after, "found 1 factor for M45247207 from 2^44 to 2^45"), 1u) << after;
+  EXPECT_EQ(after.rfind("an earlier result\n" + line, 0), 0u) << after;
 }
 
 // One results file that cannot be written (a link to a full disk, or a
