@@ -112,7 +112,7 @@ TEST_F(SelfTestWalk, ShortFormRunsEachCaseOnItsKernels) {
     for (const short_case_kernels& c : kShortKernels) {
       const uint64_t k = self_test_cases[c.index].k;
       for (int id : gpu_sieve ? c.with_gpu_sieve : c.cpu_sieve)
-        expected.push_back({c.index, (int)(k % 4620), k, id});
+        expected.push_back({c.index, (int)(k % 4620), k, id, kernel_arithmetic::device_default});
     }
     ASSERT_EQ(g_script.calls.size(), expected.size());
     EXPECT_EQ(expected.size(), gpu_sieve ? 107u : 55u);
