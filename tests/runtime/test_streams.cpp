@@ -187,6 +187,15 @@ KX_GLOBAL void busy(uint32_t rounds, uint32_t* out) {
   }
 }
 
+// the same arithmetic in every block, each into its own word
+KX_GLOBAL void busy_blocks(uint32_t rounds, uint32_t* out) {
+  KX_FOR_EACH_THREAD(t) {
+    uint32_t x = 1 + t;
+    for (uint32_t i = 0; i < rounds; ++i) x = x * 1664525u + 1013904223u + (x >> 13);
+    out[KX_BLOCK_IDX] = x;
+  }
+}
+
 uint32_t busy_on_host(uint32_t rounds) {
   uint32_t x = 1;
   for (uint32_t i = 0; i < rounds; ++i) {
@@ -246,7 +255,7 @@ TEST_F(Streams, LaunchReturnsAtOnceAndHostWorkOverlapsTheKernel) {
 // workers are held, the fourth has a 200-block kernel and then the copy.
 TEST_F(Streams, CopyRunsBesideAnotherStreamsKernel) {
   stream_handle held, kernel, copy;
-  device_buffer out(1), dst(1);
+  device_buffer out(200), dst(1);
   gate g;
   ASSERT_EQ(g.hold(held.s, 3), 0);
   ASSERT_TRUE(wait_until([&] { return g.arrived() == 3; }));
@@ -257,11 +266,12 @@ TEST_F(Streams, CopyRunsBesideAnotherStreamsKernel) {
     if (seconds_since(start) > 0.0005 || rounds >= (1u << 30)) break;
     rounds *= 2;
   }
-  ASSERT_EQ(rt_launch(busy, rt_dim{200}, rt_dim{1}, 0, kernel.s, rounds, out.p), 0);
+  ASSERT_EQ(rt_launch(busy_blocks, rt_dim{200}, rt_dim{1}, 0, kernel.s, rounds, out.p), 0);
   static const uint32_t word = 0x600DF00D;
   ASSERT_EQ(rt_memcpy_async(dst.p, &word, 4, RT_HOST_TO_DEVICE, copy.s), 0);
-  ASSERT_TRUE(wait_until([&] { return load(dst.p) == word; }, 5000ms));
+  ASSERT_TRUE(wait_until([&] { return rt_stream_query(copy.s) == RT_SUCCESS; }, 5000ms));
   EXPECT_EQ(rt_stream_query(kernel.s), RT_ERROR_NOT_READY) << "the copy waited for the kernel";
+  EXPECT_EQ(load(dst.p), word);  // the idle stream's copy is done
   g.open();
   EXPECT_EQ(rt_device_synchronize(), RT_SUCCESS);
 }
