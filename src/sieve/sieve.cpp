@@ -208,7 +208,7 @@ int gather_block(const uint32_t* bits, uint32_t* out) {
 class sieve_ahead {
  public:
   static constexpr int RUN = 4;
-  static constexpr int DEPTH = 2;
+  static constexpr int DEPTH = 4;  // 2 left 15 workers waiting for tables at times (6-9 % slower)
 
   explicit sieve_ahead(int helpers) : helpers_(helpers) {
     for (int h = 0; h < helpers; ++h) {
