@@ -119,6 +119,28 @@ void compute_start_offsets(uint32_t exp, uint64_t k_start, int n) {
 
 inline void clear_position(uint32_t* bits, int t) { bits[t >> 5] &= bit_clear_mask[t & 31]; }
 
+// The set bits of `word` as first + bit number into out, ascending; their
+// number. Writes up to 8 entries past those of the last byte with more than 4.
+inline int gather_word(uint32_t word, uint32_t first, uint32_t* out) {
+  int c = 0;
+  for (int j = 0; j < 4; ++j) {
+    const int32_t* e = byte_bit_table[(word >> (8 * j)) & 0xFF];
+    const uint32_t o = first + 8 * j;
+    out[c] = o + e[0];
+    out[c + 1] = o + e[1];
+    out[c + 2] = o + e[2];
+    out[c + 3] = o + e[3];
+    if (e[8] > 4) {
+      out[c + 4] = o + e[4];
+      out[c + 5] = o + e[5];
+      out[c + 6] = o + e[6];
+      out[c + 7] = o + e[7];
+    }
+    c += e[8];
+  }
+  return c;
+}
+
 void build_pattern(int n) {
   for (int w = 0; w < LAST_WORD; ++w) block_pattern[w] = ~0u;
   block_pattern[LAST_WORD] = bit_set_mask[0] | bit_set_mask[1];
@@ -186,23 +208,25 @@ void sieve_block(uint32_t* bits, int32_t* offsets, int n) {
 
 // the surviving positions of one block, ascending
 struct block_survivors {
-  uint32_t* positions = nullptr;  // room for SIEVE_SIZE + 8: the gather writes 8 at a time
+  uint32_t* positions = nullptr;  // room for SIEVE_SIZE + 8: the gather may write 8 past the last
   int count = 0;
 };
 
 // The set positions of a block's bits into out; their number.
 int gather_block(const uint32_t* bits, uint32_t* out) {
   int c = 0;
-  for (int w = 0; w < BLOCK_WORDS; ++w) {
-    const uint32_t word = bits[w];
-    for (int j = 0; j < 4; ++j) {
-      const int32_t* e = byte_bit_table[(word >> (8 * j)) & 0xFF];
-      const uint32_t o = (uint32_t)(32 * w + 8 * j);
-      for (int i = 0; i < 8; ++i) out[c + i] = o + (uint32_t)e[i];
-      c += e[8];
-    }
-  }
+  for (int w = 0; w < BLOCK_WORDS; ++w) c += gather_word(bits[w], (uint32_t)(32 * w), out + c);
   return c;
+}
+
+// Moves each offset (a first hit, in [0, p)) on by distance(i) positions, a
+// distance already reduced mod p.
+template <typename Distance>
+void move_offsets_on(int32_t* offsets, int n, Distance distance) {
+  for (int i = STRAND_FIRST; i < n; ++i) {
+    const int32_t t = offsets[i] - distance(i);
+    offsets[i] = t < 0 ? t + sieve_prime_list[i] : t;
+  }
 }
 
 class sieve_ahead {
@@ -306,10 +330,7 @@ class sieve_ahead {
         sieve_block(state.bits, state.offsets.data(), n);
         slots[r].count = gather_block(state.bits, slots[r].positions);
       }
-      for (int i = STRAND_FIRST; i < n; ++i) {
-        const int32_t t = state.offsets[i] - skip_[i];
-        state.offsets[i] = t < 0 ? t + sieve_prime_list[i] : t;
-      }
+      move_offsets_on(state.offsets.data(), n, [&](int i) { return skip_[i]; });
       lock.lock();
       --busy_;
       if (epoch == epoch_) {
@@ -325,11 +346,8 @@ class sieve_ahead {
   static void first_offsets(int h, int n, std::vector<int32_t>& offsets) {
     offsets.assign(k_init, k_init + std::max(n, 0));
     const uint64_t ahead = (uint64_t)h * RUN * SIEVE_SIZE;
-    for (int i = STRAND_FIRST; i < n; ++i) {
-      const int32_t p = sieve_prime_list[i];
-      const int32_t t = offsets[i] - (int32_t)(ahead % (uint32_t)p);
-      offsets[i] = t < 0 ? t + p : t;
-    }
+    move_offsets_on(offsets.data(), n,
+                    [&](int i) { return (int32_t)(ahead % (uint32_t)sieve_prime_list[i]); });
   }
 
   const int helpers_;
@@ -447,24 +465,8 @@ void sieve_next_ktab(uint32_t* ktab, int count, int n) {
       }
     }
     // a word at a time while 34 entries are free (a byte may store 8 before w moves)
-    for (; t < FULL_WORDS_END && w < count - 33; t += 32) {
-      const uint32_t word = bits[t >> 5];
-      for (int j = 0; j < 4; ++j) {
-        const int32_t* e = byte_bit_table[(word >> (8 * j)) & 0xFF];
-        const uint32_t o = (uint32_t)(base + t + 8 * j);
-        ktab[w] = o + e[0];
-        ktab[w + 1] = o + e[1];
-        ktab[w + 2] = o + e[2];
-        ktab[w + 3] = o + e[3];
-        if (e[8] > 4) {
-          ktab[w + 4] = o + e[4];
-          ktab[w + 5] = o + e[5];
-          ktab[w + 6] = o + e[6];
-          ktab[w + 7] = o + e[7];
-        }
-        w += e[8];
-      }
-    }
+    for (; t < FULL_WORDS_END && w < count - 33; t += 32)
+      w += gather_word(bits[t >> 5], (uint32_t)(base + t), ktab + w);
     for (; t < SIEVE_SIZE; ++t) {
       if (bits[t >> 5] & bit_set_mask[t & 31]) {
         ktab[w++] = (uint32_t)(base + t);

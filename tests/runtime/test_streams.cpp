@@ -178,17 +178,9 @@ TEST_F(Streams, BlocksOfOneLaunchRunOnAllWorkersAtOnce) {
   EXPECT_TRUE(wait_until([&] { return g.arrived() == 4; }, 5000ms)) << g.arrived();
 }
 
-// ~50 ms of arithmetic for one thread; *out keeps it from being optimised away
+// ~50 ms of arithmetic for one thread; out[block] keeps it from being
+// optimised away (a word per block: blocks run at once)
 KX_GLOBAL void busy(uint32_t rounds, uint32_t* out) {
-  KX_FOR_EACH_THREAD(t) {
-    uint32_t x = 1 + t;
-    for (uint32_t i = 0; i < rounds; ++i) x = x * 1664525u + 1013904223u + (x >> 13);
-    *out = x;
-  }
-}
-
-// the same arithmetic in every block, each into its own word
-KX_GLOBAL void busy_blocks(uint32_t rounds, uint32_t* out) {
   KX_FOR_EACH_THREAD(t) {
     uint32_t x = 1 + t;
     for (uint32_t i = 0; i < rounds; ++i) x = x * 1664525u + 1013904223u + (x >> 13);
@@ -266,7 +258,7 @@ TEST_F(Streams, CopyRunsBesideAnotherStreamsKernel) {
     if (seconds_since(start) > 0.0005 || rounds >= (1u << 30)) break;
     rounds *= 2;
   }
-  ASSERT_EQ(rt_launch(busy_blocks, rt_dim{200}, rt_dim{1}, 0, kernel.s, rounds, out.p), 0);
+  ASSERT_EQ(rt_launch(busy, rt_dim{200}, rt_dim{1}, 0, kernel.s, rounds, out.p), 0);
   static const uint32_t word = 0x600DF00D;
   ASSERT_EQ(rt_memcpy_async(dst.p, &word, 4, RT_HOST_TO_DEVICE, copy.s), 0);
   ASSERT_TRUE(wait_until([&] { return rt_stream_query(copy.s) == RT_SUCCESS; }, 5000ms));
