@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/checkpoint.h"
+#include "engine/stage_mark.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -46,9 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(mark.last_class >= 0 && mark.last_class < 4620);
     std::remove(mark_name);
     FUZZ_CHECK(stage_mark_write(mark) == 0);
-    FUZZ_CHECK(fuzz::read_file(mark_name) == text);
+    // an older build's mark ("workfile ..." for its kind) is written back in today's form
+    if (text.find("\nworkfile ") == std::string::npos)
+      FUZZ_CHECK(fuzz::read_file(mark_name) == text);
   }
-  checkpoint_clear_recorded(exponent);
+  stage_mark_remove(exponent);
   FUZZ_CHECK(!fuzz::exists(mark_name));
   return 0;
 }

@@ -58,8 +58,9 @@ void check_modify(const std::string& work, uint8_t which, uint8_t level_byte) {
   const bool modify = (int)bit_min < new_bit_min && new_bit_min < (int)bit_max;
 
   fuzz::write_file("worktodo.txt", work);
-  const int r = modify_assignment("worktodo.txt", exponent, (int)bit_min, (int)bit_max, new_bit_min);
-  FUZZ_CHECK(!fuzz::exists("__worktodo__.tmp"));
+  const int r =
+      (int)modify_assignment("worktodo.txt", exponent, (int)bit_min, (int)bit_max, new_bit_min).status;
+  FUZZ_CHECK(!fuzz::exists("__worktodo__.tmp") && !fuzz::exists("worktodo.txt.lck"));
   const std::string after = fuzz::read_file("worktodo.txt");
   if (target == before.size()) {
     FUZZ_CHECK(r == 5);
@@ -89,9 +90,11 @@ void check_merge(const std::string& work, const std::string& add) {
   fuzz::write_file("worktodo.txt", work);
   fuzz::write_file("worktodo.add", add);
   int state = 0;
-  FUZZ_CHECK(process_add_file(0, "worktodo.add", "worktodo.txt", &state) == 0 && state == 1);
+  FUZZ_CHECK(process_add_file(0, "worktodo.add", "worktodo.txt", &state, 0) == add_file_status::ok &&
+             state == 1);
   FUZZ_CHECK(fuzz::read_file("worktodo.txt") == work);  // never at the first sighting
-  FUZZ_CHECK(process_add_file(0, "worktodo.add", "worktodo.txt", &state) == 0 && state == 0);
+  FUZZ_CHECK(process_add_file(0, "worktodo.add", "worktodo.txt", &state, 0) == add_file_status::ok &&
+             state == 0);
   std::string merged = work;
   if (!merged.empty() && merged.back() != '\n') merged += '\n';
   merged += add;

@@ -15,9 +15,6 @@ struct assignment_stage {
   int32_t bit_max_current = -1;
   char assignment_key[101] = "";
   char factors_string[501] = "";
-  // the stage goes on from a checkpoint: a factor line of a class after it
-  // may stand in the results file already (a crash between the two)
-  bool resumed = false;
 
   run_mode mode = run_mode::normal;
   int32_t selftest_kind = 0;    // 1 after -st, 2 after -st2

@@ -2,17 +2,20 @@
 // and stage by stage, with the assignment file updated after every stage.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "driver/driver.h"
 #include "core/params.h"
-#include "engine/checkpoint.h"
 #include "engine/credit.h"
 #include "engine/kernel_choice.h"
+#include "engine/stage_mark.h"
 #include "engine/stage_record.h"
 #include "engine/tf.h"
 #include "output/output.h"
 #include "platform/clock.h"
+#include "platform/durable_file.h"
 #include "selftest/selftest.h"
 #include "sieve/gpusieve.h"
 #include "sieve/sieve.h"
@@ -21,27 +24,30 @@
 
 namespace {
 
-void report_modify_status(const run_settings* settings, int status) {
-  const char* prefix = "ERROR: clear_assignment() / modify_assignment(): ";
-  switch (status) {
-    case 0:
-      break;
-    case 3:
-      print_and_log(settings, "%scan't open \"%s\"\n", prefix, settings->workfile);
-      break;
-    case 4:
-      print_and_log(settings, "%scan't open \"__worktodo__.tmp\"\n", prefix);
-      break;
-    case 5:
-      print_and_log(settings, "%sassignment not found in \"%s\"\n", prefix, settings->workfile);
-      break;
-    case 6:
-      print_and_log(settings, "%scan't rename workfiles\n", prefix);
-      break;
-    default:
-      print_and_log(settings, "%sUnknown error (%d)\n", prefix, status);
-  }
+void report_workfile_result(const run_settings* settings, const workfile_result& result) {
+  if (!result.ok()) print_and_log(settings, "%s", workfile_error_text(result, settings->workfile).c_str());
 }
+
+bool merge_add_file(run_record* m) {
+  return process_add_file(m->settings.verbosity, m->settings.addfile, m->settings.workfile,
+                          &m->stage.add_file_state,
+                          m->settings.add_file_delay) == add_file_status::ok;
+}
+
+// What a killed korvex may have left in the folder, before any work: its
+// lock files on the shared files (only one korvex runs here, so any is
+// stale), a temporary workfile, and the marks of results on their way.
+int settle_the_folder(run_record* m, bool from_workfile) {
+  for (const char* shared : {m->settings.workfile, m->settings.addfile, m->settings.jsonresultfile})
+    if (file_lock_clear_stale(shared))
+      std::printf("removed the stale lock \"%s.lck\" of an earlier korvex\n", shared);
+  std::remove("__worktodo__.tmp");
+  return settle_marks_at_start(&m->settings, from_workfile);
+}
+
+}  // namespace
+
+namespace {
 
 // After a fetch found no work: when worktodo.add was seen at the last check,
 // waits for the next check (a file still being written is never taken
@@ -58,8 +64,7 @@ bool merge_waiting_add_file(run_record* m) {
     my_usleep(100000);
   }
   const bool present = access(m->settings.addfile, F_OK) == 0;
-  if (process_add_file(m->settings.verbosity, m->settings.addfile, m->settings.workfile,
-                       &m->stage.add_file_state) != 0) {
+  if (!merge_add_file(m)) {
     m->stage.add_file_off = true;
     return false;
   }
@@ -108,19 +113,21 @@ int run_assignments(run_record* m, run_parameters* run) {
     return verdict == TF_ABORT_FATAL ? 1 : 0;
   }
 
+  if (settle_the_folder(m, run->use_worktodo) != 0) return 1;
   if (!run->use_worktodo) {
     m->stage.add_file_off = true;
   } else if (m->settings.add_file_delay != 0) {
-    if (process_add_file(m->settings.verbosity, m->settings.addfile, m->settings.workfile,
-                         &m->stage.add_file_state) != 0)
-      m->stage.add_file_off = true;
+    if (!merge_add_file(m)) m->stage.add_file_off = true;
   }
 
   for (;;) {
+    int open_error = 0;
     if (run->use_worktodo) {
+      errno = 0;
       run->assignment_status = get_next_assignment(m->settings.workfile, &m->stage.exponent,
                                                    &m->stage.bit_min, &m->stage.bit_max_total,
                                                    m->stage.assignment_key, m->settings.verbosity);
+      open_error = errno;  // kept by get_next_assignment when the file cannot be opened
     } else {
       m->stage.exponent = run->tf_exponent;
       m->stage.bit_min = run->tf_bit_min;
@@ -138,8 +145,8 @@ int run_assignments(run_record* m, run_parameters* run) {
 
     if (run->assignment_status != 0) {
       if (run->assignment_status == 1)
-        print_and_log(&m->settings, "ERROR: get_next_assignment(): can't open \"%s\"\n",
-                      m->settings.workfile);
+        print_and_log(&m->settings, "ERROR: get_next_assignment(): can't open \"%s\" (%s)\n",
+                      m->settings.workfile, std::strerror(open_error));
       else if (run->assignment_status == 2)
         print_and_log(&m->settings,
                       "ERROR: get_next_assignment(): no valid assignment found in \"%s\"\n",
@@ -173,9 +180,9 @@ int run_assignments(run_record* m, run_parameters* run) {
     // run do the stage again: find out before the work is done.
     // (not while a mark waits for its line: the copy would look like an update)
     if (run->use_worktodo && !stage_mark_exists(m->stage.exponent)) {
-      run->assignment_status = workfile_check_replaceable(m->settings.workfile);
-      if (run->assignment_status != 0) {
-        report_modify_status(&m->settings, run->assignment_status);
+      const workfile_result replaceable = workfile_check_replaceable(m->settings.workfile);
+      if (!replaceable.ok()) {
+        report_workfile_result(&m->settings, replaceable);
         return 1;
       }
     }
@@ -183,7 +190,10 @@ int run_assignments(run_record* m, run_parameters* run) {
     m->stage.bit_max_current = first_stage_upper_level(m->stage, m->settings.stages);
     while (m->stage.bit_max_current <= m->stage.bit_max_total) {
       if (m->quit != 0) break;
-      const int r = tf(tf_parts_of(m), 0, 0, KERNEL_AUTO);
+      // a stage recorded before a crash or a failed write is not run again
+      int r = settle_stage_mark(&m->settings, &m->stage, &m->progress, run->use_worktodo);
+      if (r == -2) return 1;
+      if (r == -1) r = tf(tf_parts_of(m), 0, 0, KERNEL_AUTO);
       if (r == TF_ABORT_ERROR || r == TF_ABORT_FATAL) return 1;
       if (r == TF_ABORT_QUIT) continue;  // leaves the loop: quit is set
       if (m->settings.stop_after_factor > 0 && r > 0)
@@ -191,20 +201,25 @@ int run_assignments(run_record* m, run_parameters* run) {
       if (run->use_worktodo) {
         const int new_level =
             m->stage.bit_max_current == m->stage.bit_max_total ? 0 : m->stage.bit_max_current;
-        run->assignment_status =
+        const workfile_result updated =
             modify_assignment(m->settings.workfile, m->stage.exponent, m->stage.bit_min,
                               m->stage.bit_max_total, new_level);
-        report_modify_status(&m->settings, run->assignment_status);
+        report_workfile_result(&m->settings, updated);
         // The line could not be updated: stop. The mark stays, so the next
         // run updates it without recording the stage a second time.
-        if (run->assignment_status != 0 && run->assignment_status != 5) return 1;
+        if (!updated.ok() && updated.status != workfile_status::not_found) return 1;
+        stage_mark_remove(m->stage.exponent);
+        // The user took the assignment out (the stage's record stays
+        // written): the rest of it is not wanted, the other work is.
+        if (!updated.ok()) break;
+      } else {
+        stage_mark_remove(m->stage.exponent);
       }
-      checkpoint_clear_recorded(m->stage.exponent);
       m->stage.bit_min = m->stage.bit_max_current;
       m->stage.bit_max_current += 1;
     }
 
-    if (run->assignment_status != 0 || !run->use_worktodo || m->quit != 0) break;
+    if (!run->use_worktodo || m->quit != 0) break;
   }
 
   release_resources(m);

@@ -202,24 +202,27 @@ int korvex_main(int argc, char** argv) {
   // (-h, the timer tests) still work beside a running process.
   // -bench leaves nothing behind, not even the lock file it created
   const bool lock_file_existed = access(FOLDER_LOCK_FILE, F_OK) == 0;
-  const folder_lock_status lock = folder_lock_acquire(FOLDER_LOCK_FILE);
-  if (lock == FOLDER_LOCK_FAILED)
-    std::printf(
-        "WARNING: cannot lock \"%s\" (%s): another korvex process in this folder would "
-        "not be noticed\n",
-        FOLDER_LOCK_FILE, std::strerror(errno));
+  const folder_lock_result lock = folder_lock_acquire(FOLDER_LOCK_FILE);
 
-  if (lock != FOLDER_BUSY) {
+  if (lock.status == folder_lock_status::locked) {
     ini_read_int("Logging", "korvex.ini", &record.settings.logging);
     if (record.settings.logging == 1) open_log_file(&record.settings);
   }
 
   int code = parse_command_line(&record, &run, argc, argv);
   if (code != GO_ON) return code;
-  if (lock == FOLDER_BUSY) {
+  // -bench and the self-test touch no file of the folder: they run without the lock
+  const bool writes_work_files = run.bench == 0 && record.stage.mode == run_mode::normal;
+  if (lock.status == folder_lock_status::busy ||
+      (lock.status == folder_lock_status::failed && writes_work_files)) {
     char folder[4096];
     if (getcwd(folder, sizeof folder) == nullptr) std::snprintf(folder, sizeof folder, ".");
-    std::printf("ERROR: another korvex process is running in \"%s\"\n", folder);
+    if (lock.status == folder_lock_status::busy)
+      std::printf("ERROR: another korvex process is running in \"%s\"\n", folder);
+    else  // without the lock a second process would run and record the same stages
+      std::printf("ERROR: cannot lock the folder \"%s\": \"%s\" (%s); korvex does not run "
+                  "without it\n",
+                  folder, FOLDER_LOCK_FILE, std::strerror(lock.error));
     return 1;
   }
   code = startup_report(&record);

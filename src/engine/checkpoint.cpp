@@ -1,9 +1,6 @@
 #include "engine/checkpoint.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +8,7 @@
 #include <string>
 
 #include "core/params.h"
+#include "platform/durable_file.h"
 
 namespace {
 
@@ -31,18 +29,6 @@ constexpr std::array<uint32_t, 256> kCrcTable = make_crc_table();
 
 void checkpoint_name(uint32_t exponent, char* name, size_t size) {
   std::snprintf(name, size, "%s%u.ckp", "M", exponent);
-}
-
-void recorded_name(uint32_t exponent, char* name, size_t size) {
-  std::snprintf(name, size, "%s%u.rec", "M", exponent);
-}
-
-void sync_directory() {
-  const int dir = ::open(".", O_RDONLY | O_DIRECTORY);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
 }
 
 // The line without its checksum, as the writer formats it; returns its length.
@@ -66,7 +52,7 @@ int format_line(char* out, size_t size, uint32_t exponent, int bit_min, int bit_
 
 // Strict field readers over [*pos, end): digits only (the rebuilt line
 // decides whether the spelling was canonical), no overflow.
-bool read_u64(const char*& pos, const char* end, uint64_t* value) {
+bool read_u64_field(const char*& pos, const char* end, uint64_t* value) {
   if (pos == end || *pos < '0' || *pos > '9') return false;
   uint64_t v = 0;
   while (pos != end && *pos >= '0' && *pos <= '9') {
@@ -83,7 +69,7 @@ bool read_int(const char*& pos, const char* end, int* value) {
   const bool negative = pos != end && *pos == '-';
   if (negative) ++pos;
   uint64_t magnitude;
-  if (!read_u64(pos, end, &magnitude) || magnitude > 2147483648ull) return false;
+  if (!read_u64_field(pos, end, &magnitude) || magnitude > 2147483648ull) return false;
   if (!negative && magnitude > 2147483647ull) return false;
   *value = negative ? (int)(-(int64_t)magnitude) : (int)magnitude;
   return true;
@@ -104,18 +90,62 @@ uint32_t checkpoint_checksum(const char* data, size_t length) {
   return reg;
 }
 
+bool checkpoint_read_u64(const char*& pos, const char* end, uint64_t* value) {
+  return read_u64_field(pos, end, value);
+}
+
+const char* checkpoint_verdict_text(checkpoint_verdict verdict) {
+  switch (verdict) {
+    case checkpoint_verdict::valid: return "valid";
+    case checkpoint_verdict::none: return "missing";
+    case checkpoint_verdict::unreadable: return "unreadable";
+    case checkpoint_verdict::other_stage: return "of another exponent or bit range";
+    case checkpoint_verdict::bad_checksum: return "bad checksum";
+    case checkpoint_verdict::unknown_format: return "unknown format";
+  }
+  return "unknown format";
+}
+
+std::string checkpoint_line(uint32_t exponent, int bit_min, int bit_max, int cls, int factors,
+                            const char* list, uint64_t time) {
+  char line[kReadLimit + 100];
+  const int length = format_line(line, sizeof line, exponent, bit_min, bit_max, cls, factors,
+                                 list[0] == '\0' ? "0" : list, time);
+  return length > 0 ? std::string(line, (size_t)length) : std::string();
+}
+
 namespace {
 
-// The checkpoint line in content[0, length) for exactly this exponent and
-// bit range: 1 and the values when it is valid, else 0 (outputs untouched).
-int parse_line(const char* content, size_t length, uint32_t exponent, int bit_min, int bit_max,
-               char* list, uint64_t* time, int* cls, int* factors) {
+// Why a line that is not this stage's exact checkpoint was rejected.
+checkpoint_verdict foreign_or_damaged(const char* content, size_t length, uint32_t exponent,
+                                      int bit_min, int bit_max) {
+  char text[kReadLimit + 1];
+  const size_t n = std::min(length, kReadLimit);
+  std::memcpy(text, content, n);
+  text[n] = '\0';
+  unsigned stored_exponent;
+  int stored_min, stored_max, classes;
+  char version[32];
+  if (std::sscanf(text, "M%u %d %d %d %31[^:]:", &stored_exponent, &stored_min, &stored_max,
+                  &classes, version) != 5)
+    return checkpoint_verdict::unknown_format;
+  if (stored_exponent != exponent || stored_min != bit_min || stored_max != bit_max)
+    return checkpoint_verdict::other_stage;
+  return checkpoint_verdict::unknown_format;  // another class count or program version
+}
+
+}  // namespace
+
+checkpoint_verdict checkpoint_parse_line(const char* content, size_t length, uint32_t exponent,
+                                         int bit_min, int bit_max, char* list, uint64_t* time,
+                                         int* cls, int* factors) {
   char prefix[96];
   const int prefix_length = std::snprintf(prefix, sizeof prefix, "%s%u %d %d %d %s: ", "M",
                                           exponent, bit_min, bit_max, NUM_CLASSES,
                                           PROGRAM_VERSION);
   if (length < (size_t)prefix_length || std::memcmp(content, prefix, (size_t)prefix_length) != 0)
-    return 0;
+    return foreign_or_damaged(content, length, exponent, bit_min, bit_max);
+  constexpr checkpoint_verdict damaged = checkpoint_verdict::unknown_format;
 
   const char* pos = content + prefix_length;
   const char* const end = content + length;
@@ -123,26 +153,29 @@ int parse_line(const char* content, size_t length, uint32_t exponent, int bit_mi
   uint64_t stored_time;
   if (!read_int(pos, end, &stored_class) || !read_space(pos, end) ||
       !read_int(pos, end, &stored_factors) || !read_space(pos, end))
-    return 0;
+    return damaged;
   const char* const word = pos;
   while (pos != end && *pos != ' ' && *pos != '\0') ++pos;
   const size_t word_length = (size_t)(pos - word);
   // a longer list would not fit the caller's factors_string
-  if (word_length == 0 || word_length > kListCapacity) return 0;
+  if (word_length == 0 || word_length > kListCapacity) return damaged;
   char stored_list[kListCapacity + 1];
   std::memcpy(stored_list, word, word_length);
   stored_list[word_length] = '\0';
-  if (!read_space(pos, end) || !read_u64(pos, end, &stored_time)) return 0;
+  if (!read_space(pos, end) || !read_u64_field(pos, end, &stored_time)) return damaged;
 
   char rebuilt[kReadLimit + 100];
   const int rebuilt_length = format_line(rebuilt, sizeof rebuilt, exponent, bit_min, bit_max,
                                          stored_class, stored_factors, stored_list, stored_time);
-  if (rebuilt_length < 0 || (size_t)rebuilt_length != length ||
-      std::memcmp(rebuilt, content, length) != 0)
-    return 0;
-  if (stored_class < 0 || stored_class >= NUM_CLASSES || stored_factors < 0) return 0;
+  if (rebuilt_length < 0 || (size_t)rebuilt_length != length) return damaged;
+  if (std::memcmp(rebuilt, content, length) != 0) {
+    // everything as the writer spells it but the eight digits of the checksum
+    const bool only_checksum = length > 8 && std::memcmp(rebuilt, content, length - 8) == 0;
+    return only_checksum ? checkpoint_verdict::bad_checksum : damaged;
+  }
+  if (stored_class < 0 || stored_class >= NUM_CLASSES || stored_factors < 0) return damaged;
   const bool list_matches_count = stored_factors == 0 ? word_length == 1 : word_length > 1;
-  if (!list_matches_count) return 0;
+  if (!list_matches_count) return damaged;
 
   *cls = stored_class;
   *factors = stored_factors;
@@ -151,180 +184,56 @@ int parse_line(const char* content, size_t length, uint32_t exponent, int bit_mi
     list[0] = '\0';
   else
     std::memcpy(list, stored_list, word_length + 1);
-  return 1;
+  return checkpoint_verdict::valid;
 }
-
-// Writes `content` to `name` through a synced temporary file and a rename,
-// so the old file is only ever replaced by a complete new one.
-bool replace_file(const char* name, const char* content, size_t length) {
-  char temp_name[48];
-  std::snprintf(temp_name, sizeof temp_name, "%s.tmp", name);
-  const int fd = ::open(temp_name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < length) {
-    const ssize_t w = ::write(fd, content + done, length - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    done += (size_t)w;
-  }
-  bool written = done == length && ::fsync(fd) == 0;
-  if (::close(fd) != 0) written = false;
-  if (written) written = std::rename(temp_name, name) == 0;
-  if (!written) {
-    std::remove(temp_name);
-    return false;
-  }
-  sync_directory();  // make the rename itself durable
-  return true;
-}
-
-}  // namespace
 
 int checkpoint_read(uint32_t exponent, int bit_min, int bit_max, char* list, uint64_t* time,
-                    int* cls, int* factors) {
+                    int* cls, int* factors, checkpoint_verdict* verdict) {
   char name[32];
   checkpoint_name(exponent, name, sizeof name);
+  checkpoint_verdict v;
   FILE* f = std::fopen(name, "rb");
-  if (f == nullptr) return 0;
-  char content[kReadLimit];
-  const size_t length = std::fread(content, 1, sizeof content, f);
-  std::fclose(f);
-  return parse_line(content, length, exponent, bit_min, bit_max, list, time, cls, factors);
-}
-
-// ---- the mark of a recorded stage ----
-//
-// "M<exp>.rec", replaced whole like a checkpoint:
-//   the checkpoint line of the finished stage "\n"
-//   "workfile " identity "\n"
-//   per results piece: "piece " offset " " length " " file name "\n" bytes "\n"
-//   "end " CRC of everything before, 8 hex digits "\n"
-
-namespace {
-
-constexpr size_t kMarkLimit = 1 << 16;  // far above any record
-
-bool take_line(const std::string& s, size_t* pos, std::string* line) {
-  const size_t feed = s.find('\n', *pos);
-  if (feed == std::string::npos) return false;
-  *line = s.substr(*pos, feed - *pos);
-  *pos = feed + 1;
-  return true;
-}
-
-bool take_u64(const std::string& s, size_t* pos, uint64_t* value) {
-  if (*pos > s.size()) return false;
-  const char* begin = s.c_str() + *pos;
-  const char* cursor = begin;
-  if (!read_u64(cursor, s.c_str() + s.size(), value)) return false;
-  *pos += (size_t)(cursor - begin);
-  return true;
-}
-
-}  // namespace
-
-std::string workfile_identity(const char* path) {
-  struct stat st;
-  if (::stat(path, &st) != 0) return "none";
-  char text[128];
-  std::snprintf(text, sizeof text, "%llu %llu %llu %lld.%09ld", (unsigned long long)st.st_dev,
-                (unsigned long long)st.st_ino, (unsigned long long)st.st_size,
-                (long long)st.st_mtim.tv_sec, (long)st.st_mtim.tv_nsec);
-  return text;
-}
-
-int stage_mark_write(const stage_mark& mark) {
-  char line[kReadLimit + 100];
-  const int length = format_line(line, sizeof line, mark.exponent, mark.bit_min, mark.bit_max,
-                                 mark.last_class, mark.factors,
-                                 mark.factors_list.empty() ? "0" : mark.factors_list.c_str(),
-                                 mark.time);
-  if (length < 0) return 1;
-  std::string content(line, (size_t)length);
-  content += "\nworkfile " + mark.workfile + "\n";
-  for (const results_piece& piece : mark.pieces) {
-    if (piece.file.find('\n') != std::string::npos) return 1;
-    char head[64];
-    std::snprintf(head, sizeof head, "piece %llu %zu ", (unsigned long long)piece.offset,
-                  piece.bytes.size());
-    content += head + piece.file + "\n" + piece.bytes + "\n";
+  if (f == nullptr) {
+    v = errno == ENOENT ? checkpoint_verdict::none : checkpoint_verdict::unreadable;
+  } else {
+    char content[kReadLimit];
+    const size_t length = std::fread(content, 1, sizeof content, f);
+    const bool read_error = std::ferror(f) != 0;
+    std::fclose(f);
+    v = read_error ? checkpoint_verdict::unreadable
+                   : checkpoint_parse_line(content, length, exponent, bit_min, bit_max, list,
+                                           time, cls, factors);
   }
-  char end[24];
-  std::snprintf(end, sizeof end, "end %08X\n", checkpoint_checksum(content.data(), content.size()));
-  content += end;
-  char name[32];
-  recorded_name(mark.exponent, name, sizeof name);
-  return replace_file(name, content.data(), content.size()) ? 0 : 1;
+  if (verdict != nullptr) *verdict = v;
+  return v == checkpoint_verdict::valid ? 1 : 0;
 }
 
-int stage_mark_read(uint32_t exponent, stage_mark* mark) {
-  char name[32];
-  recorded_name(exponent, name, sizeof name);
-  FILE* f = std::fopen(name, "rb");
-  if (f == nullptr) return 0;
-  std::string s(kMarkLimit, '\0');
-  s.resize(std::fread(s.data(), 1, s.size(), f));
-  std::fclose(f);
-
-  // the checksum line closes the file and covers all before it
-  if (s.size() < 13 || s.compare(s.size() - 13, 4, "end ") != 0 || s.back() != '\n') return 0;
-  char expected[16];
-  std::snprintf(expected, sizeof expected, "%08X\n",
-                checkpoint_checksum(s.data(), s.size() - 13));
-  if (s.compare(s.size() - 9, 9, expected) != 0) return 0;
-  s.resize(s.size() - 13);
-  const auto at = [&](size_t i) { return i < s.size() ? s[i] : '\0'; };
-
-  stage_mark m;
-  m.exponent = exponent;
-  size_t pos = 0;
-  std::string line;
-  unsigned header_exponent = 0;
-  if (!take_line(s, &pos, &line) ||
-      std::sscanf(line.c_str(), "M%u %d %d", &header_exponent, &m.bit_min, &m.bit_max) != 3 ||
-      header_exponent != exponent)
-    return 0;
-  char list[kListCapacity + 1];
-  if (!parse_line(line.data(), line.size(), exponent, m.bit_min, m.bit_max, list, &m.time,
-                  &m.last_class, &m.factors))
-    return 0;
-  m.factors_list = list;
-  if (!take_line(s, &pos, &line) || line.compare(0, 9, "workfile ") != 0) return 0;
-  m.workfile = line.substr(9);
-  while (pos < s.size()) {
-    results_piece piece;
-    uint64_t size = 0;
-    if (s.compare(pos, 6, "piece ") != 0) return 0;
-    pos += 6;
-    if (!take_u64(s, &pos, &piece.offset) || at(pos++) != ' ' || !take_u64(s, &pos, &size) ||
-        at(pos++) != ' ' || !take_line(s, &pos, &piece.file) || size >= s.size() - pos)
-      return 0;
-    piece.bytes = s.substr(pos, size);
-    pos += size;
-    if (at(pos++) != '\n') return 0;
-    m.pieces.push_back(std::move(piece));
-  }
-  *mark = std::move(m);
-  return 1;
-}
-
-void checkpoint_clear_recorded(uint32_t exponent) {
-  char marker[32];
-  recorded_name(exponent, marker, sizeof marker);
-  if (std::remove(marker) == 0) sync_directory();
+void checkpoint_set_aside(uint32_t exponent, checkpoint_verdict verdict) {
+  char name[32], bad[40];
+  checkpoint_name(exponent, name, sizeof name);
+  std::snprintf(bad, sizeof bad, "%s.bad", name);
+  if (std::rename(name, bad) == 0)
+    std::printf("WARNING: checkpoint file \"%s\" rejected (%s), kept as \"%s\"; the stage starts "
+                "from the beginning\n",
+                name, checkpoint_verdict_text(verdict), bad);
+  else
+    std::printf("WARNING: checkpoint file \"%s\" rejected (%s), cannot keep it as \"%s\" (%s); "
+                "the stage starts from the beginning\n",
+                name, checkpoint_verdict_text(verdict), bad, std::strerror(errno));
 }
 
 void checkpoint_write(const char* list, uint32_t exponent, int bit_min, int bit_max, int cls,
                       int factors, uint64_t time) {
-  char name[32];
+  char name[32], temp_name[40];
   checkpoint_name(exponent, name, sizeof name);
-  char line[kReadLimit + 100];
-  const int length = format_line(line, sizeof line, exponent, bit_min, bit_max, cls, factors,
-                                 list[0] == '\0' ? "0" : list, time);
-  // the old checkpoint is only replaced by a complete, synced new one
-  if (length <= 0 || !replace_file(name, line, (size_t)length))
-    std::printf("WARNING, could not write checkpoint file \"%s\"\n", name);
+  std::snprintf(temp_name, sizeof temp_name, "%s.tmp", name);
+  const std::string line = checkpoint_line(exponent, bit_min, bit_max, cls, factors, list, time);
+  // the old checkpoint is only replaced by a complete, synced new one, so a
+  // crash while writing never costs the last good checkpoint
+  const int error = line.empty() ? EOVERFLOW : replace_file(name, temp_name, line);
+  if (error != 0)
+    std::printf("WARNING, could not write checkpoint file \"%s\" (%s)\n", name,
+                std::strerror(error));
 }
 
 void checkpoint_delete(uint32_t exponent) {
@@ -332,6 +241,7 @@ void checkpoint_delete(uint32_t exponent) {
   checkpoint_name(exponent, name, sizeof name);
   std::snprintf(temp_name, sizeof temp_name, "%s.tmp", name);
   if (std::remove(name) != 0 && errno != ENOENT)
-    std::printf("WARNING: can't delete the checkpoint file \"%s\"\n", name);
+    std::printf("WARNING: can't delete the checkpoint file \"%s\" (%s)\n", name,
+                std::strerror(errno));
   std::remove(temp_name);  // left behind only by a crash inside checkpoint_write
 }

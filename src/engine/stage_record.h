@@ -1,12 +1,28 @@
-// Recording the end of a stage exactly once in each results file, across
-// failed writes, crashes and restarts (through the mark of checkpoint.h).
+// Writing factor lines and stage records exactly once, across failed
+// writes, crashes and restarts, through the mark of stage_mark.h.
 #pragma once
 
 #include <cstdint>
 
+#include "output/results.h"
+
 struct run_settings;
 struct assignment_stage;
 struct stage_progress;
+
+// After class `cls` found factors (normal work; factors_string and
+// factor_count already count them): marks the class, appends its factor
+// lines (from take_factor_lines) to results.txt, writes its checkpoint and drops the mark. A crash
+// anywhere in between is completed by settle_class_mark, so the class never
+// runs again and its lines stand once. 0, or 1 after the error message (the
+// mark stays for the next run).
+int record_class_factors(const run_settings* settings, const assignment_stage* stage,
+                         const stage_progress* progress, int cls, int factor_count,
+                         results_piece lines);
+
+// Completes a class mark of the exponent left by a crash: its lines into
+// results.txt, its checkpoint (with Checkpoints on). 0, or 1 after the error.
+int settle_class_mark(const run_settings* settings, uint32_t exponent);
 
 // At the end of a stage (normal work): prints the result line, writes the mark,
 // then the record into each results file. 0 when both hold it; otherwise
@@ -14,20 +30,24 @@ struct stage_progress;
 int record_stage(const run_settings* settings, const assignment_stage* stage,
                  const stage_progress* progress, int factor_count);
 
-// Before a stage runs (normal work): settles a mark left by an earlier run of the
-// exponent. A record it holds that is missing from a results file is written
-// first. When the mark is for this very stage and either its record was
-// incomplete or the workfile is still as it was when the stage ended (its
-// line not yet updated), the stage counts as done: a message says so,
-// factors_string and total_time are restored and its factor count is
-// returned. Any other mark is stale (its line was updated, or the work is
-// new) and is removed. -1: run the stage; TF_ABORT_ERROR: a write failed.
-int settle_recorded_stage(const run_settings* settings, assignment_stage* stage,
-                          stage_progress* progress);
+// Before a stage runs: settles the stage mark an earlier run of the
+// exponent left. When it is this stage's and the stage is still in the
+// workfile, which has changed since only by appended lines (from_workfile;
+// for -tf work every such mark), the stage counts
+// as done: its record is completed where a results file misses it, a
+// message says so, factors_string and total_time are restored and its
+// factor count is returned. Any other mark is stale and removed without
+// writing anything. -1: run the stage; -2: a write failed (message printed).
+int settle_stage_mark(const run_settings* settings, assignment_stage* stage,
+                      stage_progress* progress, bool from_workfile);
 
-// For work that does not come from the workfile (-tf): a mark whose record
-// is complete belongs to an earlier run and is removed; one whose record is
+// At start-up: completes class marks, removes stage marks whose stage the
+// workfile no longer holds (their record was written and the line updated)
+// and damaged marks. Marks of stages still in the workfile wait for their
+// assignment. 0, or 1 when a write failed (message printed).
+int settle_marks_at_start(const run_settings* settings, bool from_workfile);
+
+// For -tf work: a mark whose record is complete belongs to an earlier run
+// and is removed (the user asked for the range again); one whose record is
 // still incomplete stays, so that the stage is completed, not run again.
 void forget_finished_stage_mark(uint32_t exponent);
-// Whether a mark of the exponent exists at all.
-bool stage_mark_exists(uint32_t exponent);

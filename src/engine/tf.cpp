@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "core/device_buffers.h"
 #include "core/int_types.h"
@@ -248,21 +249,24 @@ int resume_stage(const tf_parts& run, int class_hint, uint64_t k_hint, int kerne
   if (mode != run_mode::quiet_selftest && s->verbosity >= 1)
     print_and_log(s, "Using GPU kernel \"%s\"\n", progress->kernel_name);
 
-  if (mode == run_mode::normal) {
-    // a stage recorded before a crash or a failed write is not run again
-    const int recorded = settle_recorded_stage(s, stage, progress);
-    if (recorded != -1) return recorded;
-  }
   if (mode != run_mode::normal) {
     loop->cur_class = loop->last_class = (class_hint % NUM_CLASSES + NUM_CLASSES) % NUM_CLASSES;
   }
-  stage->resumed = false;
+  if (mode == run_mode::normal) {
+    // a class whose factor lines a crash interrupted is completed, not run again
+    if (settle_class_mark(s, p) != 0) return TF_ABORT_ERROR;
+  }
   if (mode == run_mode::normal && s->checkpoints == 1) {
     int stored_class;
+    checkpoint_verdict verdict;
     if (checkpoint_read(p, stage->bit_min, stage->bit_max_current, stage->factors_string,
-                        &progress->total_time, &stored_class, &loop->factor_count)) {
-      print_and_log(s, "\nfound a valid checkpoint file!\n");
-      stage->resumed = true;
+                        &progress->total_time, &stored_class, &loop->factor_count, &verdict)) {
+      loop->cur_class = stored_class + 1;
+      for (int c = 0; c < loop->cur_class; ++c)
+        if (class_is_candidate(c, p, loop->k_min)) ++progress->classes_done;
+      loop->classes_before_restart = progress->classes_done;
+      print_and_log(s, "\nfound a valid checkpoint file! resuming after class %d, %.1f%% done\n",
+                    stored_class, 100.0 * progress->classes_done / NUM_CANDIDATE_CLASSES);
       if (s->verbosity >= 1) {
         print_and_log(s, "  last finished class was: %d\n", stored_class);
         print_and_log(s, "  found %d factor(s) already%s%s\n", loop->factor_count,
@@ -272,10 +276,8 @@ int resume_stage(const tf_parts& run, int class_hint, uint64_t k_hint, int kerne
       } else {
         print_and_log(s, "\n");
       }
-      loop->cur_class = stored_class + 1;
-      for (int c = 0; c < loop->cur_class; ++c)
-        if (class_is_candidate(c, p, loop->k_min)) ++progress->classes_done;
-      loop->classes_before_restart = progress->classes_done;
+    } else if (verdict != checkpoint_verdict::none) {
+      checkpoint_set_aside(p, verdict);
     }
   }
   loop->last_finished = loop->cur_class - 1;
@@ -313,6 +315,10 @@ int run_one_class(const tf_parts& run, class_runner& runner, int c, stage_loop* 
     print_and_log(s, "ERROR: Unknown kernel selected (%d)!\n", kernel);
     return TF_ABORT_ERROR;
   }
+  // the factor lines the run reported: written below once the class is marked, or dropped
+  // with a class that does not count
+  results_piece factor_lines;
+  if (work) factor_lines = take_factor_lines(s);
   if (r.fatal) return TF_ABORT_FATAL;
 
   // the class run's own error first; the last error is read (and cleared) either way
@@ -338,21 +344,19 @@ int run_one_class(const tf_parts& run, class_runner& runner, int c, stage_loop* 
     return kRunAgain;
   }
 
-  if (work && r.results_write_failed) {
-    // this class's factors are not safely recorded: it must run again
-    print_and_log(s, "ERROR: a factor of %s%u could not be written to \"%s\", stopping\n", "M",
-                  p, s->resultfile);
-    std::fflush(nullptr);
-    return TF_ABORT_ERROR;
-  }
-
   loop->factor_count += r.factors;
   loop->last_finished = c;
   if (work) {
     append_factors(stage, run.device->h_RES, r.factors, kernel);
-    if (s->checkpoints == 1 &&
-        (r.factors > 0 || *run.quit != 0 ||
-         elapsed_whole_seconds(&loop->last_checkpoint) >= (uint64_t)(int64_t)s->checkpoint_delay)) {
+    if (r.factors > 0) {
+      // lines and checkpoint of the class, exactly once across a crash
+      if (record_class_factors(s, stage, run.progress, c, loop->factor_count,
+                               std::move(factor_lines)) != 0)
+        return TF_ABORT_ERROR;
+      clock_start(&loop->last_checkpoint);
+    } else if (s->checkpoints == 1 &&
+               (*run.quit != 0 || elapsed_whole_seconds(&loop->last_checkpoint) >=
+                                      (uint64_t)(int64_t)s->checkpoint_delay)) {
       clock_start(&loop->last_checkpoint);
       checkpoint_write(stage->factors_string, p, stage->bit_min, stage->bit_max_current, c,
                        loop->factor_count, run.progress->total_time);
@@ -360,7 +364,8 @@ int run_one_class(const tf_parts& run, class_runner& runner, int c, stage_loop* 
     if (s->add_file_delay > 0 && !stage->add_file_off &&
         elapsed_whole_seconds(&add_file_clock) >= (uint64_t)s->add_file_delay) {
       clock_start(&add_file_clock);
-      if (process_add_file(s->verbosity, s->addfile, s->workfile, &stage->add_file_state) != 0)
+      if (process_add_file(s->verbosity, s->addfile, s->workfile, &stage->add_file_state,
+                           s->add_file_delay) != add_file_status::ok)
         stage->add_file_off = true;
     }
     if (s->stop_after_factor >= 2 && loop->factor_count > 0) loop->last_class = c;

@@ -19,6 +19,7 @@
 #include "core/params.h"
 #include "output/output.h"
 #include "output/text.h"
+#include "platform/durable_file.h"
 
 namespace {
 
@@ -150,63 +151,26 @@ bool is_assignment_id(const std::string& key) {
          key.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
 }
 
-// Everything from `start` to the end of the file fd (at most what a record
-// adds, unless the file was cut shorter than a record's offset).
-bool read_from(int fd, uint64_t start, uint64_t end, std::string* out) {
-  out->resize(end - start);
-  size_t done = 0;
-  while (done < out->size()) {
-    const ssize_t n = pread(fd, out->data() + done, out->size() - done, (off_t)(start + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += (size_t)n;
-  }
-  return true;
-}
-
-// What a record made at `offset` may have added: the file from there on, or
-// all of it when it was cut shorter meanwhile.
-bool read_tail(int fd, uint64_t offset, uint64_t size, std::string* tail) {
-  return read_from(fd, offset <= size ? offset : 0, size, tail);
-}
-
-bool write_all(int fd, const char* data, size_t size, uint64_t at) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = pwrite(fd, data + done, size - done, (off_t)(at + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = ENOSPC;
-      return false;
-    }
-    done += (size_t)n;
-  }
-  return true;
-}
-
-// Writes what is missing of `bytes` at the end of the file, synced; on any
-// failure the file is cut back to its old size, so a failed write leaves no
-// partial line that a later one would run into.
+// Writes what is missing of `bytes` at the end of the file, synced; a
+// failed write leaves the file as it was.
 // search_from null: a plain append. Else `bytes` counts as written when it
 // stands anywhere from there on (or anywhere, in a file cut shorter).
 int append_missing(int fd, const std::string& bytes, const uint64_t* search_from) {
+  if (bytes.empty()) return 0;
   struct stat st;
   if (fstat(fd, &st) != 0) return errno;
   const uint64_t size = (uint64_t)st.st_size;
   std::string tail;
   if (search_from != nullptr) {
-    if (!read_tail(fd, *search_from, size, &tail)) return errno ? errno : EIO;
-    if (!bytes.empty() && tail.find(bytes) != std::string::npos) return 0;  // already there
+    // what a record made at that offset may have added: the file from there
+    // on, or all of it when it was cut shorter meanwhile
+    if (const int error = read_from(fd, *search_from <= size ? *search_from : 0, &tail)) return error;
+    if (tail.find(bytes) != std::string::npos) return 0;  // already there
   }
   // the beginning of it at the very end: a write cut short by a crash
   size_t have = std::min(tail.size(), bytes.size() - 1);
   while (have > 0 && tail.compare(tail.size() - have, have, bytes, 0, have) != 0) --have;
-  if (write_all(fd, bytes.data() + have, bytes.size() - have, size) &&
-      (fsync(fd) == 0 || errno == EINVAL))  // EINVAL: a special file that has nothing to sync
-    return 0;
-  const int error = errno ? errno : EIO;
-  if (ftruncate(fd, (off_t)size) == 0) fsync(fd);
-  return error;
+  return append_synced(fd, size, bytes.data() + have, bytes.size() - have);
 }
 
 int write_piece(const std::string& file, const std::string& bytes, const uint64_t* search_from) {
@@ -217,18 +181,8 @@ int write_piece(const std::string& file, const std::string& bytes, const uint64_
   return error;
 }
 
-// true when `line` (ending in a line feed) is a whole line of the file
-bool has_line(const char* file, const std::string& line) {
-  const int fd = ::open(file, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  std::string text;
-  const bool read = fstat(fd, &st) == 0 && read_tail(fd, 0, (uint64_t)st.st_size, &text);
-  ::close(fd);
-  if (!read) return false;
-  if (text.compare(0, line.size(), line) == 0) return true;
-  return text.find("\n" + line) != std::string::npos;
-}
+// The factor lines of the class that runs now, until the class loop takes them.
+std::string pending_factor_lines;
 
 int warn_unwritten(const run_settings* settings, const char* file, int error) {
   if (error != 0)
@@ -261,13 +215,17 @@ int report_factor(const run_settings* settings, const assignment_stage* stage,
                   "M", stage->exponent, n - 10);
   }
   if (stage->mode != run_mode::normal) return 0;
-  // the class ran again after a restart: its line may be written already
-  if (stage->resumed && has_line(settings->resultfile, record)) return 0;
-
   if (settings->timestamp_in_results == 1 && n == 0)
     record = timestamp_line(std::time(nullptr)) + record;
-  return warn_unwritten(settings, settings->resultfile,
-                        write_piece(settings->resultfile, record, nullptr));
+  pending_factor_lines += record;
+  return 0;
+}
+
+results_piece take_factor_lines(const run_settings* settings) {
+  results_piece piece{settings->resultfile, file_size(settings->resultfile),
+                      std::move(pending_factor_lines)};
+  pending_factor_lines.clear();
+  return piece;
 }
 
 std::vector<results_piece> stage_result_record(const run_settings* settings,
@@ -317,7 +275,10 @@ std::vector<results_piece> stage_result_record(const run_settings* settings,
           results_piece{settings->jsonresultfile, file_size(settings->jsonresultfile), json}};
 }
 
-int results_piece_write(const results_piece& piece) {
+int results_piece_write(const results_piece& piece, bool take_lock) {
+  // a program that reads the file and empties it after submitting takes the lock first
+  file_lock lock;
+  if (take_lock) lock.take(piece.file, FILE_LOCK_WAIT_MS);
   return write_piece(piece.file, piece.bytes, &piece.offset);
 }
 
@@ -326,9 +287,10 @@ bool results_piece_present(const results_piece& piece) {
   if (fd < 0) return false;
   struct stat st;
   std::string tail;
-  const bool present = fstat(fd, &st) == 0 &&
-                       read_tail(fd, piece.offset, (uint64_t)st.st_size, &tail) &&
-                       tail.find(piece.bytes) != std::string::npos;
+  const bool present =
+      fstat(fd, &st) == 0 &&
+      read_from(fd, piece.offset <= (uint64_t)st.st_size ? piece.offset : 0, &tail) == 0 &&
+      tail.find(piece.bytes) != std::string::npos;
   ::close(fd);
   return present;
 }

@@ -3,12 +3,17 @@
 // kill -9, so no stale lock is ever left behind.
 #pragma once
 
-enum folder_lock_status {
-  FOLDER_LOCKED = 0,     // this process holds the lock now
-  FOLDER_BUSY = 1,       // another process holds it
-  FOLDER_LOCK_FAILED = 2 // the lock file cannot be opened or locked (errno is kept)
+enum class folder_lock_status {
+  locked,  // this process holds the lock now
+  busy,    // another process holds it
+  failed   // the lock file cannot be opened or locked: see error
+};
+
+struct folder_lock_result {
+  folder_lock_status status = folder_lock_status::failed;
+  int error = 0;  // failed: errno value of the call that failed
 };
 
 // Locks the file `path`, creating it when missing. The lock is held for the
 // rest of the process; calling it again for the same path is harmless.
-folder_lock_status folder_lock_acquire(const char* path);
+folder_lock_result folder_lock_acquire(const char* path);

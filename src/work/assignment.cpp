@@ -123,7 +123,9 @@ int get_next_assignment(const char* workfile, unsigned* exponent, int* bit_min, 
                         char* key, int verbosity) {
   FILE* f = std::fopen(workfile, "r");
   if (f == nullptr) {
+    const int error = errno;
     std::printf("Can't open workfile %s\n", workfile);
+    errno = error;  // for the caller's message
     return 1;
   }
   for (unsigned n = 1;; ++n) {

@@ -1,24 +1,34 @@
 // Rewriting the assignment file and merging "worktodo.add".
 //
 // Durability: every new assignment file is written completely into
-// "__worktodo__.tmp" beside it, flushed and synced, and then renamed over the
-// old one. rename() replaces the file atomically, so a reader (or a crash)
-// sees either the old or the new file, never a missing or half-written one.
-// The merge of "worktodo.add" replaces the assignment file the same way
-// before the add file is deleted, so a crash in between can at worst merge
-// the work twice, never lose it.
+// "__worktodo__.tmp" beside it, synced, and then renamed over the old one.
+// rename() replaces the file atomically, so a reader (or a crash) sees
+// either the old or the new file, never a missing or half-written one. The
+// merge of "worktodo.add" replaces the assignment file the same way before
+// the add file is deleted, so a crash in between can at worst merge the work
+// twice, never lose it.
+//
+// Other writers: the rewrite runs under "worktodo.txt.lck" (the assignment
+// client's convention). For a writer that takes no lock, the old file is
+// checked just before the rename (changed: merge again from what is there
+// now), and bytes appended to it until just after the rename are carried
+// over into the new file.
 #include "work/workfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <ctime>
+#include <functional>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
+#include "platform/durable_file.h"
 #include "work/assignment.h"
 
 std::string rewritten_assignment_line(const assignment_line& record, const std::string& line,
@@ -42,36 +52,23 @@ struct work_line {
   size_t rest;       // code 0: offset of the text after the digits of bit_max
 };
 
-// false on a read error
-bool read_lines(FILE* f, std::vector<work_line>* lines) {
-  for (;;) {
+std::vector<work_line> lines_of(const std::string& content) {
+  std::vector<work_line> lines;
+  for (size_t at = 0; at < content.size();) {
+    const size_t feed = content.find('\n', at);
+    const size_t end = feed == std::string::npos ? content.size() : feed + 1;
     work_line l{};
-    l.code = parse_assignment_line(f, &l.text, &l.record, &l.rest);
-    if (l.code == ASSIGNMENT_EOF) break;
-    lines->push_back(std::move(l));
+    l.text = content.substr(at, end - at);
+    l.code = parse_assignment_text(l.text, &l.record, &l.rest);
+    lines.push_back(std::move(l));
+    at = end;
   }
-  return std::ferror(f) == 0;
+  return lines;
 }
 
 std::string directory_of(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-// The data of f reaches the disk before it is closed; false on any failure.
-bool flush_sync_close(FILE* f) {
-  bool ok = std::fflush(f) == 0;
-  ok = fsync(fileno(f)) == 0 && ok;
-  return std::fclose(f) == 0 && ok;
-}
-
-// Makes a rename in `directory` durable. Best effort: the rename itself has
-// already happened and is visible.
-void sync_directory(const std::string& directory) {
-  const int fd = open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
 }
 
 bool is_assignment(const work_line& l, unsigned exponent, int bit_min, int bit_max) {
@@ -107,118 +104,218 @@ std::string new_content(const std::vector<work_line>& lines, size_t found, bool 
   return out;
 }
 
-void print_add_file_warning(const char* what, const char* file) {
-  std::printf("WARNING: process_add_file() %s \"%s\"", what, file);
+// From the workfile's content to the new one; false: nothing to write.
+using content_change = std::function<bool(const std::string& before, std::string* after)>;
+
+// How often a rewrite starts over because another program changed the file.
+constexpr int kMaxMerges = 20;
+
+// Whether the file at `path` is no longer the file fd, or no longer begins
+// with `before`: an edit between the read and the rename.
+bool changed_since(int fd, const std::string& path, const std::string& before) {
+  struct stat now, read;
+  if (::stat(path.c_str(), &now) != 0 || ::fstat(fd, &read) != 0) return true;
+  if (now.st_dev != read.st_dev || now.st_ino != read.st_ino) return true;
+  std::string current;
+  if (read_from(fd, 0, &current) != 0) return true;
+  return current.compare(0, before.size(), before) != 0 || current.size() < before.size();
+}
+
+// Bytes appended to the old file (fd) after its first *read bytes were
+// read: an appender that opened it before the rename. They go to the end of
+// the new file; *read moves past them.
+int carry_late_appends(int fd, size_t* read, const std::string& path) {
+  std::string late;
+  if (const int error = read_from(fd, *read, &late); error != 0 || late.empty()) return error;
+  *read += late.size();
+  return append_shared(path, late);
+}
+
+// Rewrites the workfile by `change` through "__worktodo__.tmp", under the
+// lock, merging again when another program changed it meanwhile.
+// missing_is_empty: a missing workfile is read as an empty one.
+workfile_result rewrite_workfile(const std::string& workfile, const content_change& change,
+                                 bool missing_is_empty = false) {
+  file_lock lock;
+  lock.take(workfile, FILE_LOCK_WAIT_MS);  // without it (held too long) the checks below still hold
+  const std::string temp = directory_of(workfile) + "__worktodo__.tmp";
+  for (int attempt = 0;; ++attempt) {
+    const int fd = ::open(workfile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && !(missing_is_empty && errno == ENOENT))
+      return {workfile_status::cannot_open, errno};
+    std::string before, after;
+    if (fd >= 0) {
+      if (const int error = read_from(fd, 0, &before)) {
+        ::close(fd);
+        return {workfile_status::cannot_open, error};
+      }
+    }
+    const auto done = [&](workfile_result r) {
+      if (fd >= 0) ::close(fd);
+      return r;
+    };
+    if (!change(before, &after)) return done({workfile_status::not_found, 0});
+    if (const int error = write_synced_temp(workfile, temp, after))
+      return done({workfile_status::temp_failed, error});
+    const bool changed = fd >= 0 ? changed_since(fd, workfile, before) : ::access(workfile.c_str(), F_OK) == 0;
+    if (changed && attempt < kMaxMerges) {  // merge again from what is there now
+      ::unlink(temp.c_str());
+      if (fd >= 0) ::close(fd);
+      continue;
+    }
+    if (std::rename(temp.c_str(), workfile.c_str()) != 0) {
+      const int error = errno;
+      ::unlink(temp.c_str());
+      return done({workfile_status::rename_failed, error});
+    }
+    // Late appends are carried over at once and once more after the
+    // directory sync, which gives an appender that still held the old file
+    // a few milliseconds to finish.
+    size_t carried = before.size();
+    if (fd >= 0) (void)carry_late_appends(fd, &carried, workfile);
+    (void)sync_directory_of(workfile);  // the rename reaches the disk
+    if (fd >= 0) (void)carry_late_appends(fd, &carried, workfile);
+    return done({});
+  }
+}
+
+void print_add_file_warning(const char* what, const char* file, int error) {
+  std::printf("WARNING: process_add_file() %s \"%s\" (%s)", what, file, std::strerror(error));
   std::printf("         Disabled worktodo.add feature until restart of korvex!\n");
 }
 
-}  // namespace
-
-namespace {
-
-enum replace_result { REPLACED = 0, TEMP_FAILED = 4, RENAME_FAILED = 6 };
-
-// Replaces `workfile` by `content` through the synced temporary file.
-replace_result replace_workfile(const char* workfile, const std::string& content) {
-  const std::string directory = directory_of(workfile);
-  const std::string temp = directory + "__worktodo__.tmp";
-  FILE* out = std::fopen(temp.c_str(), "w");
-  if (out == nullptr) return TEMP_FAILED;
-  struct stat old_file;  // the new file keeps the old one's permissions
-  if (stat(workfile, &old_file) == 0) fchmod(fileno(out), old_file.st_mode & 07777);
-  const bool written = std::fwrite(content.data(), 1, content.size(), out) == content.size();
-  if (!flush_sync_close(out) || !written) {
-    std::remove(temp.c_str());
-    return TEMP_FAILED;
-  }
-  if (std::rename(temp.c_str(), workfile) != 0) {  // the old file is untouched
-    std::remove(temp.c_str());
-    return RENAME_FAILED;
-  }
-  sync_directory(directory);
-  return REPLACED;
-}
-
-// false on a read error
-bool read_whole(FILE* f, std::string* content) {
-  char block[512];
-  size_t n;
-  while ((n = std::fread(block, 1, sizeof block, f)) > 0) content->append(block, n);
-  return std::ferror(f) == 0;
+// Seconds since the file's last change (negative for a clock set back).
+double seconds_since_change(int fd) {
+  struct stat st;
+  timespec now{};
+  if (::fstat(fd, &st) != 0 || clock_gettime(CLOCK_REALTIME, &now) != 0) return -1;
+  return (double)(now.tv_sec - st.st_mtim.tv_sec) + (now.tv_nsec - st.st_mtim.tv_nsec) * 1e-9;
 }
 
 }  // namespace
 
-int modify_assignment(const char* workfile, unsigned exponent, int bit_min, int bit_max,
-                      int new_bit_min) {
-  FILE* in = std::fopen(workfile, "r");
-  if (in == nullptr) return 3;
-  std::vector<work_line> lines;
-  const bool read_ok = read_lines(in, &lines);
-  std::fclose(in);
-  if (!read_ok) return 3;
-  size_t found = 0;
-  while (found < lines.size() && !is_assignment(lines[found], exponent, bit_min, bit_max))
-    ++found;
-  if (found == lines.size()) return 5;
+std::string workfile_error_text(const workfile_result& result, const char* workfile) {
+  const char* prefix = "ERROR: clear_assignment() / modify_assignment(): ";
+  const char* reason = std::strerror(result.os_error);
+  char text[768];
+  switch (result.status) {
+    case workfile_status::done:
+      return "";
+    case workfile_status::cannot_open:
+      std::snprintf(text, sizeof text, "%scan't open \"%s\" (%s)\n", prefix, workfile, reason);
+      break;
+    case workfile_status::temp_failed:
+      std::snprintf(text, sizeof text, "%scan't open \"__worktodo__.tmp\" (%s)\n", prefix, reason);
+      break;
+    case workfile_status::not_found:
+      std::snprintf(text, sizeof text, "%sassignment not found in \"%s\"\n", prefix, workfile);
+      break;
+    case workfile_status::rename_failed:
+      std::snprintf(text, sizeof text,
+                    "%scan't rename workfiles (\"__worktodo__.tmp\" to \"%s\": %s)\n", prefix,
+                    workfile, reason);
+      break;
+    default:
+      std::snprintf(text, sizeof text, "%sUnknown error (%d)\n", prefix, (int)result.status);
+  }
+  return text;
+}
 
+workfile_result modify_assignment(const char* workfile, unsigned exponent, int bit_min,
+                                  int bit_max, int new_bit_min) {
   const bool modify = bit_min < new_bit_min && new_bit_min < bit_max;
-  return replace_workfile(workfile,
-                          new_content(lines, found, modify, new_bit_min));
+  return rewrite_workfile(workfile, [&](const std::string& before, std::string* after) {
+    const std::vector<work_line> lines = lines_of(before);
+    size_t found = 0;
+    while (found < lines.size() && !is_assignment(lines[found], exponent, bit_min, bit_max))
+      ++found;
+    if (found == lines.size()) return false;
+    *after = new_content(lines, found, modify, new_bit_min);
+    return true;
+  });
 }
 
-int workfile_check_replaceable(const char* workfile) {
-  FILE* in = std::fopen(workfile, "r");
-  if (in == nullptr) return 3;
+workfile_result workfile_check_replaceable(const char* workfile) {
+  return rewrite_workfile(workfile, [](const std::string& before, std::string* after) {
+    *after = before;
+    return true;
+  });
+}
+
+workfile_lookup workfile_holds_stage(const char* workfile, unsigned exponent, int bit_min,
+                                     int bit_max) {
+  const int fd = ::open(workfile, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? workfile_lookup::absent : workfile_lookup::unreadable;
   std::string content;
-  const bool read_ok = read_whole(in, &content);
-  std::fclose(in);
-  if (!read_ok) return 3;
-  return replace_workfile(workfile, content);
+  const int error = read_from(fd, 0, &content);
+  ::close(fd);
+  if (error != 0) return workfile_lookup::unreadable;
+  for (const work_line& l : lines_of(content))
+    if (l.code == ASSIGNMENT_OK && l.record.exponent == exponent &&
+        l.record.bit_min == (unsigned)bit_min && l.record.bit_max >= (unsigned)bit_max)
+      return workfile_lookup::present;
+  return workfile_lookup::absent;
 }
 
-int process_add_file(int verbosity, const char* addfile, const char* workfile, int* state) {
+add_file_status process_add_file(int verbosity, const char* addfile, const char* workfile,
+                                 int* state, int complete_after_seconds) {
   if (verbosity >= 2) std::printf("checking for \"%s\"... ", addfile);
-  FILE* add = std::fopen(addfile, "r");
-  if (add == nullptr) {
+  const int add = ::open(addfile, O_RDONLY | O_CLOEXEC);
+  if (add < 0) {
     if (verbosity >= 2) std::printf("not found\n");
     *state = 0;
-    return 0;
+    return add_file_status::ok;
   }
   if (verbosity >= 2) std::printf("found!\n");
   *state += 1;
-  if (*state < 2) {
+  // unchanged for a whole delay: nobody is writing it, it cannot be half-done
+  const bool settled =
+      complete_after_seconds > 0 && seconds_since_change(add) >= complete_after_seconds;
+  if (*state < 2 && !settled) {
     if (verbosity >= 2) std::printf("  -> will wait until next check of \"%s\"\n", addfile);
-    std::fclose(add);
-    return 0;
+    ::close(add);
+    return add_file_status::ok;
   }
 
   if (verbosity >= 2) std::printf("  -> adding \"%s\" to \"%s\" now\n", addfile, workfile);
   *state = 0;
-  std::string content;
-  FILE* work = std::fopen(workfile, "r");
-  const bool work_read = work != nullptr ? read_whole(work, &content) : errno == ENOENT;
-  if (work != nullptr) std::fclose(work);
-  if (!work_read) {  // a missing workfile is created by the merge
-    std::fclose(add);
-    print_add_file_warning("could not open", workfile);
-    return 3;
+  file_lock add_lock;  // a program that merges it too takes this lock
+  add_lock.take(addfile, FILE_LOCK_WAIT_MS);
+  std::string added;
+  if (const int error = read_from(add, 0, &added)) {
+    ::close(add);
+    print_add_file_warning("could not read from", addfile, error);
+    return add_file_status::add_unreadable;
   }
-  // a last line without its line end would swallow the first added line
-  if (!content.empty() && content.back() != '\n') content += '\n';
-  const bool add_read = read_whole(add, &content);
-  std::fclose(add);
-  if (!add_read) {
-    print_add_file_warning("could not read from", addfile);
-    return 7;
+  const workfile_result merged = rewrite_workfile(
+      workfile,
+      [&](const std::string& before, std::string* after) {
+        *after = before;
+        // a last line without its line end would swallow the first added line
+        if (!after->empty() && after->back() != '\n') *after += '\n';
+        *after += added;
+        return true;
+      },
+      true);  // a missing workfile is created by the merge
+  if (!merged.ok()) {
+    ::close(add);
+    const bool unreadable = merged.status == workfile_status::cannot_open;
+    print_add_file_warning(unreadable ? "could not open" : "could not write to", workfile,
+                           merged.os_error);
+    return unreadable ? add_file_status::workfile_unreadable
+                      : add_file_status::workfile_unwritable;
   }
-  if (replace_workfile(workfile, content) != REPLACED) {
-    print_add_file_warning("could not write to", workfile);
-    return 8;
+  if (::unlink(addfile) != 0) {
+    const int error = errno;
+    ::close(add);
+    print_add_file_warning("could delete", addfile, error);
+    return add_file_status::add_undeletable;
   }
-  if (std::remove(addfile) != 0) {
-    print_add_file_warning("could delete", addfile);
-    return 6;
-  }
-  return 0;
+  // lines appended to the add file while it was merged (by a writer that
+  // takes no lock) follow it into the workfile
+  size_t carried = added.size();
+  if (const int error = carry_late_appends(add, &carried, workfile))
+    print_add_file_warning("could not write to", workfile, error);
+  ::close(add);
+  return add_file_status::ok;
 }

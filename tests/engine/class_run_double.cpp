@@ -1,8 +1,13 @@
 // Test double: see class_run_double.h.
 #include "class_run_double.h"
 
+#include <algorithm>
+
 #include "core/device_buffers.h"
+#include "core/int_types.h"
 #include "core/progress.h"
+#include "kernels/kernel_table.h"
+#include "output/results.h"
 
 namespace engine_test {
 
@@ -37,6 +42,12 @@ class_run_result class_run_double::scripted(const tf_parts& run, uint64_t k_min,
   run.progress->total_time += ms_per_class;
   class_run_result result;
   result.factors = (int)run.device->h_RES[0];
+  // reported as the real class runs report them (not after a failure)
+  for (int j = 0; error == 0 && !fatal && j < std::min(result.factors, RES_MAX_FACTORS); ++j) {
+    char text[64];
+    result_slot_to_decimal(run.device->h_RES + 1 + 3 * j, kernel_result_word_bits(kernel), text);
+    report_factor(run.settings, run.stage, run.progress, j, text);
+  }
   result.error = error;
   result.results_write_failed = results_write_failed;
   result.fatal = fatal;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/checkpoint.h"
+#include "engine/stage_mark.h"
 #include "support/process.h"
 
 namespace {
@@ -214,6 +215,58 @@ TEST_F(CheckpointTest, OnlyTheExactLineOfThisStageIsAccepted) {
   EXPECT_EQ(read(66362159, 70, 71).ok, 0) << "empty file";
 }
 
+// A file that is there but rejected says why, and is kept aside in one
+// line's report instead of being overwritten by the stage's first checkpoint.
+TEST_F(CheckpointTest, RejectionSaysWhyAndKeepsTheFile) {
+  const std::string good = line_of(fields{});
+  fields other_stage;
+  other_stage.bit_max = 72;
+  fields other_version;
+  other_version.version = "0.23.3";
+  std::string flipped = good;
+  flipped.back() = flipped.back() == '0' ? '1' : '0';
+  struct verdict_case {
+    const char* what;
+    std::string content;
+    checkpoint_verdict verdict;
+  };
+  const verdict_case cases[] = {
+      {"valid", good, checkpoint_verdict::valid},
+      {"of another range", line_of(other_stage), checkpoint_verdict::other_stage},
+      {"checksum digit changed", flipped, checkpoint_verdict::bad_checksum},
+      {"another version", line_of(other_version), checkpoint_verdict::unknown_format},
+      {"truncated", good.substr(0, good.size() - 12), checkpoint_verdict::unknown_format},
+      {"NUL bytes", std::string(40, '\0'), checkpoint_verdict::unknown_format},
+      {"line end appended", good + "\n", checkpoint_verdict::unknown_format},
+  };
+  for (const verdict_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    put(66362159, c.content);
+    char list[501];
+    uint64_t time;
+    int cls, factors;
+    checkpoint_verdict verdict = checkpoint_verdict::none;
+    checkpoint_read(66362159, 70, 71, list, &time, &cls, &factors, &verdict);
+    EXPECT_EQ(verdict, c.verdict);
+  }
+  std::remove("M66362159.ckp");
+  char list[501];
+  uint64_t time;
+  int cls, factors;
+  checkpoint_verdict verdict = checkpoint_verdict::valid;
+  EXPECT_EQ(checkpoint_read(66362159, 70, 71, list, &time, &cls, &factors, &verdict), 0);
+  EXPECT_EQ(verdict, checkpoint_verdict::none);
+
+  put(66362159, flipped);
+  testing::internal::CaptureStdout();
+  checkpoint_set_aside(66362159, checkpoint_verdict::bad_checksum);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "WARNING: checkpoint file \"M66362159.ckp\" rejected (bad checksum), kept as "
+            "\"M66362159.ckp.bad\"; the stage starts from the beginning\n");
+  EXPECT_FALSE(dir_.exists("M66362159.ckp"));
+  EXPECT_EQ(dir_.read("M66362159.ckp.bad"), flipped);
+}
+
 TEST_F(CheckpointTest, ReplacementNeverDestroysTheLastGoodCheckpoint) {
   checkpoint_write("", 100003, 60, 61, 10, 0, 1);
   checkpoint_write("\"123\"", 100003, 60, 61, 20, 1, 2);
@@ -224,7 +277,7 @@ TEST_F(CheckpointTest, ReplacementNeverDestroysTheLastGoodCheckpoint) {
   testing::internal::CaptureStdout();
   checkpoint_write("\"123\"", 100003, 60, 61, 30, 1, 3);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "WARNING, could not write checkpoint file \"M100003.ckp\"\n");
+            "WARNING, could not write checkpoint file \"M100003.ckp\" (Is a directory)\n");
   EXPECT_EQ(read(100003, 60, 61).cls, 20);
   ASSERT_EQ(rmdir("M100003.ckp.tmp"), 0);
 
@@ -234,7 +287,7 @@ TEST_F(CheckpointTest, ReplacementNeverDestroysTheLastGoodCheckpoint) {
   testing::internal::CaptureStdout();
   checkpoint_write("", 100019, 60, 61, 5, 0, 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "WARNING, could not write checkpoint file \"M100019.ckp\"\n");
+            "WARNING, could not write checkpoint file \"M100019.ckp\" (Is a directory)\n");
   EXPECT_FALSE(dir_.exists("M100019.ckp.tmp"));
 }
 
@@ -253,7 +306,7 @@ TEST_F(CheckpointTest, DeleteWarnsOnlyWhenAnExistingFileStays) {
   testing::internal::CaptureStdout();
   checkpoint_delete(100019);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "WARNING: can't delete the checkpoint file \"M100019.ckp\"\n");
+            "WARNING: can't delete the checkpoint file \"M100019.ckp\" (Directory not empty)\n");
 }
 
 // Random lines of random stages, and random damage to them: a file is
@@ -333,27 +386,28 @@ TEST_F(CheckpointTest, StageMarkRoundTripAndDamage) {
   stage_mark mark;
   mark.exponent = 66362159, mark.bit_min = 40, mark.bit_max = 48, mark.last_class = 4619;
   mark.factors = 2, mark.factors_list = "\"12\",\"34\"", mark.time = 98765;
-  mark.workfile = workfile_identity("worktodo.txt");
+  mark.kind = stage_mark_kind::finished_class;
   mark.pieces = {{"results.txt", 123, "[Mon Dec 22 10:00:00 2026]\nfound 2 factors\n"},
                  {"results.json.txt", 0, std::string("{\"a\":1}\n\0\xff end \n", 16)}};
   ASSERT_EQ(stage_mark_write(mark), 0);
   EXPECT_FALSE(dir_.exists("M66362159.rec.tmp"));
   stage_mark back;
-  ASSERT_EQ(stage_mark_read(66362159, &back), 1);
+  ASSERT_TRUE(stage_mark_read(66362159, &back));
+  EXPECT_EQ(back.kind, stage_mark_kind::finished_class);
   EXPECT_EQ(back.bit_min, 40);
   EXPECT_EQ(back.bit_max, 48);
   EXPECT_EQ(back.last_class, 4619);
   EXPECT_EQ(back.factors, 2);
   EXPECT_EQ(back.factors_list, mark.factors_list);
   EXPECT_EQ(back.time, 98765u);
-  EXPECT_EQ(back.workfile, "none");
   ASSERT_EQ(back.pieces.size(), 2u);
   for (size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(back.pieces[i].file, mark.pieces[i].file);
     EXPECT_EQ(back.pieces[i].offset, mark.pieces[i].offset);
     EXPECT_EQ(back.pieces[i].bytes, mark.pieces[i].bytes);
   }
-  EXPECT_EQ(stage_mark_read(66362189, &back), 0) << "another exponent's name";
+  EXPECT_FALSE(stage_mark_read(66362189, &back)) << "another exponent's name";
+  EXPECT_EQ(stage_marks_in_folder(), std::vector<uint32_t>{66362159});
 
   // any changed, missing or added byte makes it unreadable
   const std::string good = dir_.read("M66362159.rec");
@@ -367,9 +421,11 @@ TEST_F(CheckpointTest, StageMarkRoundTripAndDamage) {
       default: bad.insert(at, 1, (char)rng()); break;
     }
     dir_.write("M66362159.rec", bad);
-    EXPECT_EQ(stage_mark_read(66362159, &back), 0) << at;
+    bool damaged = false;
+    EXPECT_FALSE(stage_mark_read(66362159, &back, &damaged)) << at;
+    EXPECT_TRUE(damaged);
   }
-  checkpoint_clear_recorded(66362159);
+  stage_mark_remove(66362159);
   EXPECT_FALSE(dir_.exists("M66362159.rec"));
 }
 

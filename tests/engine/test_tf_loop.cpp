@@ -19,6 +19,8 @@
 #include "core/run_record.h"
 #include "engine/checkpoint.h"
 #include "engine/kernel_choice.h"
+#include "engine/stage_mark.h"
+#include "engine/stage_record.h"
 #include "engine/tf.h"
 #include "runtime/runtime.h"
 #include "support/process.h"
@@ -239,7 +241,7 @@ TEST_F(TfTest, FactorListStopsBeforeFiveHundredCharacters) {
   ASSERT_EQ(too_long.get_str().size(), 19u);
   for (const mpz_class& last : {fits, too_long}) {
     engine_test::reset_doubles();
-    checkpoint_clear_recorded(100003);  // as the driver does after the first stage
+    stage_mark_remove(100003);  // as the driver does after the first stage
     m_.stage.factors_string[0] = '\0';
     std::vector<mpz_class> found(15, big);
     found.push_back(last);
@@ -265,7 +267,7 @@ TEST_F(TfTest, ResumeAfterTheLastClassRunsNothingButRecordsTheStage) {
   EXPECT_EQ(m_.progress.classes_done, NUM_CANDIDATE_CLASSES);
   EXPECT_EQ(m_.progress.total_time, 5000u);
   EXPECT_STREQ(m_.stage.factors_string, "\"123\"");
-  EXPECT_TRUE(printed("\nfound a valid checkpoint file!\n"
+  EXPECT_TRUE(printed("\nfound a valid checkpoint file! resuming after class 4619, 100.0% done\n"
                       "  last finished class was: 4619\n"
                       "  found 1 factor(s) already: \"123\"\n"
                       "  previous work took 5000 ms\n\n"));
@@ -288,7 +290,7 @@ TEST_F(TfTest, ResumeInTheMiddleCountsTheClassesAlreadyDone) {
   EXPECT_EQ(m_.progress.total_time, 700u + 3u * after.size());
   EXPECT_EQ(out_.substr(0, out_.find("no factor")),
             "Starting trial factoring M66362159 from 2^70 to 2^71 (3.60 GHz-days)\n"
-            "\nfound a valid checkpoint file!\n\n");
+            "\nfound a valid checkpoint file! resuming after class 2000, 43.3% done\n\n");
 }
 
 TEST_F(TfTest, StopAfterFactorTwoEndsTheStageAfterTheClass) {
@@ -305,7 +307,7 @@ TEST_F(TfTest, StopAfterFactorTwoEndsTheStageAfterTheClass) {
   EXPECT_TRUE(printed("found 1 factor for M66362159 from 2^70 to 2^71 (partially tested) [korvex"));
   EXPECT_FALSE(dir_.exists("M66362159.ckp"));
   EXPECT_TRUE(dir_.exists("M66362159.rec"));
-  checkpoint_clear_recorded(kP);  // as the driver does once the workfile is updated
+  stage_mark_remove(kP);  // as the driver does once the workfile is updated
 
   // a resumed checkpoint that already holds a factor ends after the first class
   engine_test::reset_doubles();
@@ -359,7 +361,8 @@ TEST_F(TfTest, ClassRunFailuresStopBeforeTheClassIsBooked) {
       {"device error", [](auto& d) { d.error = RT_ERROR_INVALID_CONFIGURATION; }, TF_ABORT_ERROR,
        std::string("ERROR: cudaGetLastError() returned 9: ") +
            rt_get_error_string(RT_ERROR_INVALID_CONFIGURATION) + "\n"},
-      {"factor line not written", [](auto& d) { d.results_write_failed = true; }, TF_ABORT_ERROR,
+      {"factor line not written", [](auto&) { mkdir("results.txt", 0755); }, TF_ABORT_ERROR,
+       "WARNING: cannot write to \"results.txt\" (Is a directory)\n"
        "ERROR: a factor of M66362159 could not be written to \"results.txt\", stopping\n"},
       {"fatal", [](auto& d) { d.fatal = true; }, TF_ABORT_FATAL, ""},
   };
@@ -367,6 +370,7 @@ TEST_F(TfTest, ClassRunFailuresStopBeforeTheClassIsBooked) {
     SCOPED_TRACE(r.name);
     engine_test::reset_doubles();
     std::remove("M66362159.ckp");
+    m_.stage.factors_string[0] = '\0';
     m_.settings.checkpoint_delay = 0;  // a checkpoint after every class
     doubles().on_class = [&](const tf_parts& run, const class_call& c) {
       if (c.class_number != cands[4]) return;
@@ -376,13 +380,16 @@ TEST_F(TfTest, ClassRunFailuresStopBeforeTheClassIsBooked) {
     };
     EXPECT_EQ(run(), r.result);
     EXPECT_EQ(doubles().calls.size(), 5u);
-    const std::string last = "Using GPU kernel \"barrett76_mul32\"\n" + r.message;
+    const std::string last = r.message.empty() ? "Using GPU kernel \"barrett76_mul32\"\n" : r.message;
     EXPECT_EQ(out_.substr(out_.size() - std::min(out_.size(), last.size())), last) << out_;
-    EXPECT_STREQ(m_.stage.factors_string, "");
     const stored s = stored_checkpoint();
     EXPECT_EQ(s.cls, cands[3]);
     EXPECT_EQ(s.factors, 0);
-    EXPECT_FALSE(dir_.exists("results.txt"));
+    EXPECT_EQ(dir_.read("results.txt"), "");
+    // the lines wait in the class's mark for the next run
+    EXPECT_EQ(dir_.exists("M66362159.rec"), r.message.find("a factor") != std::string::npos);
+    rmdir("results.txt");
+    stage_mark_remove(kP);
   }
 }
 
@@ -554,8 +561,9 @@ TEST_F(SelfTestTf, KLinesByModeAndVerbosity) {
 }  // namespace
 
 // A crash after the result record was written but before the assignment
-// file was updated: the next run of the stage neither runs a class nor
-// writes a second record.
+// file was updated: before the stage would run again, its mark makes it
+// count as done without a second record; once the line has moved on, the
+// mark is stale and writes nothing, even into emptied results files.
 TEST_F(TfTest, RecordedStageIsNotRunOrRecordedAgain) {
   const std::vector<int> cands = candidate_classes(71, kP);
   doubles().on_class = [&](const tf_parts& run, const class_call& c) {
@@ -564,22 +572,65 @@ TEST_F(TfTest, RecordedStageIsNotRunOrRecordedAgain) {
       put_factor(run.device->h_RES, 0, factor_of(c.k_min, kP));
     }
   };
+  dir_.write(m_.settings.workfile, "Factor=66362159,70,71\n");
   EXPECT_EQ(run(), 1);
   const std::string factors = m_.stage.factors_string;
   const std::string records = dir_.read("results.json.txt");
   ASSERT_TRUE(dir_.exists("M66362159.rec"));
 
-  engine_test::reset_doubles();
   m_.stage.factors_string[0] = '\0';
-  EXPECT_EQ(run(), 1);
-  EXPECT_TRUE(classes_run().empty());
+  EXPECT_EQ(settle_stage_mark(&m_.settings, &m_.stage, &m_.progress, false), 1) << "-tf work";
   EXPECT_EQ(dir_.read("results.json.txt"), records);
   EXPECT_EQ(m_.stage.factors_string, factors);
+  // an assignment client appended work meanwhile: still the stage's line
+  dir_.write(m_.settings.workfile, "Factor=66362159,70,71\nFactor=66362189,70,71\n");
+  EXPECT_EQ(settle_stage_mark(&m_.settings, &m_.stage, &m_.progress, true), 1)
+      << "the workfile still holds the stage";
+  EXPECT_EQ(dir_.read("results.json.txt"), records);
+  // the line taken out and added again: new work
+  dir_.write(m_.settings.workfile, "Factor=66362189,70,71\nFactor=66362159,70,71\n");
+  EXPECT_EQ(settle_stage_mark(&m_.settings, &m_.stage, &m_.progress, true), -1);
+  EXPECT_FALSE(dir_.exists("M66362159.rec"));
+  EXPECT_EQ(run(), 1);  // a new mark, as at the end of any stage
 
-  // a mark left by another stage of the exponent is dropped
-  m_.stage.bit_min = 71;
-  m_.stage.bit_max_current = 72;
-  engine_test::reset_doubles();
-  run();
-  EXPECT_EQ(classes_run().size(), (size_t)NUM_CANDIDATE_CLASSES);
+  dir_.write(m_.settings.workfile, "Factor=66362159,71,72\n");
+  std::remove("results.json.txt");  // submitted and emptied
+  std::remove("results.txt");
+  EXPECT_EQ(settle_stage_mark(&m_.settings, &m_.stage, &m_.progress, true), -1);
+  EXPECT_FALSE(dir_.exists("M66362159.rec"));
+  EXPECT_FALSE(dir_.exists("results.json.txt"));
+  EXPECT_FALSE(dir_.exists("results.txt"));
+}
+
+// A crash between a class's factor lines and its checkpoint: the class's
+// mark completes both at the next start, so the class does not run again
+// and its lines stand once, however far the append had come.
+TEST_F(TfTest, FactorClassInterruptedByACrashIsCompletedNotRunAgain) {
+  const std::vector<int> cands = candidate_classes(71, kP);
+  for (const size_t cut : {size_t(0), size_t(20), std::string::npos}) {
+    SCOPED_TRACE(cut);
+    engine_test::reset_doubles();
+    std::remove("results.txt");
+    std::remove("M66362159.ckp");
+    m_.stage.factors_string[0] = '\0';
+    // the state the crash leaves: the class's mark, the lines cut at `cut`,
+    // the checkpoint of the class before
+    m_.settings.checkpoints = 1;
+    checkpoint_write("", kP, 70, 71, cands[3], 0, 12);
+    stage_mark mark;
+    mark.kind = stage_mark_kind::finished_class;
+    mark.exponent = kP, mark.bit_min = 70, mark.bit_max = 71, mark.last_class = cands[4];
+    mark.factors = 1, mark.factors_list = "\"1180591620514060890449\"", mark.time = 15;
+    const std::string line =
+        "M66362159 has a factor: 1180591620514060890449 [TF:70:71:korvex 0.23.4 barrett76_mul32]\n";
+    mark.pieces = {{"results.txt", 0, line}};
+    ASSERT_EQ(stage_mark_write(mark), 0);
+    if (cut != 0) dir_.write("results.txt", line.substr(0, cut));
+    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(dir_.read("results.txt").substr(0, line.size()), line);
+    EXPECT_EQ(dir_.read("results.txt").find("has a factor", line.size()), std::string::npos);
+    EXPECT_EQ(classes_run().front(), cands[5]) << "resumed after the marked class";
+    EXPECT_FALSE(dir_.exists("M66362159.rec.tmp"));
+    stage_mark_remove(kP);
+  }
 }

@@ -95,6 +95,12 @@ class Results : public ::testing::Test {
     set_text(m.settings.computer_id, sizeof m.settings.computer_id, computer);
   }
   std::string json(int* status) { return parsed_json_lines(cwd.dir().file("results.json.txt"), status); }
+  // what the class loop does with the factor lines of a class; 0 or an errno value
+  int write_factor_lines() {
+    const results_piece lines = take_factor_lines(&m.settings);
+    EXPECT_EQ(lines.file, m.settings.resultfile);
+    return lines.bytes.empty() ? 0 : results_piece_write(lines);
+  }
 
   scratch_cwd cwd;
   run_record m;
@@ -116,6 +122,8 @@ TEST_P(FactorLine, WritesConsoleAndResultsFile) {
   if (c.change) c.change(m);
   stdout_capture capture;
   EXPECT_EQ(report_factor(&m.settings, &m.stage, &m.progress, c.n, "1234567"), 0);
+  EXPECT_FALSE(exists("results.txt")) << "written by the class loop, once the class is marked";
+  EXPECT_EQ(write_factor_lines(), 0);
   EXPECT_EQ(capture.text(), c.console);
   if (c.results == "-")
     EXPECT_FALSE(exists("results.txt"));
@@ -173,6 +181,7 @@ TEST_F(Results, TimeStampLineOncePerClass) {
   stdout_capture capture;
   for (int n = 0; n < 3; ++n)
     EXPECT_EQ(report_factor(&m.settings, &m.stage, &m.progress, n, "1234567"), 0);
+  EXPECT_EQ(write_factor_lines(), 0);
   const auto lines = lines_of(file("results.txt"));
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_TRUE(is_utc_stamp_line(lines[0])) << lines[0];
@@ -400,10 +409,9 @@ TEST_F(Results, UnopenableResultsFileWarnsAndFails) {
   set_text(m.settings.resultfile, sizeof m.settings.resultfile, ".");  // a directory
   {
     stdout_capture capture;
-    EXPECT_NE(report_factor(&m.settings, &m.stage, &m.progress, 0, "1234567"), 0);
-    const std::string out = capture.text();
-    EXPECT_EQ(out.rfind(kFactorConsole, 0), 0u) << out;
-    EXPECT_NE(out.find("WARNING: cannot write to \".\""), std::string::npos) << out;
+    EXPECT_EQ(report_factor(&m.settings, &m.stage, &m.progress, 0, "1234567"), 0);
+    EXPECT_EQ(write_factor_lines(), EISDIR);
+    EXPECT_EQ(capture.text(), kFactorConsole);
   }
   {
     stdout_capture capture;
@@ -422,8 +430,8 @@ TEST_F(Results, FailedWriteWarnsAndFails) {
 
   set_text(m.settings.resultfile, sizeof m.settings.resultfile, "/dev/full");
   stdout_capture second;
-  EXPECT_NE(report_factor(&m.settings, &m.stage, &m.progress, 0, "1234567"), 0);
-  EXPECT_NE(second.text().find("WARNING: cannot write to \"/dev/full\""), std::string::npos);
+  EXPECT_EQ(report_factor(&m.settings, &m.stage, &m.progress, 0, "1234567"), 0);
+  EXPECT_EQ(write_factor_lines(), ENOSPC);
 }
 
 }  // namespace

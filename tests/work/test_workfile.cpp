@@ -1,12 +1,17 @@
 // Rewriting the assignment file after a stage, and merging worktodo.add.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -14,9 +19,16 @@
 #include <string>
 #include <thread>
 
+#include "platform/durable_file.h"
 #include "support/process.h"
 #include "work/assignment.h"
 #include "work/workfile.h"
+
+// a rewrite's status as the number of its message
+bool operator==(const workfile_result& r, int code) { return (int)r.status == code; }
+std::ostream& operator<<(std::ostream& out, const workfile_result& r) {
+  return out << "status " << (int)r.status << ", error " << r.os_error;
+}
 
 namespace {
 
@@ -42,7 +54,7 @@ class ModifyAssignment : public testing::Test {
   int modify(const std::string& before, unsigned exponent, int bit_min, int bit_max,
              int new_bit_min) {
     dir_.write("worktodo.txt", before);
-    return modify_assignment(work().c_str(), exponent, bit_min, bit_max, new_bit_min);
+    return (int)modify_assignment(work().c_str(), exponent, bit_min, bit_max, new_bit_min).status;
   }
   std::string work() const { return dir_.file("worktodo.txt"); }
   temp_dir dir_;
@@ -175,7 +187,8 @@ TEST_F(ModifyAssignment, RenameFailureLeavesTheWorkfileIntact) {
   dir_.write("worktodo.txt", "Factor=66362159,70,72\n");
   ASSERT_EQ(chmod(work().c_str(), 0644), 0);
   const std::string path = work();
-  EXPECT_EQ(run_unprivileged([&] { return modify_assignment(path.c_str(), 66362159, 70, 72, 71); }),
+  EXPECT_EQ(run_unprivileged(
+                [&] { return (int)modify_assignment(path.c_str(), 66362159, 70, 72, 71).status; }),
             6);
   EXPECT_EQ(dir_.read("worktodo.txt"), "Factor=66362159,70,72\n");
   EXPECT_FALSE(dir_.exists("__worktodo__.tmp")) << "nothing is left behind";
@@ -424,6 +437,156 @@ TEST_F(ModifyAssignment, ReadersNeverSeeAMissingOrPartialFile) {
   EXPECT_EQ(partial, 0) << seen_partial;
 }
 
+// ---- other programs writing the workfile ----
+
+// An assignment client's append: under "<file>.lck" (created with O_EXCL,
+// removed afterwards) when take_lock, else as `echo ... >> file` does it.
+void append_line(const std::string& path, const std::string& line, bool take_lock) {
+  const std::string lock = path + ".lck";
+  if (take_lock) {
+    int fd;
+    while ((fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644)) < 0) usleep(20);
+    close(fd);
+  }
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (fd >= 0) {
+    if (write(fd, line.data(), line.size()) != (ssize_t)line.size()) std::abort();
+    close(fd);
+  }
+  if (take_lock) unlink(lock.c_str());
+}
+
+// How often each appended line "// <tag> <i>" stands in the file.
+struct append_count {
+  int lost = 0, duplicated = 0;
+};
+append_count count_appended(const std::string& content, const std::string& tag, int n) {
+  std::vector<int> seen(n, 0);
+  size_t at = 0;
+  const std::string start = "// " + tag + " ";
+  while ((at = content.find(start, at)) != std::string::npos) {
+    at += start.size();
+    const int i = std::atoi(content.c_str() + at);
+    if (i >= 0 && i < n) ++seen[i];
+  }
+  append_count c;
+  for (int v : seen) {
+    if (v == 0) ++c.lost;
+    if (v > 1) ++c.duplicated;
+  }
+  return c;
+}
+
+// Rewrites back to back while two programs append: one that takes the lock
+// (nothing may be lost or doubled) and one that does not (its lines are
+// carried over from the old file, so the loss is at most a few lines
+// appended in the microseconds around a rename; reported).
+TEST_F(ModifyAssignment, AppendsBesideRewritesAreKept) {
+  constexpr int kAppends = 10000;
+  dir_.write("worktodo.txt", "// my work\nFactor=66362159,1,95\n");
+  const std::string path = work();
+  std::atomic<int> running{2};
+  const auto appender = [&](const char* tag, bool take_lock) {
+    return std::thread([&, tag, take_lock] {
+      for (int i = 0; i < kAppends; ++i) {
+        append_line(path, "// " + std::string(tag) + " " + std::to_string(i) + "\n", take_lock);
+        if (i % 4 == 0) usleep(50);  // spread over many rewrites
+      }
+      --running;
+    });
+  };
+  std::thread locked = appender("locked", true), free = appender("free", false);
+  int rewrites = 0, level = 1;
+  while (running > 0) {
+    // raise the assignment's level step by step, copy the file in between
+    const workfile_result r = level < 94 ? modify_assignment(path.c_str(), 66362159, level, 95, level + 1)
+                                         : workfile_check_replaceable(path.c_str());
+    ASSERT_TRUE(r.ok()) << r;
+    if (level < 94) ++level;
+    ++rewrites;
+  }
+  locked.join();
+  free.join();
+  const std::string content = dir_.read("worktodo.txt");
+  const append_count with_lock = count_appended(content, "locked", kAppends);
+  const append_count without = count_appended(content, "free", kAppends);
+  std::printf("%d rewrites; locking appender lost %d, doubled %d of %d; lock-free appender lost %d, "
+              "doubled %d of %d\n",
+              rewrites, with_lock.lost, with_lock.duplicated, kAppends, without.lost,
+              without.duplicated, kAppends);
+  EXPECT_GT(rewrites, 100);
+  EXPECT_EQ(with_lock.lost, 0);
+  EXPECT_EQ(with_lock.duplicated, 0);
+  EXPECT_EQ(without.duplicated, 0);
+  EXPECT_LE(without.lost, kAppends / 1000) << "carried over, nearly all";
+  EXPECT_EQ(content.rfind("// my work\nFactor=66362159,94,95\n", 0), 0u) << content.substr(0, 80);
+  EXPECT_FALSE(dir_.exists("worktodo.txt.lck"));
+  EXPECT_FALSE(dir_.exists("__worktodo__.tmp"));
+}
+
+// Another program's lock is waited for, then the rewrite goes on; a lock
+// held for longer than the wait does not stop korvex for good.
+TEST_F(ModifyAssignment, WaitsForAnotherProgramsLock) {
+  dir_.write("worktodo.txt", "Factor=66362159,70,72\n");
+  dir_.write("worktodo.txt.lck", "");
+  std::thread holder([&] {
+    usleep(1500 * 1000);
+    std::remove(dir_.file("worktodo.txt.lck").c_str());
+  });
+  CaptureStdout();
+  const auto start = std::chrono::steady_clock::now();
+  const workfile_result r = modify_assignment(work().c_str(), 66362159, 70, 72, 71);
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const std::string out = GetCapturedStdout();
+  holder.join();
+  EXPECT_TRUE(r.ok()) << r;
+  EXPECT_GE(waited, 1.4);
+  EXPECT_EQ(out, "waiting for \"" + work() + ".lck\": another program is using \"" + work() + "\"\n");
+  EXPECT_EQ(dir_.read("worktodo.txt"), "Factor=66362159,71,72\n");
+  EXPECT_FALSE(dir_.exists("worktodo.txt.lck"));
+
+  file_lock stuck;
+  dir_.write("worktodo.txt.lck", "");
+  CaptureStdout();
+  EXPECT_FALSE(stuck.take(work(), 200));
+  EXPECT_EQ(GetCapturedStdout(),
+            "WARNING: \"" + work() + ".lck\" is still held after 0 s, going on without it\n");
+  EXPECT_TRUE(dir_.exists("worktodo.txt.lck")) << "another program's lock is never removed";
+  EXPECT_FALSE(file_lock_clear_stale(work()));
+  dir_.write("worktodo.txt.lck", "korvex 99999\n");
+  EXPECT_TRUE(file_lock_clear_stale(work())) << "one a killed korvex left";
+  EXPECT_FALSE(dir_.exists("worktodo.txt.lck"));
+}
+
+// An editor that replaces the file (new inode) between korvex's read and
+// rename: the rewrite starts over from the new content.
+TEST_F(ModifyAssignment, EditBetweenReadAndRenameIsMergedAgain) {
+  dir_.write("worktodo.txt", "Factor=66362159,70,72\n");
+  std::atomic<bool> stop{false};
+  std::atomic<int> edits{0};
+  std::thread editor([&] {
+    while (!stop) {
+      const std::string content = dir_.read("worktodo.txt");
+      dir_.write("__editor__", content + "// edit " + std::to_string(edits) + "\n");
+      if (std::rename(dir_.file("__editor__").c_str(), work().c_str()) == 0) ++edits;
+      usleep(300);
+    }
+  });
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(workfile_check_replaceable(work().c_str()).ok());
+  stop = true;
+  editor.join();
+  // The editor builds every edit on the file it reads, so an edit is lost
+  // only when korvex's rename lands between the check and the rename, a
+  // window of microseconds (without the check, every rewrite that overlaps
+  // an edit would lose it).
+  const std::string content = dir_.read("worktodo.txt");
+  const append_count c = count_appended(content, "edit", edits);
+  std::printf("%d edits beside 200 rewrites, %d lost\n", (int)edits, c.lost);
+  EXPECT_GT(edits, 50);
+  EXPECT_LE(c.lost, edits / 20);
+  EXPECT_EQ(content.rfind("Factor=66362159,70,72\n", 0), 0u);
+}
+
 // ---- worktodo.add ----
 
 class AddFile : public testing::Test {
@@ -435,7 +598,8 @@ class AddFile : public testing::Test {
   outcome check(int verbosity = 2) { return check_files(add(), work(), verbosity); }
   outcome check_files(const std::string& addfile, const std::string& workfile, int verbosity) {
     CaptureStdout();
-    const int r = process_add_file(verbosity, addfile.c_str(), workfile.c_str(), &state_);
+    const int r =
+        (int)process_add_file(verbosity, addfile.c_str(), workfile.c_str(), &state_, delay_);
     return {r, GetCapturedStdout()};
   }
   std::string add() const { return dir_.file("worktodo.add"); }
@@ -452,6 +616,7 @@ class AddFile : public testing::Test {
   }
   temp_dir dir_;
   int state_ = 0;
+  int delay_ = 0;  // WorkFileAddDelay: 0, no file counts as complete by its age
 };
 
 TEST_F(AddFile, MergedAtTheSecondSighting) {
@@ -476,6 +641,30 @@ TEST_F(AddFile, MergedAtTheSecondSighting) {
   EXPECT_EQ(o.result, 0);
   EXPECT_EQ(o.out, checking() + "not found\n");
   EXPECT_EQ(state_, 0);
+}
+
+// A file whose last change is at least a delay old cannot be half-written:
+// merged at its first sighting. One changed more recently waits for the
+// second, as before.
+TEST_F(AddFile, CompleteByItsAgeIsMergedAtOnce) {
+  delay_ = 600;
+  dir_.write("worktodo.txt", "Factor=66362159,70,71\n");
+  dir_.write("worktodo.add", "Factor=66362189,70,71\n");
+  timeval old[2] = {{time(nullptr) - 601, 0}, {time(nullptr) - 601, 0}};
+  ASSERT_EQ(utimes(add().c_str(), old), 0);
+  outcome o = check();
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(o.out, adding());
+  EXPECT_EQ(dir_.read("worktodo.txt"), "Factor=66362159,70,71\nFactor=66362189,70,71\n");
+  EXPECT_FALSE(dir_.exists("worktodo.add"));
+
+  dir_.write("worktodo.add", "Factor=66362207,70,71\n");  // just written
+  timeval recent[2] = {{time(nullptr) - 599, 0}, {time(nullptr) - 599, 0}};
+  ASSERT_EQ(utimes(add().c_str(), recent), 0);
+  EXPECT_EQ(check().out, waiting());
+  EXPECT_EQ(check().out, adding());
+  EXPECT_EQ(dir_.read("worktodo.txt"),
+            "Factor=66362159,70,71\nFactor=66362189,70,71\nFactor=66362207,70,71\n");
 }
 
 TEST_F(AddFile, DisappearanceStartsOver) {
@@ -543,7 +732,8 @@ TEST_F(AddFile, WorkfileCannotBeOpened) {
   check();
   const outcome o = check(0);
   EXPECT_EQ(o.result, 3);
-  EXPECT_EQ(o.out, disabled("WARNING: process_add_file() could not open \"" + work() + "\""));
+  EXPECT_EQ(o.out, disabled("WARNING: process_add_file() could not open \"" + work() +
+                            "\" (Is a directory)"));
   EXPECT_EQ(state_, 0);
   EXPECT_TRUE(dir_.exists("worktodo.add"));
 }
@@ -554,7 +744,8 @@ TEST_F(AddFile, WorkfileCannotBeWritten) {
   check_files(add(), "/proc/version", 0);
   const outcome o = check_files(add(), "/proc/version", 0);
   EXPECT_EQ(o.result, 8);
-  EXPECT_EQ(o.out, disabled("WARNING: process_add_file() could not write to \"/proc/version\""));
+  EXPECT_EQ(o.out, disabled("WARNING: process_add_file() could not write to \"/proc/version\" (" +
+                            std::string(std::strerror(ENOENT)) + ")"));
   EXPECT_EQ(dir_.read("worktodo.add"), "Factor=66362189,70,71\n") << "the work is kept";
 }
 
@@ -564,7 +755,8 @@ TEST_F(AddFile, AddFileCannotBeRead) {
   EXPECT_EQ(check(0).result, 0);
   const outcome o = check(0);
   EXPECT_EQ(o.result, 7);
-  EXPECT_EQ(o.out, disabled("WARNING: process_add_file() could not read from \"" + add() + "\""));
+  EXPECT_EQ(o.out, disabled("WARNING: process_add_file() could not read from \"" + add() +
+                            "\" (Is a directory)"));
   EXPECT_EQ(dir_.read("worktodo.txt"), "Factor=66362159,70,71\n");
 }
 
@@ -580,14 +772,15 @@ TEST_F(AddFile, AddFileCannotBeDeleted) {
   const int result = run_unprivileged([&] {
     if (!std::freopen(out.c_str(), "w", stdout)) return 99;
     int state = 1;
-    const int r = process_add_file(0, addfile.c_str(), work().c_str(), &state);
+    const int r = (int)process_add_file(0, addfile.c_str(), work().c_str(), &state, 0);
     std::fflush(stdout);
     return r;
   });
   chmod(dir_.file("drop").c_str(), 0755);
   EXPECT_EQ(result, 6);
   EXPECT_EQ(dir_.read("out.txt"),
-            disabled("WARNING: process_add_file() could delete \"" + addfile + "\""));
+            disabled("WARNING: process_add_file() could delete \"" + addfile +
+                     "\" (Permission denied)"));
   EXPECT_EQ(dir_.read("worktodo.txt"), "Factor=66362159,70,71\nFactor=66362189,70,71\n");
   EXPECT_TRUE(dir_.exists("drop/worktodo.add"));
 }
