@@ -23,7 +23,7 @@
 #include "kernels/starting_power.h"
 #include "runtime/cpu_device.h"
 #include "runtime/runtime.h"
-#include "kernels/tf_common.h"
+#include "kernels/kernel_common.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // run_self_test() so that it links without the engine's class runs.
 #include <iterator>
 
-#include "core/settings.h"
+#include "core/run_settings.h"
 #include "core/stage.h"
 #include "engine/kernel_choice.h"
 #include "engine/tf.h"

@@ -6,7 +6,7 @@
 
 #include "config/settings.h"
 #include "core/run_record.h"
-#include "output/capture.h"
+#include "support/stdout_capture.h"
 #include "output/output.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/run_record.h"
-#include "output/capture.h"
+#include "support/stdout_capture.h"
 #include "output/output.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/run_record.h"
-#include "output/capture.h"
+#include "support/stdout_capture.h"
 #include "output/results.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include "core/params.h"
 #include "kernels/starting_power.h"
-#include "kernels/tf_common.h"
+#include "kernels/kernel_common.h"
 #include "runtime/runtime.h"
 #include "selftest/selftest.h"
 #include "support/gmp_oracle.h"

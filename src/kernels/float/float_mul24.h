@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "core/int_types.h"
-#include "kernels/tf_common.h"
-#include "kernels/tf_float_mod.h"
+#include "kernels/kernel_common.h"
+#include "kernels/float/float_mod.h"
 
 #define TF_71BIT_WORD_BITS 24
 

@@ -2,9 +2,9 @@
 // tf_96bit.h: 32-bit words, q < 2^75 or 2^95).
 #include <type_traits>
 
-#include "kernels/tf_71.h"
-#include "kernels/tf_96bit.h"
-#include "kernels/tf_kernels.h"
+#include "kernels/float/float_mul24.h"
+#include "kernels/float/float_mul32.h"
+#include "kernels/kernel_entry.h"
 
 namespace {
 
