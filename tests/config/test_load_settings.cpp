@@ -7,6 +7,7 @@
 #include "config/settings.h"
 #include "core/run_record.h"
 #include "support/stdout_capture.h"
+#include "support/temp_dir.h"
 #include "output/output.h"
 
 namespace {

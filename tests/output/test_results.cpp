@@ -18,6 +18,7 @@
 
 #include "core/run_record.h"
 #include "support/stdout_capture.h"
+#include "support/temp_dir.h"
 #include "output/results.h"
 
 namespace {
