@@ -159,7 +159,7 @@ int startup_report(run_record* m) {
     print_and_log(&m->settings, "  MORE_CLASSES              enabled\n");
   }
 
-  load_settings(&m->settings, &m->progress);
+  load_settings(&m->settings, &m->progress, open_log_file);
 
   if (m->settings.verbosity >= 1) {
     print_and_log(&m->settings, "\nCUDA version info\n");
@@ -210,7 +210,8 @@ int korvex_main(int argc, char** argv) {
         FOLDER_LOCK_FILE, std::strerror(errno));
 
   if (lock != FOLDER_BUSY) {
-    ini_read_int("Logging", "korvex.ini", &record.settings.logging);
+    // logged from the first line on: command-line errors and the banner too
+    read_setting_quietly("Logging", &record.settings.logging);
     if (record.settings.logging == 1) open_log_file(&record.settings);
   }
 
