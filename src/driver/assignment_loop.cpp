@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "driver/driver.h"
 #include "core/params.h"
@@ -25,7 +26,8 @@
 namespace {
 
 void report_workfile_result(const run_settings* settings, const workfile_result& result) {
-  if (!result.ok()) print_and_log(settings, "%s", workfile_error_text(result, settings->workfile).c_str());
+  if (!result.ok())
+    print_and_log(settings, "%s", workfile_error_text(result, settings->workfile).c_str());
 }
 
 bool merge_add_file(run_record* m) {
@@ -108,9 +110,9 @@ int run_assignments(run_record* m, run_parameters* run) {
   if (m->stage.mode != run_mode::normal) {
     // the self-test's verdict does not change the exit code; an error that
     // ends every run does
-    const int verdict = run_self_test(tf_parts_of(m), 0);
+    const selftest_result verdict = run_self_test(tf_parts_of(m), 0);
     release_resources(m);
-    return verdict == TF_ABORT_FATAL ? 1 : 0;
+    return verdict == selftest_result::fatal ? 1 : 0;
   }
 
   if (settle_the_folder(m, run->use_worktodo) != 0) return 1;
@@ -191,12 +193,12 @@ int run_assignments(run_record* m, run_parameters* run) {
     while (m->stage.bit_max_current <= m->stage.bit_max_total) {
       if (m->quit != 0) break;
       // a stage recorded before a crash or a failed write is not run again
-      int r = settle_stage_mark(&m->settings, &m->stage, &m->progress, run->use_worktodo);
-      if (r == -2) return 1;
-      if (r == -1) r = tf(tf_parts_of(m), 0, 0, KERNEL_AUTO);
-      if (r == TF_ABORT_ERROR || r == TF_ABORT_FATAL) return 1;
-      if (r == TF_ABORT_QUIT) continue;  // leaves the loop: quit is set
-      if (m->settings.stop_after_factor > 0 && r > 0)
+      std::optional<stage_result> settled =
+          settle_stage_mark(&m->settings, &m->stage, &m->progress, run->use_worktodo);
+      const stage_result r = settled ? *settled : tf(tf_parts_of(m), 0, 0, KERNEL_AUTO);
+      if (r.outcome == stage_outcome::error || r.outcome == stage_outcome::fatal) return 1;
+      if (r.outcome == stage_outcome::quit) continue;  // leaves the loop: quit is set
+      if (m->settings.stop_after_factor > 0 && r.factors > 0)
         m->stage.bit_max_current = m->stage.bit_max_total;
       if (run->use_worktodo) {
         const int new_level =

@@ -8,7 +8,14 @@
 uint32_t checkpoint_checksum(const char* data, size_t length);
 
 // What the reader made of an existing file (`none`: there is no file).
-enum class checkpoint_verdict { valid, none, unreadable, other_stage, bad_checksum, unknown_format };
+enum class checkpoint_verdict {
+  valid,
+  none,
+  unreadable,
+  other_stage,
+  bad_checksum,
+  unknown_format
+};
 // "unreadable", "of another exponent or bit range", "bad checksum", "unknown format"
 const char* checkpoint_verdict_text(checkpoint_verdict verdict);
 

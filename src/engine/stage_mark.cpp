@@ -93,8 +93,9 @@ int stage_mark_write(const stage_mark& mark) {
                                         mark.time);
   if (content.empty()) return EOVERFLOW;
   if (mark.workfile_digest.find('\n') != std::string::npos) return EINVAL;
-  content += mark.kind == stage_mark_kind::finished_class ? "\nclass\n"
-                                                          : "\nstage " + mark.workfile_digest + "\n";
+  content += mark.kind == stage_mark_kind::finished_class
+                 ? "\nclass\n"
+                 : "\nstage " + mark.workfile_digest + "\n";
   for (const results_piece& piece : mark.pieces) {
     if (piece.file.find('\n') != std::string::npos) return EINVAL;
     char head[64];

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "core/params.h"
-#include "core/progress.h"
-#include "core/settings.h"
+#include "core/stage_progress.h"
+#include "core/run_settings.h"
 #include "core/stage.h"
 #include "engine/checkpoint.h"
 #include "engine/stage_mark.h"
@@ -169,15 +169,16 @@ int record_stage(const run_settings* settings, const assignment_stage* stage,
   return 0;
 }
 
-int settle_stage_mark(const run_settings* settings, assignment_stage* stage,
-                      stage_progress* progress, bool from_workfile) {
+std::optional<stage_result> settle_stage_mark(const run_settings* settings,
+                                              assignment_stage* stage, stage_progress* progress,
+                                              bool from_workfile) {
   stage_mark mark;
   bool damaged = false;
   if (!stage_mark_read(stage->exponent, &mark, &damaged)) {
     if (damaged) stage_mark_remove(stage->exponent);  // nothing it says can be trusted
-    return -1;
+    return std::nullopt;
   }
-  if (mark.kind != stage_mark_kind::finished_stage) return -1;  // the class loop's
+  if (mark.kind != stage_mark_kind::finished_stage) return std::nullopt;  // the class loop's
   const bool this_stage = mark.bit_min == stage->bit_min && mark.bit_max == stage->bit_max_current;
   // The stage's line is updated only after its record is complete: a line
   // that moved on means the mark outlived its update (a crash between the
@@ -186,15 +187,15 @@ int settle_stage_mark(const run_settings* settings, assignment_stage* stage,
   const bool pending = this_stage && (!from_workfile || mark_is_current(settings, mark));
   if (!pending) {
     stage_mark_remove(stage->exponent);
-    return -1;
+    return std::nullopt;
   }
-  if (!write_pieces(settings, mark)) return -2;
+  if (!write_pieces(settings, mark)) return stage_result{stage_outcome::error};
   std::snprintf(stage->factors_string, sizeof stage->factors_string, "%s",
                 mark.factors_list.c_str());
   progress->total_time = mark.time;
   print_and_log(settings, "the result of this stage was already written to the results files\n\n");
   checkpoint_delete(stage->exponent);
-  return mark.factors;
+  return stage_result{stage_outcome::finished, mark.factors};
 }
 
 int settle_marks_at_start(const run_settings* settings, bool from_workfile) {

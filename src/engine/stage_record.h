@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
+#include "engine/stage_result.h"
 #include "output/results.h"
 
 struct run_settings;
@@ -35,11 +37,13 @@ int record_stage(const run_settings* settings, const assignment_stage* stage,
 // workfile, which has changed since only by appended lines (from_workfile;
 // for -tf work every such mark), the stage counts
 // as done: its record is completed where a results file misses it, a
-// message says so, factors_string and total_time are restored and its
-// factor count is returned. Any other mark is stale and removed without
-// writing anything. -1: run the stage; -2: a write failed (message printed).
-int settle_stage_mark(const run_settings* settings, assignment_stage* stage,
-                      stage_progress* progress, bool from_workfile);
+// message says so, factors_string and total_time are restored and the stage
+// is finished with its factor count. Any other mark is stale and removed
+// without writing anything. Nothing: run the stage; an error: a write
+// failed (message printed).
+std::optional<stage_result> settle_stage_mark(const run_settings* settings,
+                                              assignment_stage* stage, stage_progress* progress,
+                                              bool from_workfile);
 
 // At start-up: completes class marks, removes stage marks whose stage the
 // workfile no longer holds (their record was written and the line updated)

@@ -13,8 +13,8 @@
 #include <ctime>
 #include <string>
 
-#include "core/progress.h"
-#include "core/settings.h"
+#include "core/stage_progress.h"
+#include "core/run_settings.h"
 #include "core/stage.h"
 #include "core/params.h"
 #include "output/output.h"
@@ -164,7 +164,8 @@ int append_missing(int fd, const std::string& bytes, const uint64_t* search_from
   if (search_from != nullptr) {
     // what a record made at that offset may have added: the file from there
     // on, or all of it when it was cut shorter meanwhile
-    if (const int error = read_from(fd, *search_from <= size ? *search_from : 0, &tail)) return error;
+    if (const int error = read_from(fd, *search_from <= size ? *search_from : 0, &tail))
+      return error;
     if (tail.find(bytes) != std::string::npos) return 0;  // already there
   }
   // the beginning of it at the very end: a write cut short by a crash

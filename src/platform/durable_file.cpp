@@ -1,5 +1,6 @@
 #include "platform/durable_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -118,7 +119,8 @@ int read_from(int fd, uint64_t from, std::string* out) {
   const uint64_t end = S_ISREG(st.st_mode) ? (uint64_t)st.st_size : from + (1u << 20);
   char block[8192];
   for (uint64_t at = from; at < end;) {
-    const ssize_t n = ::pread(fd, block, (size_t)std::min<uint64_t>(sizeof block, end - at), (off_t)at);
+    const ssize_t n =
+        ::pread(fd, block, (size_t)std::min<uint64_t>(sizeof block, end - at), (off_t)at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno_or(EIO);
     if (n == 0) return 0;
@@ -146,26 +148,45 @@ bool file_lock::take(const std::string& file, int wait_ms) {
   release();
   path_ = file + ".lck";
   error_ = 0;
+  // The lock appears with its content or not at all: written under a name
+  // of this process's own, then linked to the lock's name (which fails, as
+  // O_EXCL does, when the lock exists). A lock created empty and filled
+  // afterwards would, after a crash in between, not be known as korvex's.
+  const std::string own = path_ + "." + std::to_string((long)::getpid());
+  char text[32];
+  const int length = std::snprintf(text, sizeof text, "%s%ld\n", kOwnLockPrefix, (long)::getpid());
+  const int out = ::open(own.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const bool linkable = out >= 0 && write_all(out, text, (size_t)length, 0) == 0;
+  if (out >= 0) ::close(out);
   const auto start = std::chrono::steady_clock::now();
   bool told = false;
   for (;;) {
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = -1;
+    if (linkable) {
+      if (::link(own.c_str(), path_.c_str()) == 0) fd = 0;
+    } else {  // a file system without hard links: create, then fill
+      fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        (void)write_all(fd, text, (size_t)length, 0);
+        ::close(fd);
+      }
+    }
+    const int error = errno;
     if (fd >= 0) {
-      char text[32];
-      const int n = std::snprintf(text, sizeof text, "%s%ld\n", kOwnLockPrefix, (long)::getpid());
-      (void)write_all(fd, text, (size_t)n, 0);
-      ::close(fd);
+      ::unlink(own.c_str());
       held_ = true;
       return true;
     }
-    if (errno != EEXIST) {  // e.g. a folder korvex may not write: the caller's own step fails
-      error_ = errno_or(EIO);
+    if (error != EEXIST) {  // e.g. a folder korvex may not write: the caller's own step fails
+      ::unlink(own.c_str());
+      error_ = error != 0 ? error : EIO;
       return false;
     }
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now() - start)
                             .count();
     if (waited >= wait_ms) {
+      ::unlink(own.c_str());
       std::printf("WARNING: \"%s\" is still held after %d s, going on without it\n",
                   path_.c_str(), wait_ms / 1000);
       error_ = EEXIST;
@@ -188,6 +209,19 @@ void file_lock::release() {
 
 bool file_lock_clear_stale(const std::string& file) {
   const std::string path = file + ".lck";
+  // the own-named files a crash left before their link: "<file>.lck.<pid>"
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const std::string base = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".";
+  if (DIR* d = ::opendir(folder.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.size() > base.size() && name.compare(0, base.size(), base) == 0 &&
+          name.find_first_not_of("0123456789", base.size()) == std::string::npos)
+        ::unlink((slash == std::string::npos ? name : folder + name).c_str());
+    }
+    ::closedir(d);
+  }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
   std::string content;

@@ -73,7 +73,8 @@ class file_lock {
 // How long korvex waits for another program's lock before it goes on.
 constexpr int FILE_LOCK_WAIT_MS = 60000;
 
-// Removes "<file>.lck" when korvex wrote it: only the process holding the
-// folder lock may call it (no other korvex can be using the file then).
-// Returns true when a stale lock was removed.
+// Removes "<file>.lck" when korvex wrote it, and what a crash left of one
+// being taken: only the process holding the folder lock may call it (no
+// other korvex can be using the file then). Returns true when a stale lock
+// was removed.
 bool file_lock_clear_stale(const std::string& file);

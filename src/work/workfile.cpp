@@ -157,7 +157,8 @@ workfile_result rewrite_workfile(const std::string& workfile, const content_chan
     if (!change(before, &after)) return done({workfile_status::not_found, 0});
     if (const int error = write_synced_temp(workfile, temp, after))
       return done({workfile_status::temp_failed, error});
-    const bool changed = fd >= 0 ? changed_since(fd, workfile, before) : ::access(workfile.c_str(), F_OK) == 0;
+    const bool changed =
+        fd >= 0 ? changed_since(fd, workfile, before) : ::access(workfile.c_str(), F_OK) == 0;
     if (changed && attempt < kMaxMerges) {  // merge again from what is there now
       ::unlink(temp.c_str());
       if (fd >= 0) ::close(fd);

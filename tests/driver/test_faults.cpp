@@ -225,7 +225,8 @@ std::vector<std::string> result_lines(const std::string& text) {
   size_t at = 0;
   while (at < text.size()) {
     const size_t end = text.find('\n', at);
-    const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    const std::string line =
+        text.substr(at, end == std::string::npos ? std::string::npos : end - at);
     lines.push_back(std::regex_replace(line, stamp, "\"timestamp\":\"-\""));
     if (end == std::string::npos) break;
     at = end + 1;
@@ -496,7 +497,8 @@ TEST(Faults, StaleMarkOfAnUpdatedLineWritesNothing) {
 
   const auto r = run_program(in_dir(dir));
   EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_EQ(dir.read("results.txt").find("2^40 to 2^48"), std::string::npos) << dir.read("results.txt");
+  EXPECT_EQ(dir.read("results.txt").find("2^40 to 2^48"), std::string::npos)
+      << dir.read("results.txt");
   EXPECT_EQ(count_lines(dir.read("results.json.txt")), 1u);
   EXPECT_NE(dir.read("results.json.txt").find("\"bitlo\":48"), std::string::npos);
   EXPECT_FALSE(dir.exists("M66362159.rec"));
@@ -835,8 +837,9 @@ TEST(Faults, ExponentBelowTheGpuSieveMinimumRunsWithTheCpuSieve) {
   EXPECT_NE(results.find("for M100003 from 2^ 1 to 2^36 [korvex 0.23.4 75bit_mul32]"),
             std::string::npos)
       << results;
-  EXPECT_NE(results.find("no factor for M66362159 from 2^40 to 2^44 [korvex 0.23.4 75bit_mul32_gs]"),
-            std::string::npos)
+  EXPECT_NE(
+      results.find("no factor for M66362159 from 2^40 to 2^44 [korvex 0.23.4 75bit_mul32_gs]"),
+      std::string::npos)
       << results;
   EXPECT_EQ(dir.read("worktodo.txt"), "");
 

@@ -5,7 +5,7 @@
 
 #include "core/device_buffers.h"
 #include "core/int_types.h"
-#include "core/progress.h"
+#include "core/stage_progress.h"
 #include "kernels/kernel_table.h"
 #include "output/results.h"
 

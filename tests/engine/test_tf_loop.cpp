@@ -68,6 +68,22 @@ void put_factor(uint32_t* res, int i, const mpz_class& q) {
 
 mpz_class factor_of(uint64_t k, uint32_t p) { return 2 * mpz_class(std::to_string(k)) * p + 1; }
 
+// tf()'s result in one number for the expectations: a finished stage's
+// factor count (normal work) or self-test verdict (0 passed, 1 no factor, 2
+// wrong factor), else one of these
+constexpr int kQuit = -10, kError = -11, kFatal = -12;
+
+int code_of(const stage_result& r, run_mode mode) {
+  switch (r.outcome) {
+    case stage_outcome::finished:
+      return mode == run_mode::normal ? r.factors : (int)r.verdict;
+    case stage_outcome::quit: return kQuit;
+    case stage_outcome::error: return kError;
+    case stage_outcome::fatal: return kFatal;
+  }
+  return -1;
+}
+
 class TfTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -91,9 +107,9 @@ class TfTest : public ::testing::Test {
 
   int run(int class_hint = 0, uint64_t k_hint = 0, int kernel = KERNEL_AUTO) {
     testing::internal::CaptureStdout();
-    const int r = tf(tf_parts_of(&m_), class_hint, k_hint, kernel, doubles());
+    const stage_result r = tf(tf_parts_of(&m_), class_hint, k_hint, kernel, doubles());
     out_ = testing::internal::GetCapturedStdout();
-    return r;
+    return code_of(r, m_.stage.mode);
   }
   bool printed(const std::string& text) const { return out_.find(text) != std::string::npos; }
   std::vector<int> classes_run() const {
@@ -322,7 +338,7 @@ TEST_F(TfTest, StopRequestDuringAClassKeepsItsCheckpoint) {
   doubles().on_class = [&](const tf_parts&, const class_call& c) {
     if (c.class_number == cands[7]) m_.quit = 1;
   };
-  EXPECT_EQ(run(), TF_ABORT_QUIT);
+  EXPECT_EQ(run(), kQuit);
   EXPECT_EQ(classes_run(), std::vector<int>(cands.begin(), cands.begin() + 8));
   const stored s = stored_checkpoint();
   EXPECT_EQ(s.ok, 1);
@@ -342,7 +358,7 @@ TEST_F(TfTest, StopRequestDuringAClassKeepsItsCheckpoint) {
 
 TEST_F(TfTest, StopRequestBeforeTheFirstClass) {
   m_.quit = 1;
-  EXPECT_EQ(run(), TF_ABORT_QUIT);
+  EXPECT_EQ(run(), kQuit);
   EXPECT_TRUE(doubles().calls.empty());
   EXPECT_FALSE(dir_.exists("M66362159.ckp"));
 }
@@ -358,13 +374,13 @@ TEST_F(TfTest, ClassRunFailuresStopBeforeTheClassIsBooked) {
     std::string message;  // tf()'s own last line, empty for none
   };
   const row rows[] = {
-      {"device error", [](auto& d) { d.error = RT_ERROR_INVALID_CONFIGURATION; }, TF_ABORT_ERROR,
+      {"device error", [](auto& d) { d.error = RT_ERROR_INVALID_CONFIGURATION; }, kError,
        std::string("ERROR: cudaGetLastError() returned 9: ") +
            rt_get_error_string(RT_ERROR_INVALID_CONFIGURATION) + "\n"},
-      {"factor line not written", [](auto&) { mkdir("results.txt", 0755); }, TF_ABORT_ERROR,
+      {"factor line not written", [](auto&) { mkdir("results.txt", 0755); }, kError,
        "WARNING: cannot write to \"results.txt\" (Is a directory)\n"
        "ERROR: a factor of M66362159 could not be written to \"results.txt\", stopping\n"},
-      {"fatal", [](auto& d) { d.fatal = true; }, TF_ABORT_FATAL, ""},
+      {"fatal", [](auto& d) { d.fatal = true; }, kFatal, ""},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -395,7 +411,7 @@ TEST_F(TfTest, ClassRunFailuresStopBeforeTheClassIsBooked) {
 
 TEST_F(TfTest, CpuSieveThatCannotStartEndsTheRun) {
   doubles().sieve_start_status = 1;
-  EXPECT_EQ(run(), TF_ABORT_FATAL);
+  EXPECT_EQ(run(), kFatal);
   EXPECT_EQ(doubles().sieve_starts.size(), 1u);
   EXPECT_TRUE(doubles().calls.empty());
   EXPECT_FALSE(dir_.exists("M66362159.ckp"));
@@ -403,7 +419,7 @@ TEST_F(TfTest, CpuSieveThatCannotStartEndsTheRun) {
 
 TEST_F(TfTest, UnknownKernelAndInvalidMode) {
   m_.stage.bit_min = 95, m_.stage.bit_max_current = 96;  // no kernel fits
-  EXPECT_EQ(run(), TF_ABORT_ERROR);
+  EXPECT_EQ(run(), kError);
   EXPECT_TRUE(printed("Using GPU kernel \"UNKNOWN kernel\"\n"));
   EXPECT_TRUE(printed("ERROR: Unknown kernel selected (0)!\n"));
   EXPECT_EQ(doubles().sieve_starts.size(), 1u);
@@ -411,7 +427,7 @@ TEST_F(TfTest, UnknownKernelAndInvalidMode) {
 
   engine_test::reset_doubles();
   m_.stage.bit_min = 70, m_.stage.bit_max_current = 71, m_.stage.mode = static_cast<run_mode>(3);
-  EXPECT_EQ(run(), -1);
+  EXPECT_EQ(run(), kError);
   EXPECT_EQ(out_, "Starting trial factoring M66362159 from 2^70 to 2^71 (3.60 GHz-days)\n"
                   "ERROR, invalid mode for tf(): 3\n");
 }
@@ -419,7 +435,7 @@ TEST_F(TfTest, UnknownKernelAndInvalidMode) {
 TEST_F(TfTest, UnwritableResultsKeepTheStageForTheNextRun) {
   ASSERT_EQ(mkdir("results.txt", 0755), 0);  // opens as nothing writable
   const std::vector<int> cands = candidate_classes(71, kP);
-  EXPECT_EQ(run(), TF_ABORT_ERROR);
+  EXPECT_EQ(run(), kError);
   EXPECT_TRUE(printed("could not be written to \"results.txt\", stopping")) << out_;
   const stored s = stored_checkpoint();
   ASSERT_EQ(s.ok, 1);
@@ -572,6 +588,12 @@ TEST_F(TfTest, RecordedStageIsNotRunOrRecordedAgain) {
       put_factor(run.device->h_RES, 0, factor_of(c.k_min, kP));
     }
   };
+  // what the driver does before the stage would run again: its factor count, -1 to run it
+  const auto settle = [&](bool from_workfile) {
+    const std::optional<stage_result> r =
+        settle_stage_mark(&m_.settings, &m_.stage, &m_.progress, from_workfile);
+    return r ? r->factors : -1;
+  };
   dir_.write(m_.settings.workfile, "Factor=66362159,70,71\n");
   EXPECT_EQ(run(), 1);
   const std::string factors = m_.stage.factors_string;
@@ -579,24 +601,24 @@ TEST_F(TfTest, RecordedStageIsNotRunOrRecordedAgain) {
   ASSERT_TRUE(dir_.exists("M66362159.rec"));
 
   m_.stage.factors_string[0] = '\0';
-  EXPECT_EQ(settle_stage_mark(&m_.settings, &m_.stage, &m_.progress, false), 1) << "-tf work";
+  EXPECT_EQ(settle(false), 1) << "-tf work";
   EXPECT_EQ(dir_.read("results.json.txt"), records);
   EXPECT_EQ(m_.stage.factors_string, factors);
   // an assignment client appended work meanwhile: still the stage's line
   dir_.write(m_.settings.workfile, "Factor=66362159,70,71\nFactor=66362189,70,71\n");
-  EXPECT_EQ(settle_stage_mark(&m_.settings, &m_.stage, &m_.progress, true), 1)
+  EXPECT_EQ(settle(true), 1)
       << "the workfile still holds the stage";
   EXPECT_EQ(dir_.read("results.json.txt"), records);
   // the line taken out and added again: new work
   dir_.write(m_.settings.workfile, "Factor=66362189,70,71\nFactor=66362159,70,71\n");
-  EXPECT_EQ(settle_stage_mark(&m_.settings, &m_.stage, &m_.progress, true), -1);
+  EXPECT_EQ(settle(true), -1);
   EXPECT_FALSE(dir_.exists("M66362159.rec"));
   EXPECT_EQ(run(), 1);  // a new mark, as at the end of any stage
 
   dir_.write(m_.settings.workfile, "Factor=66362159,71,72\n");
   std::remove("results.json.txt");  // submitted and emptied
   std::remove("results.txt");
-  EXPECT_EQ(settle_stage_mark(&m_.settings, &m_.stage, &m_.progress, true), -1);
+  EXPECT_EQ(settle(true), -1);
   EXPECT_FALSE(dir_.exists("M66362159.rec"));
   EXPECT_FALSE(dir_.exists("results.json.txt"));
   EXPECT_FALSE(dir_.exists("results.txt"));

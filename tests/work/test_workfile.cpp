@@ -309,8 +309,8 @@ class random_workfile {
         static const char* const prefixes[] = {"Factor=", "factor= ", "  FACTOR="};
         static const char* const before_exponent[] = {"", "M", " M", " "};
         l.text = std::string(prefixes[pick(0, 2)]) + (l.key.empty() ? "" : l.key + ",") +
-                 before_exponent[pick(0, 3)] + std::to_string(l.exponent) + "," + std::to_string(l.bit_min) + "," +
-                 std::to_string(l.bit_max) + l.tail + l.eol;
+                 before_exponent[pick(0, 3)] + std::to_string(l.exponent) + "," +
+                 std::to_string(l.bit_min) + "," + std::to_string(l.bit_max) + l.tail + l.eol;
         return l;
       }
       case 3: {  // a long line: an assignment with a long tail, or a long key, or a comment
@@ -499,8 +499,9 @@ TEST_F(ModifyAssignment, AppendsBesideRewritesAreKept) {
   int rewrites = 0, level = 1;
   while (running > 0) {
     // raise the assignment's level step by step, copy the file in between
-    const workfile_result r = level < 94 ? modify_assignment(path.c_str(), 66362159, level, 95, level + 1)
-                                         : workfile_check_replaceable(path.c_str());
+    const workfile_result r = level < 94
+                                  ? modify_assignment(path.c_str(), 66362159, level, 95, level + 1)
+                                  : workfile_check_replaceable(path.c_str());
     ASSERT_TRUE(r.ok()) << r;
     if (level < 94) ++level;
     ++rewrites;
@@ -510,10 +511,11 @@ TEST_F(ModifyAssignment, AppendsBesideRewritesAreKept) {
   const std::string content = dir_.read("worktodo.txt");
   const append_count with_lock = count_appended(content, "locked", kAppends);
   const append_count without = count_appended(content, "free", kAppends);
-  std::printf("%d rewrites; locking appender lost %d, doubled %d of %d; lock-free appender lost %d, "
-              "doubled %d of %d\n",
-              rewrites, with_lock.lost, with_lock.duplicated, kAppends, without.lost,
-              without.duplicated, kAppends);
+  std::printf(
+      "%d rewrites; locking appender lost %d, doubled %d of %d; lock-free appender lost %d, "
+      "doubled %d of %d\n",
+      rewrites, with_lock.lost, with_lock.duplicated, kAppends, without.lost, without.duplicated,
+      kAppends);
   EXPECT_GT(rewrites, 100);
   EXPECT_EQ(with_lock.lost, 0);
   EXPECT_EQ(with_lock.duplicated, 0);
@@ -536,12 +538,14 @@ TEST_F(ModifyAssignment, WaitsForAnotherProgramsLock) {
   CaptureStdout();
   const auto start = std::chrono::steady_clock::now();
   const workfile_result r = modify_assignment(work().c_str(), 66362159, 70, 72, 71);
-  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double waited =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const std::string out = GetCapturedStdout();
   holder.join();
   EXPECT_TRUE(r.ok()) << r;
   EXPECT_GE(waited, 1.4);
-  EXPECT_EQ(out, "waiting for \"" + work() + ".lck\": another program is using \"" + work() + "\"\n");
+  EXPECT_EQ(out,
+            "waiting for \"" + work() + ".lck\": another program is using \"" + work() + "\"\n");
   EXPECT_EQ(dir_.read("worktodo.txt"), "Factor=66362159,71,72\n");
   EXPECT_FALSE(dir_.exists("worktodo.txt.lck"));
 
@@ -554,8 +558,10 @@ TEST_F(ModifyAssignment, WaitsForAnotherProgramsLock) {
   EXPECT_TRUE(dir_.exists("worktodo.txt.lck")) << "another program's lock is never removed";
   EXPECT_FALSE(file_lock_clear_stale(work()));
   dir_.write("worktodo.txt.lck", "korvex 99999\n");
+  dir_.write("worktodo.txt.lck.99998", "korvex 99998\n");  // killed before its link
   EXPECT_TRUE(file_lock_clear_stale(work())) << "one a killed korvex left";
   EXPECT_FALSE(dir_.exists("worktodo.txt.lck"));
+  EXPECT_FALSE(dir_.exists("worktodo.txt.lck.99998"));
 }
 
 // An editor that replaces the file (new inode) between korvex's read and
