@@ -22,6 +22,8 @@ constexpr int GO_ON = -1000;
 int korvex_main(int argc, char** argv);
 
 void print_help_text(const char* program_name);
+// "--version": name, version and the build (CPU device, or CUDA and its targets)
+void print_version_line();
 // parses the command line; GO_ON, or the exit code
 int parse_command_line(run_record* record, run_parameters* run, int argc, char** argv);
 // banner, compile-time section, settings, CUDA versions; GO_ON, or the exit code
