@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "engine/tf.h"
 
@@ -53,3 +54,7 @@ using selftest_tf_function = int (*)(const tf_parts& run, int class_hint, uint64
                                      int kernel);
 int run_self_test_with(const tf_parts& run, int type, selftest_tf_function tf_function,
                        bool cpu_fast_too = false);
+
+// The full form's line after each case: cases done, the share of the work
+// (cases weighted by their candidates), the time elapsed and an ETA.
+std::string selftest_progress_text(int cases_done, double work_share, uint64_t elapsed_ms);
