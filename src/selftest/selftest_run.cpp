@@ -21,21 +21,13 @@ namespace {
 
 constexpr int kNumCases = (int)std::size(self_test_cases);
 
-// Asked in this order; run in the reverse order.
-constexpr int kEligibilityOrder[] = {9, 8, 7, 6, 5, 4, 17, 16, 15, 14, 13, 12, 3, 2, 1, 11, 10};
-
-// Sets the stage to case `index` and lists its eligible kernels in the
-// order of kEligibilityOrder; returns their number.
-int enter_case(const tf_parts& run, int index, int kernels[std::size(kEligibilityOrder)]) {
+// Sets the stage to case `index`.
+void enter_case(const tf_parts& run, int index) {
   const selftest_case& t = self_test_cases[index];
   assignment_stage* stage = run.stage;
   stage->exponent = t.exponent;
   stage->bit_min = t.bit_level;
   stage->bit_max_total = stage->bit_max_current = t.bit_level + 1;
-  int eligible = 0;
-  for (int id : kEligibilityOrder)
-    if (kernel_is_eligible(tf_kernel_query(run), id)) kernels[eligible++] = id;
-  return eligible;
 }
 
 // What a case costs, for the full form's ETA: its kernels' candidates times
@@ -44,8 +36,7 @@ int enter_case(const tf_parts& run, int index, int kernels[std::size(kEligibilit
 // a CPU-sieve kernel tests at least one whole k table, the window of -st2 is
 // a hundred times that of -st.
 double case_work(const tf_parts& run, int index) {
-  int kernels[std::size(kEligibilityOrder)];
-  const int eligible = enter_case(run, index, kernels);
+  enter_case(run, index);
   const selftest_case& t = self_test_cases[index];
   const assignment_stage* stage = run.stage;
   uint64_t k_min = k_limit_for_bits(stage->bit_min, t.exponent);
@@ -58,51 +49,57 @@ double case_work(const tf_parts& run, int index) {
   const double table = std::max(run.device->threads_per_grid, 1);
   const double block = std::max(run.settings->gpu_sieve_process_size, 1);
   double candidates = 0;
-  for (int i = 0; i < eligible; ++i)
-    candidates += kernel_row_of(kernels[i])->input == kernel_input::sieve_bits
+  int kernels = 0;
+  for (int id : kSelfTestOrder) {
+    if (!kernel_is_eligible(tf_kernel_query(run), id)) continue;
+    ++kernels;
+    candidates += kernel_row_of(id)->input == kernel_input::sieve_bits
                       ? std::ceil(raw / block) * block * kSurvivors
                       : std::ceil(raw * kSurvivors / table) * table;
+  }
   int bits = 0;
   while (bits < 32 && (t.exponent >> bits) != 0) ++bits;
-  return candidates * bits + eligible * kClassRunCost;
+  return candidates * bits + kernels * kClassRunCost;
 }
 
-// Runs every eligible kernel on one case; 0, or the abort tf() reported.
-int run_case(const tf_parts& run, int index, bool full, selftest_tf_function tf_function,
+// Runs every eligible kernel on one case; passed, or the error that ended it.
+selftest_result run_case(const tf_parts& run, int index, bool full, selftest_tf_function tf_function,
              selftest_counters* c) {
   const selftest_case& t = self_test_cases[index];
   if (full)
     print_and_log(run.settings, "########## testcase %d/%d ##########\n", index + 1, kNumCases);
   const int class_hint = (int)(t.k % 4620);
-  int kernels[std::size(kEligibilityOrder)];
-  int eligible = enter_case(run, index, kernels);
+  enter_case(run, index);
   const kernel_arithmetic both[] = {kernel_arithmetic::gpu, kernel_arithmetic::cpu_fast};
-  while (eligible > 0) {
-    const int id = kernels[--eligible];
+  for (int id : kSelfTestOrder) {
+    if (!kernel_is_eligible(tf_kernel_query(run), id)) continue;
     for (int a = 0; a < c->arithmetics; ++a) {
       if (c->arithmetics == 2) select_kernel_arithmetic(both[a]);
       c->tests++;
       c->arithmetic_tests[a]++;
-      const int r = tf_function(run, class_hint, t.k, id);
-      if (r == TF_ABORT_ERROR || r == TF_ABORT_FATAL) return r;
-      if (r == 0) c->successful++, c->arithmetic_successful[a]++;
-      else if (r == 1) c->no_factor++;
-      else if (r == 2) c->wrong_factor++;
-      else c->other++;
+      const stage_result r = tf_function(run, class_hint, t.k, id);
+      if (r.outcome == stage_outcome::error) return selftest_result::error;
+      if (r.outcome == stage_outcome::fatal) return selftest_result::fatal;
+      const bool finished = r.outcome == stage_outcome::finished;
+      const bool passed = finished && r.verdict == selftest_verdict::passed;
+      if (passed) c->successful++, c->arithmetic_successful[a]++;
+      else if (finished && r.verdict == selftest_verdict::no_factor) c->no_factor++;
+      else if (finished && r.verdict == selftest_verdict::wrong_factor) c->wrong_factor++;
+      else c->other++;  // a stop request
       if (!full) continue;
       if (a == 0)
-        (r == 0 ? c->kernel_success : c->kernel_fail)[id]++;
+        (passed ? c->kernel_success : c->kernel_fail)[id]++;
       else
-        (r == 0 ? c->cpu_fast_success : c->cpu_fast_fail)[kernel_row_of(id)->input ==
+        (passed ? c->cpu_fast_success : c->cpu_fast_fail)[kernel_row_of(id)->input ==
                                                           kernel_input::sieve_bits]++;
     }
   }
-  return 0;
+  return selftest_result::passed;
 }
 
 }  // namespace
 
-int report_self_test(const tf_parts& run, const selftest_counters& c, int full) {
+selftest_result report_self_test(const tf_parts& run, const selftest_counters& c, int full) {
   const run_settings* m = run.settings;
   print_and_log(m, "Self-test statistics\n");
   print_and_log(m, "  number of tests           %d\n", c.tests);
@@ -134,11 +131,11 @@ int report_self_test(const tf_parts& run, const selftest_counters& c, int full) 
   print_and_log(m, "\n");
   if (c.tests == c.successful) {
     print_and_log(m, "self-test PASSED!\n\n");
-    return 0;
+    return selftest_result::passed;
   }
   print_and_log(m, "self-test FAILED!\n");
   print_and_log(m, "  random self-test offset was: %d\n\n", run.stage->selftest_offset);
-  return 1;
+  return selftest_result::failed;
 }
 
 std::string selftest_progress_text(int cases_done, double work_share, uint64_t elapsed_ms) {
@@ -156,8 +153,8 @@ std::string selftest_progress_text(int cases_done, double work_share, uint64_t e
   return text;
 }
 
-int run_self_test_with(const tf_parts& run, int type, selftest_tf_function tf_function,
-                       bool cpu_fast_too) {
+selftest_result run_self_test_with(const tf_parts& run, int type,
+                                   selftest_tf_function tf_function, bool cpu_fast_too) {
   selftest_counters counters{};
   counters.arithmetics = cpu_fast_too ? 2 : 1;
   const bool full = type == 0;
@@ -171,10 +168,10 @@ int run_self_test_with(const tf_parts& run, int type, selftest_tf_function tf_fu
   }
   clock_mark start;
   clock_start(&start);
-  int abort = 0;
-  for (int i = 0; i < cases && abort == 0; ++i) {
-    abort = run_case(run, full ? i : short_test_cases[i], full, tf_function, &counters);
-    if (!full || abort != 0) continue;
+  selftest_result ended = selftest_result::passed;
+  for (int i = 0; i < cases && ended == selftest_result::passed; ++i) {
+    ended = run_case(run, full ? i : short_test_cases[i], full, tf_function, &counters);
+    if (!full || ended != selftest_result::passed) continue;
     work_done += work[i];
     print_and_log(run.settings, "%s",
                   selftest_progress_text(i + 1, work_done / total_work,
@@ -182,6 +179,6 @@ int run_self_test_with(const tf_parts& run, int type, selftest_tf_function tf_fu
                       .c_str());
   }
   select_kernel_arithmetic(kernel_arithmetic::device_default);  // the assignments' own
-  if (abort != 0) return abort;
+  if (ended != selftest_result::passed) return ended;
   return report_self_test(run, counters, full);
 }

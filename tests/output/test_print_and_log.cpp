@@ -6,6 +6,7 @@
 
 #include "core/run_record.h"
 #include "support/stdout_capture.h"
+#include "support/temp_dir.h"
 #include "output/output.h"
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include "core/run_record.h"
 #include "support/stdout_capture.h"
+#include "support/temp_dir.h"
 #include "output/output.h"
 #include "output/progress.h"
 

@@ -1,4 +1,4 @@
-// Entry points of the Barrett kernels (tf_barrett96.h), k table and sieve
+// Entry points of the Barrett kernels (barrett96.h), k table and sieve
 // bits, one candidate at a time.
 #include "kernels/barrett/barrett96.h"
 

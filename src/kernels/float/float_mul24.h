@@ -1,5 +1,5 @@
 // Kernel 71bit_mul24: int72/int144 values, float quotient estimates
-// (tf_float_mod.h, N = 71), computed with 24-bit words and 24-bit
+// (float_mod.h, N = 71), computed with 24-bit words and 24-bit
 // multiplications. The CPU device runs the same code with flavour=shared;
 // its default flavour tests the candidates with its own arithmetic.
 #pragma once
