@@ -8,7 +8,8 @@
 # CPU-device build: ptx_reference (the CPU device's run of the sieve kernels
 # and the probe, for bit-for-bit comparison) and, with
 # -DKORVEX_PTX_BUILD=<the CUDA build's folder>, the tests labelled `ptx`: the
-# sample of every kernel on both architectures, in shards.
+# sample of every kernel on both architectures in shards, and the mutation
+# check. The interpreter's own semantics test needs no CUDA build.
 set(KORVEX_PTX_ARCHS 75 120)
 set(KORVEX_PTX_SHARDS 6)
 
@@ -38,6 +39,12 @@ elseif(KORVEX_TESTS)
   target_link_libraries(ptx_reference PRIVATE korvex_engine korvex_sieve korvex_runtime)
   set(KORVEX_PTX_BUILD "" CACHE PATH "CUDA build whose PTX the tests labelled ptx execute")
   find_package(Python3 COMPONENTS Interpreter)
+  if(Python3_FOUND)
+    # the interpreter's own semantics, on small PTX kernels; needs no CUDA build
+    add_test(NAME ptx_interpreter_semantics
+             COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ptx/test_ptx.py)
+    set_tests_properties(ptx_interpreter_semantics PROPERTIES LABELS ptx)
+  endif()
   if(KORVEX_PTX_BUILD AND Python3_FOUND)
     set(ptx_lists)
     foreach(arch IN LISTS KORVEX_PTX_ARCHS)
@@ -52,7 +59,9 @@ elseif(KORVEX_TESTS)
       set_tests_properties(ptx_sample_${i} PROPERTIES LABELS ptx TIMEOUT 900)
     endforeach()
     add_test(NAME ptx_mutation
-             COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ptx/mutation.py ${ptx_lists})
-    set_tests_properties(ptx_mutation PROPERTIES LABELS ptx TIMEOUT 900)
+             COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ptx/mutation.py ${ptx_lists}
+                     --reference $<TARGET_FILE:ptx_reference>)
+    # the longest test first, beside the shards
+    set_tests_properties(ptx_mutation PROPERTIES LABELS ptx TIMEOUT 900 COST 1000)
   endif()
 endif()

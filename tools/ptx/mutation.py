@@ -16,13 +16,20 @@ import ptx  # noqa: E402
 import run  # noqa: E402
 
 # (kernel: a row's display name or a sieve kernel's name, instruction regex,
-# replacement, which match in the kernel's body, what it models)
+# replacement, thread order, what it models). Each is tried at the kernel's
+# matching instructions in order until one makes a case fail: some sites are
+# absorbed by design (a Barrett quotient estimate's low words, a float
+# estimate's rounding), so one site alone would say more about the site than
+# about the run.
 MUTATIONS = [
-    ("barrett79_mul32", r"\baddc\.cc\.u32\b", "add.cc.u32", 0, "carry-in of a carry primitive dropped"),
-    ("barrett92_mul32_gs", r"\bsubc\.cc\.u32\b", "sub.cc.u32", 0, "borrow-in of a subtraction dropped"),
-    ("95bit_mul32", r"\bdiv\.rn\.f32\b", "div.rz.f32", 0, "float quotient estimate rounded toward zero"),
-    ("SegSieve", r"\bmul\.hi\.u32\b", "mul.lo.u32", 0, "reciprocal multiply of the block offset"),
+    ("barrett79_mul32", r"\baddc\.cc\.u32\b", "add.cc.u32", "forward", "carry-in of a carry primitive dropped"),
+    ("barrett92_mul32", r"\bsubc\.cc\.u32\b", "sub.cc.u32", "forward", "borrow-in of a subtraction dropped"),
+    ("71bit_mul24", r"\bcvt\.rzi\.u32\.f32\b", "cvt.rni.u32.f32", "forward",
+     "float quotient converted rounding to nearest instead of toward zero"),
+    ("barrett76_mul32_gs", r"\bbar\.sync\s+0\b", "membar.cta", "reversed", "a barrier removed"),
+    ("SegSieve", r"\bmul\.hi\.u32\b", "mul.lo.u32", "forward", "reciprocal multiply of the block offset"),
 ]
+MAX_SITES = 16
 
 
 def mutate(texts, entry, pattern, replacement, nth):
@@ -35,9 +42,10 @@ def mutate(texts, entry, pattern, replacement, nth):
             end = re.search(r"\n\}", text[body:]).start() + body
             hits = list(re.finditer(pattern, text[body:end]))
             if len(hits) <= nth:
-                raise SystemExit("%s: fewer than %d matches of %s" % (entry, nth + 1, pattern))
+                raise IndexError(nth)
             h = hits[nth]
             text = text[:body + h.start()] + replacement + text[body + h.end():]
+            mutate.last = h.group(0)
             done = True
         out.append(text)
     if not done:
@@ -56,34 +64,42 @@ def main():
     for lst in args.ptx:
         target_name, texts = run.read_ptx_list(lst)
         clean = run.Target(target_name, texts)
-        for kernel, pattern, replacement, nth, what in MUTATIONS:
+        for kernel, pattern, replacement, order, what in MUTATIONS:
             if kernel in rows:
                 row = rows[kernel]
                 entry = run.entry_of(row, clean.module)
                 cases = run.tf_cases(row, table, False)
-                runner = (lambda t, c, row=row: run.run_tf(t, row, c, "forward", SHARED))
+                runner = (lambda t, c, row=row, order=order: run.run_tf(t, row, c, order, SHARED))
             else:
                 if not args.reference:
                     print("skipped (no --reference): %s in %s" % (what, kernel))
                     continue
                 entry = run.entry_named(clean.module, kernel)
-                cases = [dict(label="GPUSievePrimes 12598, 2 blocks", p=66362159, k_base=4620 * 99999 + 3061,
-                              primes=12598, blocks=2)]
-                runner = (lambda t, c: run.run_sieve(t, c, "forward", args.reference))
-            target = run.Target(target_name, mutate(texts, entry, pattern, replacement, nth))
-            failures = []
-            for c in cases:
+                cases = [run.SIEVE_SAMPLE]
+                runner = (lambda t, c, order=order: run.run_sieve(t, c, order, args.reference))
+            caught_at, failure = None, ""
+            for nth in range(MAX_SITES):
                 try:
-                    wrong = runner(target, c)
-                except ptx.PtxError as e:
-                    wrong = "fault: %s" % e
-                if wrong:
-                    failures.append("%s: %s" % (c["label"], wrong.splitlines()[0][:150]))
-            caught = bool(failures)
-            missed += not caught
-            print("%-7s %-11s %-19s %s (%s -> %s): %d of %d cases fail%s" % (
-                "caught" if caught else "MISSED", target_name, kernel, what, pattern.strip("\\b"),
-                replacement, len(failures), len(cases), ("\n        " + failures[0]) if failures else ""))
+                    mutated = mutate(texts, entry, pattern, replacement, nth)
+                except IndexError:
+                    break
+                target = run.Target(target_name, mutated)
+                for c in cases:
+                    try:
+                        wrong = runner(target, c)
+                    except ptx.PtxError as e:
+                        wrong = "fault: %s" % e
+                    if wrong:
+                        caught_at, failure = nth, "%s: %s" % (c["label"], wrong.splitlines()[0][:160])
+                        break
+                if caught_at is not None:
+                    break
+            missed += caught_at is None
+            print("%-7s %-11s %-19s %s (%s -> %s): %s" % (
+                "caught" if caught_at is not None else "MISSED", target_name, kernel, what,
+                getattr(mutate, "last", pattern), replacement,
+                "at match %d\n        %s" % (caught_at, failure) if caught_at is not None
+                else "at none of the first %d matches" % MAX_SITES), flush=True)
     return 1 if missed else 0
 
 

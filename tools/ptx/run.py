@@ -11,6 +11,7 @@ against a plain sieve. Prints a table kernel x target x cases passed.
          --reference build/ptx_reference [--set sample|full] [--shard I/N] [--only REGEX]
 """
 import argparse
+import multiprocessing
 import os
 import random
 import re
@@ -393,6 +394,12 @@ def run_probe(target, case, order, reference):
 
 # ---- jobs ----------------------------------------------------------------
 
+# GPUSievePrimes 12598: the packed rows, the plain row and the leader of delta
+# group 2; block 1 is where the block offset's reduction matters
+SIEVE_SAMPLE = dict(label="GPUSievePrimes 12598, 2 blocks", p=66362159, k_base=4620 * 99999 + 3061,
+                    primes=12598, blocks=2)
+
+
 def build_jobs(rows, full):
     """(kernel name, case label, cost estimate, runner(target, order, ref, shared)) per case."""
     table = selftest_cases()
@@ -402,10 +409,9 @@ def build_jobs(rows, full):
             blocks = len(case["table"]) // THREADS if "table" in case else 8 * len(case["bits"]) // PROCESS_BITS
             jobs.append((row["name"], case["label"], blocks,
                          lambda t, o, ref, sh, row=row, case=case: run_tf(t, row, case, o, sh)))
-    sieve_cases = [dict(label="GPUSievePrimes 12598, 2 blocks", p=66362159, k_base=4620 * 99999 + 3061,
-                        primes=12598, blocks=2)]
+    sieve_cases = [SIEVE_SAMPLE]
     if full:
-        sieve_cases.append(dict(label="GPUSievePrimes 82486, 2 blocks", p=1055159, k_base=4620 * 3 + 601,
+        sieve_cases.append(dict(label="GPUSievePrimes 82486, 2 blocks", p=1055167, k_base=4620 * 3 + 601,
                                 primes=82486, blocks=2))
     for case in sieve_cases:
         jobs.append(("GPU sieve kernels", case["label"], 20,
@@ -415,6 +421,40 @@ def build_jobs(rows, full):
         jobs.append(("dialect probe", "%d blocks of %d threads" % (blocks, threads), 1,
                      lambda t, o, ref, sh, case=case: run_probe(t, case, o, ref)))
     return jobs
+
+
+_STATE = {}
+
+
+def run_shard(part):
+    """Runs shard I of N of _STATE's work: (results, failures, launches, CPU seconds)."""
+    shard, shards = part
+    work = _STATE["work"]
+    loads = [0] * shards  # shards of about equal cost: greedy by cost
+    mine = []
+    for i, item in sorted(enumerate(work), key=lambda x: -x[1][1][2]):
+        s = loads.index(min(loads))
+        loads[s] += item[1][2]
+        if s == shard:
+            mine.append((i, item))
+    mine.sort()
+    results, failures = {}, 0
+    t_start = time.process_time()
+    for _, (t, (name, label, _, runner), order) in mine:
+        t0 = time.process_time()
+        try:
+            wrong = runner(t, order, _STATE["reference"], _STATE["shared"])
+        except ptx.PtxError as e:
+            wrong = "fault: %s" % e
+        ok = not wrong
+        failures += not ok
+        r = results.setdefault((name, t.name), [0, 0])
+        r[0] += ok
+        r[1] += 1
+        print("%s  %-20s %-12s %-9s %-45s %5.1f s%s" % ("pass" if ok else "FAIL", name, t.name, order, label,
+                                                       time.process_time() - t0, "" if ok else "\n      " + wrong),
+              flush=True)
+    return results, failures, len(mine), time.process_time() - t_start
 
 
 def read_ptx_list(lst):
@@ -438,6 +478,7 @@ def main():
                          "full: more rows, every case in every thread order")
     ap.add_argument("--shard", default="0/1", help="I/N: the I-th of N shards of the jobs")
     ap.add_argument("--only", default="", help="only kernels whose name matches this regex")
+    ap.add_argument("--jobs", type=int, default=1, help="processes to spread the shard over")
     args = ap.parse_args()
     shard, shards = map(int, args.shard.split("/"))
     full = args.set == "full"
@@ -461,42 +502,29 @@ def main():
         counter[key] = counter.get(key, 0) + 1
         for o in orders:
             work.append((t, j, o))
-    # shards of about equal cost: greedy by cost
-    loads = [0] * shards
-    mine = []
-    for i, item in sorted(enumerate(work), key=lambda x: -x[1][1][2]):
-        s = loads.index(min(loads))
-        loads[s] += item[1][2]
-        if s == shard:
-            mine.append((i, item))
-    mine.sort()
-
     shared = int(subprocess.run([args.reference, "gs-shared", str(GS_SETTING_PRIMES), str(PROCESS_BITS)],
                                 capture_output=True, text=True, check=True).stdout)
-    results = {}
-    failures = 0
-    t_start = time.process_time()
-    for _, (t, (name, label, _, runner), order) in mine:
-        t0 = time.process_time()
-        try:
-            wrong = runner(t, order, args.reference, shared)
-        except ptx.PtxError as e:
-            wrong = "fault: %s" % e
-        ok = not wrong
-        failures += not ok
-        r = results.setdefault((name, t.name), [0, 0])
-        r[0] += ok
-        r[1] += 1
-        print("%s  %-20s %-12s %-9s %-45s %5.1f s%s" % ("pass" if ok else "FAIL", name, t.name, order, label,
-                                                       time.process_time() - t0, "" if ok else "\n      " + wrong),
-              flush=True)
+    _STATE.update(work=work, reference=args.reference, shared=shared)
+    if args.jobs > 1:  # shards of this shard, in forked processes that share the parsed PTX
+        parts = [(shard * args.jobs + j, shards * args.jobs) for j in range(args.jobs)]
+        with multiprocessing.get_context("fork").Pool(args.jobs) as pool:
+            outcomes = pool.map(run_shard, parts)
+    else:
+        outcomes = [run_shard((shard, shards))]
+    results, failures, launches, cpu = {}, 0, 0, 0.0
+    for r, f, n, c in outcomes:
+        for key, (ok, total) in r.items():
+            cell = results.setdefault(key, [0, 0])
+            cell[0] += ok
+            cell[1] += total
+        failures, launches, cpu = failures + f, launches + n, cpu + c
     names = [r["name"] for r in rows] + ["GPU sieve kernels", "dialect probe"]
     print("\n%-22s" % "kernel" + "".join("%14s" % t.name for t in targets))
     for n in names:
         cells = [results.get((n, t.name)) for t in targets]
         if any(cells):
             print("%-22s" % n + "".join("%14s" % ("%d/%d" % tuple(c) if c else "-") for c in cells))
-    print("\n%d launches, %d failed, %.1f s CPU" % (len(mine), failures, time.process_time() - t_start))
+    print("\n%d launches, %d failed, %.1f s CPU" % (launches, failures, cpu))
     return 1 if failures else 0
 
 
