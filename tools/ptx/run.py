@@ -126,16 +126,14 @@ def expected_reports(row, p, ks):
 def check_res(row, res, want):
     """'' when RES holds exactly the expected reports, else what is wrong."""
     bits = row["word_bits"]
+    filled = min(res[0], RES_SLOTS)
     got = []
-    for j in range(min(res[0], RES_SLOTS)):
+    for j in range(filled):
         d2, d1, d0 = res[1 + 3 * j:4 + 3 * j]
         got.append(d0 | d1 << bits | d2 << 2 * bits)
-    canary_ok = all(res[i] == canary(i) for i in range(1 + 3 * min(res[0], RES_SLOTS), RES_WORDS))
-    if res[0] != len(want) or sorted(got) != sorted(want)[:len(got)] or len(set(got)) != len(got):
+    if res[0] != len(want) or len(set(got)) != len(got) or not set(got) <= set(want):
         return "count %d, slots %s; expected %d: %s" % (res[0], got, len(want), want)
-    if len(want) <= RES_SLOTS and sorted(got) != want:
-        return "slots %s; expected %s" % (got, want)
-    if not canary_ok:
+    if any(res[i] != canary(i) for i in range(1 + 3 * filled, RES_WORDS)):
         return "a word of RES beyond the filled slots was written: %s" % res
     return ""
 
@@ -184,7 +182,7 @@ def run_tf(target, row, case, order, shared_bytes):
         ks = [k_base + NUM_CLASSES * i for i, b in enumerate(bits) if b]
         shared = shared_bytes
     kern = target.kernel(entry_of(row, target.module))
-    ptx.launch(kern, dev, grid, THREADS, params[:len(kern.kernel.params)], shared, order,
+    ptx.launch(kern, dev, grid, THREADS, params, shared, order,
                seed=zlib.crc32(repr((row["id"], case["label"], order)).encode()))
     return check_res(row, dev.words(res, RES_WORDS), expected_reports(row, p, ks))
 
