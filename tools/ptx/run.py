@@ -50,12 +50,13 @@ def kernel_rows():
         for a in re.finditer(r"(\w+)\s*=\s*kernel_\w+::(\w+)", m.group(2)):
             letters[a.group(1)] = a.group(2)
     rows = []
-    row = re.compile(r"\{(KERNEL_\w+),\s*\"(\w+)\",\s*(\w+),\s*(\d+),\s*(\d+),\s*(true|false),\s*(\d+),"
-                     r"\s*(\d+),\s*(\d+),\s*(\w+),\s*(\d+)\}")
-    for m in row.finditer(text):
-        rows.append(dict(id=ids[m.group(1)], name=m.group(2), input=letters[m.group(3)],
-                         exact_lo=int(m.group(7)), exact_hi=int(m.group(8)),
-                         word_bits=int(m.group(9)), family=letters[m.group(10)], n=int(m.group(11))))
+    # the leading columns: id, display name, input, bit_min at least, bit_max_current
+    # at most, one bit level, exact range (lo, hi bits), result word bits, family, N
+    for m in re.finditer(r"\{(KERNEL_\w+),([^{}]*)\}", text):
+        f = [x.strip() for x in m.group(2).split(",")]
+        rows.append(dict(id=ids[m.group(1)], name=f[0].strip('"'), input=letters[f[1]],
+                         exact_lo=int(f[5]), exact_hi=int(f[6]), word_bits=int(f[7]),
+                         family=letters[f[8]], n=int(f[9])))
     if not rows or sorted(r["id"] for r in rows) != list(range(1, len(rows) + 1)):
         sys.exit("kernels/kernel_table.h: no rows found, or their ids are not 1..N")
     return rows
