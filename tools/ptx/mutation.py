@@ -4,7 +4,7 @@
 sieve's reciprocal multiply) must make that kernel's cases fail. Exits 0
 when every mutation is caught.
 
-  mutation.py --ptx build-cuda/ptx/compute_75.txt [--ptx ...]
+  mutation.py --ptx build-cuda/ptx/compute_75.txt [--ptx ...] --reference build-ptx/ptx_reference
 """
 import argparse
 import os
@@ -56,8 +56,9 @@ def mutate(texts, entry, pattern, replacement, nth):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--ptx", action="append", required=True)
-    ap.add_argument("--reference", help="ptx_reference (needed for the sieve mutation)")
+    ap.add_argument("--reference", required=True, help="the CPU-device build's ptx_reference")
     args = ap.parse_args()
+    shared = run.class_run_shared_bytes(args.reference)
     rows = {r["name"]: r for r in run.kernel_rows()}
     table = run.selftest_cases()
     missed = 0
@@ -69,11 +70,8 @@ def main():
                 row = rows[kernel]
                 entry = run.entry_of(row, clean.module)
                 cases = run.tf_cases(row, table, False)
-                runner = (lambda t, c, row=row, order=order: run.run_tf(t, row, c, order, SHARED))
+                runner = (lambda t, c, row=row, order=order: run.run_tf(t, row, c, order, shared))
             else:
-                if not args.reference:
-                    print("skipped (no --reference): %s in %s" % (what, kernel))
-                    continue
                 entry = run.entry_named(clean.module, kernel)
                 cases = [run.SIEVE_SAMPLE]
                 runner = (lambda t, c, order=order: run.run_sieve(t, c, order, args.reference))
@@ -102,9 +100,6 @@ def main():
                 else "at none of the first %d matches" % MAX_SITES), flush=True)
     return 1 if missed else 0
 
-
-# dynamic shared memory of the sieve-bit kernels: the guaranteed minimum share
-SHARED = run.PROCESS_BITS * 22 * 4 // 100
 
 if __name__ == "__main__":
     sys.exit(main())

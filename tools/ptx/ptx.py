@@ -14,8 +14,6 @@ does not implement is an error that names the instruction.
 import random
 import re
 
-M8, M16, M32, M64 = 0xFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFFFFFFFFFF
-
 
 class PtxError(Exception):
     """A fault of the executed code, or PTX this interpreter does not implement."""

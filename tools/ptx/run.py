@@ -319,6 +319,12 @@ def reference_dump(reference, args):
     return out
 
 
+def class_run_shared_bytes(reference):
+    """The sieve-bit kernels' dynamic shared memory as the class run sizes it."""
+    return int(subprocess.run([reference, "gs-shared", str(GS_SETTING_PRIMES), str(PROCESS_BITS)],
+                              capture_output=True, text=True, check=True).stdout)
+
+
 def first_difference(a, b):
     for i in range(min(len(a), len(b))):
         if a[i] != b[i]:
@@ -501,9 +507,7 @@ def main():
         counter[key] = counter.get(key, 0) + 1
         for o in orders:
             work.append((t, j, o))
-    shared = int(subprocess.run([args.reference, "gs-shared", str(GS_SETTING_PRIMES), str(PROCESS_BITS)],
-                                capture_output=True, text=True, check=True).stdout)
-    _STATE.update(work=work, reference=args.reference, shared=shared)
+    _STATE.update(work=work, reference=args.reference, shared=class_run_shared_bytes(args.reference))
     if args.jobs > 1:  # shards of this shard, in forked processes that share the parsed PTX
         parts = [(shard * args.jobs + j, shards * args.jobs) for j in range(args.jobs)]
         with multiprocessing.get_context("fork").Pool(args.jobs) as pool:
