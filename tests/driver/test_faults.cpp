@@ -275,7 +275,9 @@ TEST(Faults, KillNineAnywhereLosesNothingAndRecordsEachStageOnce) {
 
   // Episodes: the work from the start, killed again and again until a run
   // ends by itself with the work done, then compared with the reference.
-  const unsigned seed = cycles_text != nullptr ? (unsigned)std::time(nullptr) : 12345u;
+  // long runs started side by side get seeds of their own
+  const unsigned seed =
+      cycles_text != nullptr ? (unsigned)std::time(nullptr) ^ ((unsigned)getpid() << 16) : 12345u;
   std::mt19937 rng(seed);
   int kills[4] = {0, 0, 0, 0}, total_kills = 0, episodes = 0;
   while (total_kills < cycles) {
