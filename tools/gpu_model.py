@@ -137,7 +137,7 @@ def parse_kernel_table(text):
 def parse_preference(rows, choice_text):
     """ids in the order korvex prefers them on current GPUs: a rank column of
     the table when it has one, else kernel_choice.cpp's list for newer GPUs."""
-    for key in ("preference", "preference_rank", "rank"):
+    for key in ("choice_rank", "preference", "rank"):
         if key in rows[0]:
             ranked = [r for r in rows if isinstance(r[key], int) and r[key] > 0]
             return [r["id"] for r in sorted(ranked, key=lambda r: r[key])]

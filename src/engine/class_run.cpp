@@ -11,8 +11,8 @@
 #include "core/device_buffers.h"
 #include "core/int_types.h"
 #include "core/params.h"
-#include "core/progress.h"
-#include "core/settings.h"
+#include "core/stage_progress.h"
+#include "core/run_settings.h"
 #include "core/stage.h"
 #include "engine/factor_check.h"
 #include "kernels/kernel_launch.h"
@@ -186,12 +186,17 @@ class_run_result tf_class(const run_settings& settings, const device_buffers& de
       stream_buf[j] = b;
       if (!status.check(rt_memcpy_async(device.d_ktab[j], device.h_ktab[b], table_bytes,
                                         RT_HOST_TO_DEVICE, device.stream[j])) ||
-          !status.check(launch_kernel(kernel, kernel_launch_args{blocks, 0, device.stream[j],
-                                                                  stage.exponent,
-                                                                  buf_k_base[filled],
-                                                                  device.d_ktab[j], 0, shiftcount,
-                                                                  e, device.d_RES,
-                                                                  stage.bit_min})))
+          !status.check(launch_kernel(kernel, kernel_launch_args{.blocks = blocks,
+                                                                  .shared_bytes = 0,
+                                                                  .stream = device.stream[j],
+                                                                  .exponent = stage.exponent,
+                                                                  .k_base = buf_k_base[filled],
+                                                                  .input = device.d_ktab[j],
+                                                                  .bits_per_block = 0,
+                                                                  .shiftcount = shiftcount,
+                                                                  .e = e,
+                                                                  .res = device.d_RES,
+                                                                  .bit_min = stage.bit_min})))
         break;
     }
   }
@@ -275,11 +280,19 @@ class_run_result tf_class_gs(const run_settings& settings, const device_buffers&
       bits = std::min(bits, sieve_size);
 
       if (!status.check(gpusieve_segment(settings, device, (uint32_t)bits)) ||
-          !status.check(launch_kernel(kernel, kernel_launch_args{
-                                          (unsigned)blocks, shared_bytes, nullptr, stage.exponent,
-                                          k, reinterpret_cast<uint32_t*>(device.d_sieve_bits),
-                                          process_size, shiftcount, e, device.d_RES,
-                                          stage.bit_min})) ||
+          !status.check(launch_kernel(
+              kernel, kernel_launch_args{
+                          .blocks = (unsigned)blocks,
+                          .shared_bytes = shared_bytes,
+                          .stream = nullptr,
+                          .exponent = stage.exponent,
+                          .k_base = k,
+                          .input = reinterpret_cast<uint32_t*>(device.d_sieve_bits),
+                          .bits_per_block = process_size,
+                          .shiftcount = shiftcount,
+                          .e = e,
+                          .res = device.d_RES,
+                          .bit_min = stage.bit_min})) ||
           !status.check(rt_device_synchronize()))
         return failed_class(status.error);
 

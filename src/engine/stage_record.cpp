@@ -5,8 +5,8 @@
 #include <string>
 
 #include "core/params.h"
-#include "core/progress.h"
-#include "core/settings.h"
+#include "core/stage_progress.h"
+#include "core/run_settings.h"
 #include "core/stage.h"
 #include "engine/checkpoint.h"
 #include "engine/tf.h"

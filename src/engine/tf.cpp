@@ -6,8 +6,8 @@
 
 #include "core/device_buffers.h"
 #include "core/int_types.h"
-#include "core/progress.h"
-#include "core/settings.h"
+#include "core/stage_progress.h"
+#include "core/run_settings.h"
 #include "core/stage.h"
 #include "engine/checkpoint.h"
 #include "engine/class_run.h"

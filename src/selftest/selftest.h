@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "engine/tf.h"
+#include "kernels/kernel_table.h"
 
 struct selftest_case {
   uint32_t exponent;
@@ -18,7 +19,7 @@ extern const int short_test_cases[9];
 // TF_ABORT_ERROR or TF_ABORT_FATAL when a class loop was aborted.
 int run_self_test(const tf_parts& run, int type);
 
-// Outcomes of one self-test run; the per-kernel counts (ids 0..17) are
+// Outcomes of one self-test run; the per-kernel counts (ids 0..kNumKernels) are
 // kept by the full form only. On the CPU device every test runs twice: the
 // kernel in its GPU arithmetic, then the CPU fast kernel that stands in for
 // it; the per-id counts are those of the GPU arithmetic.
@@ -28,8 +29,8 @@ struct selftest_counters {
   int32_t no_factor;
   int32_t wrong_factor;
   int32_t other;
-  int32_t kernel_success[18];
-  int32_t kernel_fail[18];
+  int32_t kernel_success[kNumKernels + 1];
+  int32_t kernel_fail[kNumKernels + 1];
   // how many arithmetics ran (1, or 2 on the CPU device); tests and successes
   // of each: [0] GPU arithmetic, [1] CPU fast kernels
   int32_t arithmetics;

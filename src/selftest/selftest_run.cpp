@@ -2,7 +2,7 @@
 // run_self_test() so that it links without the engine's class runs.
 #include <iterator>
 
-#include "core/settings.h"
+#include "core/run_settings.h"
 #include "core/stage.h"
 #include "engine/kernel_choice.h"
 #include "engine/tf.h"
@@ -13,9 +13,6 @@
 namespace {
 
 constexpr int kNumCases = (int)std::size(self_test_cases);
-
-// Asked in this order; run in the reverse order.
-constexpr int kEligibilityOrder[] = {9, 8, 7, 6, 5, 4, 17, 16, 15, 14, 13, 12, 3, 2, 1, 11, 10};
 
 // Runs every eligible kernel on one case; 0, or the abort tf() reported.
 int run_case(const tf_parts& run, int index, bool full, selftest_tf_function tf_function,
@@ -29,13 +26,9 @@ int run_case(const tf_parts& run, int index, bool full, selftest_tf_function tf_
   stage->bit_max_total = stage->bit_max_current = t.bit_level + 1;
   const int class_hint = (int)(t.k % 4620);
 
-  int kernels[std::size(kEligibilityOrder)];
-  int eligible = 0;
-  for (int id : kEligibilityOrder)
-    if (kernel_is_eligible(tf_kernel_query(run), id)) kernels[eligible++] = id;
   const kernel_arithmetic both[] = {kernel_arithmetic::gpu, kernel_arithmetic::cpu_fast};
-  while (eligible > 0) {
-    const int id = kernels[--eligible];
+  for (int id : kSelfTestOrder) {
+    if (!kernel_is_eligible(tf_kernel_query(run), id)) continue;
     for (int a = 0; a < c->arithmetics; ++a) {
       if (c->arithmetics == 2) select_kernel_arithmetic(both[a]);
       c->tests++;

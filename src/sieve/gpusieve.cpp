@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "core/device_buffers.h"
-#include "core/settings.h"
+#include "core/run_settings.h"
 #include "runtime/runtime.h"
 #include "sieve/gpusieve_kernels.h"
 #include "sieve/gpusieve_layout.h"

@@ -6,7 +6,8 @@
 
 #include "config/settings.h"
 #include "core/run_record.h"
-#include "output/capture.h"
+#include "support/stdout_capture.h"
+#include "support/temp_dir.h"
 #include "output/output.h"
 
 namespace {

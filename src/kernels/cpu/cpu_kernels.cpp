@@ -5,7 +5,7 @@
 #include <type_traits>
 
 #include "kernels/cpu/cpu_pow2.h"
-#include "kernels/tf_kernels.h"
+#include "kernels/kernel_entry.h"
 #include "runtime/cpu_device.h"
 
 namespace {
