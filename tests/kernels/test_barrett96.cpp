@@ -86,17 +86,22 @@ TEST(BarrettReciprocal, IsFloorOf2To191OverV) {
 }
 
 // u = floor(2^(L + 96) / q) of every flavour for the q at both ends of each
-// of its sizes 2^bq < q < 2^(bq + 1), with L = 64 (A), bq (B), bq - 1 (C).
+// of its sizes 2^bq < q < 2^(bq + 1), with L = bq (B), bq - 1 (C and the
+// flavours that double inside the step, which also keep floor(2^(L + 97) / q)).
 TYPED_TEST(BarrettFlavour, ReciprocalAtTheEndsOfEverySize) {
   constexpr int N = TypeParam::value;
   using F = barrett_flavour<N>;
   for (int bq = F::min_bits; bq < F::max_bits; ++bq) {
-    const int L = F::scheme == BARRETT_B ? bq : bq - 1;
+    const int L = F::scheme == BARRETT_B && !F::double_inside ? bq : bq - 1;
     for (int i = 0; i < 200; ++i)
       for (const mpz_class& q : {mpz_class(pow2(bq) + 1 + 2 * i), mpz_class(pow2(bq + 1) - 1 - 2 * i)}) {
         barrett_modulus mod;
         ASSERT_TRUE(barrett_prepare<N>(oracle::to_int96(q), mod));
         ASSERT_EQ(oracle::from_words(mod.u, 3, 32), pow2(L + 96) / q) << "q = " << q.get_str();
+        if (F::double_inside) {  // the doubled step's reciprocal, u ^ ux
+          const uint32_t u2[3] = {mod.u[0] ^ mod.ux[0], mod.u[1] ^ mod.ux[1], mod.u[2] ^ mod.ux[2]};
+          ASSERT_EQ(oracle::from_words(u2, 3, 32), pow2(L + 97) / q) << "q = " << q.get_str();
+        }
       }
   }
 }

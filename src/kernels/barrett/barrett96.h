@@ -21,8 +21,10 @@
 // Flavours (barrett_flavour below; all with L = bq except C):
 //  - doubling after the step (76, 77, 79, 88): a < 2R q at the squaring,
 //    so x < 4 R^2 q^2 and xh < 4 R^2 2^(2 bq + 2 - L);
-//  - doubling inside the step (87): the window shift moves by one bit,
-//    x = 2^d a^2 with a < R q, so x < 2 R^2 q^2; needs L - 1 >= 64;
+//  - doubling inside the step (87): L = bq - 1, a < R q, and the step
+//    estimates floor(2^d x / q) with u_d = floor(2^(L + 96 + d) / q) (both
+//    exact, chosen per bit by a mask), so 2^d 2^L / q < 1 and
+//    xh < R^2 2^(bq + 3); needs L >= 64;
 //  - C (92): L = bq - 1 and one conditional subtraction after the step and
 //    after the doubling, a < q throughout (R < 2 without column 2 dropped).
 // barrett_bound<N> finds, for every bq of a flavour's exact range, the
@@ -77,12 +79,12 @@ constexpr double pow2(int e) {
 // the bound r < bound * q after a step whose residue at the squaring is
 // below R q (the invariant), 0 when xh or the doubled residue may not fit
 constexpr double step_bound(barrett_scheme s, bool drop, bool inside, int bq, double R) {
-  const int L = s == BARRETT_C ? bq - 1 : bq;
+  const int L = s == BARRETT_C || inside ? bq - 1 : bq;
   const double a_max = s == BARRETT_C ? 1 : inside ? R : 2 * R;  // a < a_max q at the squaring
-  const double x_max = (inside ? 2 : 1) * a_max * a_max;           // x < x_max q^2
-  const double xh_max = x_max * pow2(2 * bq + 2 - L);
+  const double xh_max = a_max * a_max * pow2(2 * bq + 2 - L);      // x = a^2 < a_max^2 q^2
   if (xh_max > pow2(96) || (inside ? R : 2 * R) * pow2(bq + 1) > pow2(95)) return 0;
-  return pow2(L - bq) + xh_max / pow2(96) + 1 + (drop ? 5.0 : 0.0) + 3 * pow2(-32);
+  // 2^d 2^L / q: d = 1 with the doubling inside
+  return pow2(L - bq + (inside ? 1 : 0)) + xh_max / pow2(96) + 1 + (drop ? 5.0 : 0.0) + 3 * pow2(-32);
 }
 // R for one bq: the first multiple of 1/64 reached from R = 1 by the step's
 // own bound that the step maps below itself; 0 when there is none up to 16.
@@ -123,7 +125,7 @@ struct barrett_bound {
   static constexpr double K = F::double_inside || F::scheme == BARRETT_C ? R : 2 * R;
   static_assert(R > 0, "no proven bound for the Barrett step of this flavour");
   static_assert(F::scheme == BARRETT_C || K <= 16, "the final reduction's window needs a < 16 q");
-  static_assert(!F::double_inside || F::min_bits >= 65, "doubling inside the step needs L >= 65");
+  static_assert(!F::double_inside || F::min_bits >= 65, "doubling inside the step needs L >= 64");
   static_assert(!F::double_inside || F::drop_column2, "the full-column step does not double");
 };
 
@@ -238,6 +240,7 @@ struct barrett_modulus {
   uint32_t q[3];
   uint32_t nq[3];  // 2^96 - q: the multiply-back adds qt * nq
   uint32_t u[3];   // floor(2^(L + 96) / q)
+  uint32_t ux[3];  // u ^ floor(2^(L + 97) / q), flavours that double inside the step
   int shift;       // L - 64
 };
 
@@ -260,7 +263,7 @@ KX_HD bool barrett_prepare(int96 q, barrett_modulus& m) {
                          barrett_shr(q.d2, q.d1, 32 - n)};
   uint32_t w[3];
   barrett_reciprocal(v, w);  // floor(2^(bq + 96) / q)
-  if (F::scheme == BARRETT_C) {  // L = bq - 1
+  if (F::scheme == BARRETT_C || F::double_inside) {  // L = bq - 1
     m.u[0] = barrett_shr(w[1], w[0], 1);
     m.u[1] = barrett_shr(w[2], w[1], 1);
     m.u[2] = w[2] >> 1;
@@ -269,7 +272,8 @@ KX_HD bool barrett_prepare(int96 q, barrett_modulus& m) {
     m.u[1] = w[1];
     m.u[2] = w[2];
   }
-  m.shift = F::scheme == BARRETT_C ? bq - 65 : bq - 64;
+  for (int i = 0; i < 3; ++i) m.ux[i] = m.u[i] ^ w[i];
+  m.shift = F::scheme == BARRETT_C || F::double_inside ? bq - 65 : bq - 64;
   return true;
 }
 
@@ -298,22 +302,33 @@ KX_HD void barrett_square(const uint32_t a[3], uint32_t x[6]) {
 // the flavours that double inside the step
 template <int N>
 KX_HD void barrett_reduce(const uint32_t x[6], const barrett_modulus& m, int d, uint32_t r[3]) {
-  const int s = m.shift - d;
+  const int s = m.shift;
   const uint32_t xh[3] = {barrett_shr(x[3], x[2], s), barrett_shr(x[4], x[3], s),
                           barrett_shr(x[5], x[4], s)};
-  const uint32_t* u = m.u;
+  // u_d: the reciprocal of 2^d x's quotient (a mask picks it, no branch)
+  const uint32_t pick = 0u - (uint32_t)d;
+  const uint32_t u[3] = {m.u[0] ^ (m.ux[0] & pick), m.u[1] ^ (m.ux[1] & pick),
+                         m.u[2] ^ (m.ux[2] & pick)};
   // qt = words 3..5 of xh * u
   uint32_t c3, c4, c5;
   kx_carry k;
   if (barrett_flavour<N>::drop_column2) {
-    const uint64_t a = kx_mad_wide(xh[1], u[2], kx_umulhi(xh[0], u[2]));
-    const uint64_t b = kx_mad_wide(xh[2], u[1], kx_umulhi(xh[1], u[1]));
-    const uint64_t c = kx_mad_wide(xh[2], u[2], hi32(a));
-    const uint32_t h20 = kx_umulhi(xh[2], u[0]);
-    c3 = k.add_cc(lo32(a), lo32(b));
-    c4 = k.addc_cc(lo32(c), hi32(b));
-    c5 = k.addc(hi32(c), 0);
+    uint32_t l12, h12, l21, h21, l22, h22;
+    const uint32_t h02 = kx_umulhi(xh[0], u[2]), h11 = kx_umulhi(xh[1], u[1]),
+                   h20 = kx_umulhi(xh[2], u[0]);
+    mul_wide32(xh[1], u[2], l12, h12);
+    mul_wide32(xh[2], u[1], l21, h21);
+    mul_wide32(xh[2], u[2], l22, h22);
+    c3 = k.add_cc(h02, h11);
+    c4 = k.addc_cc(h12, h21);
+    c5 = k.addc(h22, 0);
     c3 = k.add_cc(c3, h20);
+    c4 = k.addc_cc(c4, l22);
+    c5 = k.addc(c5, 0);
+    c3 = k.add_cc(c3, l12);
+    c4 = k.addc_cc(c4, 0);
+    c5 = k.addc(c5, 0);
+    c3 = k.add_cc(c3, l21);
     c4 = k.addc_cc(c4, 0);
     c5 = k.addc(c5, 0);
   } else {  // on carry chains of separate products (sm_86 keeps these adds on the ALU)
@@ -372,14 +387,14 @@ KX_HD void barrett_reduce(const uint32_t x[6], const barrett_modulus& m, int d, 
 
 // a < K q (barrett_bound) -> a < q: subtract the estimated multiple of q,
 // which is the quotient or one less, then once more where needed. The
-// window sits at bit bq - 27 = 32 + shift + 5 (flavours with L = bq):
+// window sits at bit bq - 27 (32 + shift + 5 with L = bq, + 6 with L = bq - 1):
 // a < 16 q < 2^(bq + 5) keeps a's window in a word and q's is >= 2^27.
 template <int N>
 KX_HD void barrett_final(uint32_t a[3], const barrett_modulus& m) {
   static_assert(barrett_flavour<N>::scheme == BARRETT_B, "flavour C ends fully reduced");
   static_assert(1.0 / 134217728.0 + 16 * barrett_estimate::LOW_REL < 1.0,
                 "the final estimate may be more than one short");
-  const int s = m.shift + 5;
+  const int s = m.shift + (barrett_flavour<N>::double_inside ? 6 : 5);
   const float inv = barrett_scaled_rcp(barrett_shr(m.q[2], m.q[1], s), barrett_estimate::MARGIN_FACTOR);
   const uint32_t e = barrett_estimate_quotient(barrett_shr(a[2], a[1], s), inv);
   kx_carry k;
@@ -410,11 +425,8 @@ KX_HD bool barrett_pow2_mod(uint32_t exponent, int96 q, int shiftcount,
   uint32_t bits = shiftcount > 0 ? exponent << (32 - shiftcount) : 0;
   for (int i = shiftcount; i > 0; --i) {
     const int d = (int)(bits >> 31);  // a *= 2 when the bit is set, without a branch
-    bits <<= 1;
-    if (F::drop_column2)
-      barrett_square(a, x);
-    else
-      square96(a, x);
+    bits = (bits << 1) | (bits >> 31);  // a rotation (SHF), not a multiply by 2
+    square96(a, x);
     if (F::double_inside) {
       barrett_reduce<N>(x, m, d, a);
       continue;
