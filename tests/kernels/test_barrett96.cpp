@@ -37,14 +37,17 @@ using Flavours =
                      std::integral_constant<int, 88>, std::integral_constant<int, 92>>;
 TYPED_TEST_SUITE(BarrettFlavour, Flavours);
 
+// both forms of the step's column sums must give the same residue
 template <int N>
 bool residue_of(uint32_t p, const mpz_class& q, int bit_min, mpz_class& r) {
   int shiftcount, e;
   starting_power(p, bit_min, &shiftcount, &e);
-  int96 res;
-  if (!barrett_pow2_mod<N>(p, oracle::to_int96(q), shiftcount, pow2_int192(e), &res))
+  int96 res, wide;
+  if (!barrett_pow2_mod<N, BARRETT_CHAINS>(p, oracle::to_int96(q), shiftcount, pow2_int192(e), &res) ||
+      !barrett_pow2_mod<N, BARRETT_WIDE>(p, oracle::to_int96(q), shiftcount, pow2_int192(e), &wide))
     return false;
   r = oracle::to_mpz(res);
+  if (oracle::to_mpz(wide) != r) r = -1;  // never a residue: the comparison with GMP fails
   return true;
 }
 
@@ -87,7 +90,7 @@ TEST(BarrettReciprocal, IsFloorOf2To191OverV) {
 
 // u = floor(2^(L + 96) / q) of every flavour for the q at both ends of each
 // of its sizes 2^bq < q < 2^(bq + 1), with L = bq (B), bq - 1 (C and the
-// flavours that double inside the step, which also keep floor(2^(L + 97) / q)).
+// flavours that double inside the step, which keep floor(2^(L + 97) / q)).
 TYPED_TEST(BarrettFlavour, ReciprocalAtTheEndsOfEverySize) {
   constexpr int N = TypeParam::value;
   using F = barrett_flavour<N>;
@@ -97,11 +100,8 @@ TYPED_TEST(BarrettFlavour, ReciprocalAtTheEndsOfEverySize) {
       for (const mpz_class& q : {mpz_class(pow2(bq) + 1 + 2 * i), mpz_class(pow2(bq + 1) - 1 - 2 * i)}) {
         barrett_modulus mod;
         ASSERT_TRUE(barrett_prepare<N>(oracle::to_int96(q), mod));
-        ASSERT_EQ(oracle::from_words(mod.u, 3, 32), pow2(L + 96) / q) << "q = " << q.get_str();
-        if (F::double_inside) {  // the doubled step's reciprocal, u ^ ux
-          const uint32_t u2[3] = {mod.u[0] ^ mod.ux[0], mod.u[1] ^ mod.ux[1], mod.u[2] ^ mod.ux[2]};
-          ASSERT_EQ(oracle::from_words(u2, 3, 32), pow2(L + 97) / q) << "q = " << q.get_str();
-        }
+        ASSERT_EQ(oracle::from_words(mod.u, 3, 32), pow2(L + 96 + (F::double_inside ? 1 : 0)) / q)
+            << "q = " << q.get_str();
       }
   }
 }
@@ -151,8 +151,11 @@ TYPED_TEST(BarrettFlavour, StepStaysWithinItsBound) {
         for (int d = 0; d <= (F::double_inside && i < squares ? 1 : 0); ++d) {
           uint32_t xw[6], rw[3];
           oracle::to_words(xs[i], xw, 6, 32);
-          barrett_reduce<N>(xw, mod, d, rw);
+          uint32_t ww[3];
+          barrett_reduce<N, BARRETT_CHAINS>(xw, mod, d, rw);
+          barrett_reduce<N, BARRETT_WIDE>(xw, mod, d, ww);
           const mpz_class r = oracle::from_words(rw, 3, 32);
+          ASSERT_EQ(oracle::from_words(ww, 3, 32), r) << "the two forms differ, q = " << q.get_str();
           const mpz_class x = xs[i] << d;
           const bool below = S == BARRETT_C ? r < 2 * q : mpz_class(r * 64) < mpz_class((int)(R * 64) * q);
           ASSERT_TRUE(below && r % q == x % q)

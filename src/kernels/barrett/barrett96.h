@@ -22,8 +22,8 @@
 //  - doubling after the step (76, 77, 79, 88): a < 2R q at the squaring,
 //    so x < 4 R^2 q^2 and xh < 4 R^2 2^(2 bq + 2 - L);
 //  - doubling inside the step (87): L = bq - 1, a < R q, and the step
-//    estimates floor(2^d x / q) with u_d = floor(2^(L + 96 + d) / q) (both
-//    exact, chosen per bit by a mask), so 2^d 2^L / q < 1 and
+//    estimates floor(2^d x / q) with u_d = floor(2^(L + 96 + d) / q) (the
+//    reciprocal at L + 97 shifted by 1 - d, exact), so 2^d 2^L / q < 1 and
 //    xh < R^2 2^(bq + 3); needs L >= 64;
 //  - C (92): L = bq - 1 and one conditional subtraction after the step and
 //    after the doubling, a < q throughout (R < 2 without column 2 dropped).
@@ -49,6 +49,18 @@
 #include "kernels/kernel_common.h"
 
 enum barrett_scheme { BARRETT_B, BARRETT_C };
+
+// How a step's columns are added: on carry chains of separate products
+// (sm_86/89's ptxas turns a wide multiply-add's addend into an IADD3 and an
+// IMAD.X, so separate products keep more of the adds on the ALU), or with the
+// carry words in wide multiply-adds (sm_120's ptxas keeps those adds off the
+// multiplier). Both compute the same words; the tests run both.
+enum barrett_forms { BARRETT_CHAINS, BARRETT_WIDE };
+#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 1200
+constexpr barrett_forms kBarrettForms = BARRETT_WIDE;
+#else
+constexpr barrett_forms kBarrettForms = BARRETT_CHAINS;
+#endif
 
 template <int N>
 struct barrett_flavour;
@@ -239,9 +251,8 @@ KX_HD void barrett_reciprocal(const uint32_t v[3], uint32_t u[3]) {
 struct barrett_modulus {
   uint32_t q[3];
   uint32_t nq[3];  // 2^96 - q: the multiply-back adds qt * nq
-  uint32_t u[3];   // floor(2^(L + 96) / q)
-  uint32_t ux[3];  // u ^ floor(2^(L + 97) / q), flavours that double inside the step
-  int shift;       // L - 64
+  uint32_t u[3];  // floor(2^(L + 96) / q); floor(2^(L + 97) / q) where the step doubles
+  int shift;      // L - 64
 };
 
 // Prepares q for flavour N; false when q lies outside (2^min_bits, 2^max_bits).
@@ -263,16 +274,15 @@ KX_HD bool barrett_prepare(int96 q, barrett_modulus& m) {
                          barrett_shr(q.d2, q.d1, 32 - n)};
   uint32_t w[3];
   barrett_reciprocal(v, w);  // floor(2^(bq + 96) / q)
-  if (F::scheme == BARRETT_C || F::double_inside) {  // L = bq - 1
+  if (F::scheme == BARRETT_C) {  // L = bq - 1
     m.u[0] = barrett_shr(w[1], w[0], 1);
     m.u[1] = barrett_shr(w[2], w[1], 1);
     m.u[2] = w[2] >> 1;
-  } else {
+  } else {  // L = bq, or L = bq - 1 and the doubled step's reciprocal
     m.u[0] = w[0];
     m.u[1] = w[1];
     m.u[2] = w[2];
   }
-  for (int i = 0; i < 3; ++i) m.ux[i] = m.u[i] ^ w[i];
   m.shift = F::scheme == BARRETT_C || F::double_inside ? bq - 65 : bq - 64;
   return true;
 }
@@ -300,19 +310,31 @@ KX_HD void barrett_square(const uint32_t a[3], uint32_t x[6]) {
 
 // r = 2^d x - qt * q (see the bounds at the top of this file); d = 1 only in
 // the flavours that double inside the step
-template <int N>
+template <int N, barrett_forms FORMS = kBarrettForms>
 KX_HD void barrett_reduce(const uint32_t x[6], const barrett_modulus& m, int d, uint32_t r[3]) {
   const int s = m.shift;
   const uint32_t xh[3] = {barrett_shr(x[3], x[2], s), barrett_shr(x[4], x[3], s),
                           barrett_shr(x[5], x[4], s)};
-  // u_d: the reciprocal of 2^d x's quotient (a mask picks it, no branch)
-  const uint32_t pick = 0u - (uint32_t)d;
-  const uint32_t u[3] = {m.u[0] ^ (m.ux[0] & pick), m.u[1] ^ (m.ux[1] & pick),
-                         m.u[2] ^ (m.ux[2] & pick)};
+  // u_d = floor(2^(L + 96 + d) / q), the doubled step's reciprocal shifted by 1 - d
+  const int nd = d ^ 1;
+  const uint32_t ud[3] = {barrett_shr(m.u[1], m.u[0], nd), barrett_shr(m.u[2], m.u[1], nd),
+                          m.u[2] >> nd};
+  const uint32_t* u = barrett_flavour<N>::double_inside ? ud : m.u;
   // qt = words 3..5 of xh * u
   uint32_t c3, c4, c5;
   kx_carry k;
-  if (barrett_flavour<N>::drop_column2) {
+  if (barrett_flavour<N>::drop_column2 && FORMS == BARRETT_WIDE) {
+    const uint64_t a = kx_mad_wide(xh[1], u[2], kx_umulhi(xh[0], u[2]));
+    const uint64_t b = kx_mad_wide(xh[2], u[1], kx_umulhi(xh[1], u[1]));
+    const uint64_t c = kx_mad_wide(xh[2], u[2], hi32(a));
+    const uint32_t h20 = kx_umulhi(xh[2], u[0]);
+    c3 = k.add_cc(lo32(a), lo32(b));
+    c4 = k.addc_cc(lo32(c), hi32(b));
+    c5 = k.addc(hi32(c), 0);
+    c3 = k.add_cc(c3, h20);
+    c4 = k.addc_cc(c4, 0);
+    c5 = k.addc(c5, 0);
+  } else if (barrett_flavour<N>::drop_column2) {
     uint32_t l12, h12, l21, h21, l22, h22;
     const uint32_t h02 = kx_umulhi(xh[0], u[2]), h11 = kx_umulhi(xh[1], u[1]),
                    h20 = kx_umulhi(xh[2], u[0]);
@@ -331,7 +353,22 @@ KX_HD void barrett_reduce(const uint32_t x[6], const barrett_modulus& m, int d, 
     c3 = k.add_cc(c3, l21);
     c4 = k.addc_cc(c4, 0);
     c5 = k.addc(c5, 0);
-  } else {  // on carry chains of separate products (sm_86 keeps these adds on the ALU)
+  } else if (FORMS == BARRETT_WIDE) {
+    const uint64_t p02 = kx_mad_wide(xh[0], u[2], kx_umulhi(xh[0], u[1]));
+    const uint64_t p11 = kx_mad_wide(xh[1], u[1], kx_umulhi(xh[1], u[0]));
+    const uint64_t p20 = kx_mad_wide(xh[2], u[0], 0);
+    const uint64_t a = kx_mad_wide(xh[1], u[2], hi32(p02));
+    const uint64_t b = kx_mad_wide(xh[2], u[1], hi32(p11));
+    const uint64_t c = kx_mad_wide(xh[2], u[2], hi32(a));
+    const uint32_t c2 = k.add_cc(lo32(p02), lo32(p11));
+    c3 = k.addc_cc(lo32(a), lo32(b));
+    c4 = k.addc_cc(lo32(c), hi32(b));
+    c5 = k.addc(hi32(c), 0);
+    (void)k.add_cc(c2, lo32(p20));
+    c3 = k.addc_cc(c3, hi32(p20));
+    c4 = k.addc_cc(c4, 0);
+    c5 = k.addc(c5, 0);
+  } else {
     uint32_t l02, h02, l11, h11, l20, h20, l12, h12, l21, h21, l22, h22;
     const uint32_t h01 = kx_umulhi(xh[0], u[1]), h10 = kx_umulhi(xh[1], u[0]);
     mul_wide32(xh[0], u[2], l02, h02);
@@ -409,7 +446,7 @@ KX_HD void barrett_final(uint32_t a[3], const barrett_modulus& m) {
 // r = 2^exponent mod q (fully reduced) for b_preinit = 2^(exponent >> shiftcount)
 // and bit_min <= exponent >> shiftcount <= 2 bit_min - 1 (the starting power).
 // Returns false, r untouched, when q lies outside the flavour's exact range.
-template <int N>
+template <int N, barrett_forms FORMS = kBarrettForms>
 KX_HD bool barrett_pow2_mod(uint32_t exponent, int96 q, int shiftcount,
                             const int192& b_preinit, int96* residue) {
   typedef barrett_flavour<N> F;
@@ -419,19 +456,22 @@ KX_HD bool barrett_pow2_mod(uint32_t exponent, int96 q, int shiftcount,
   uint32_t x[6] = {b_preinit.d0, b_preinit.d1, b_preinit.d2,
                    b_preinit.d3, b_preinit.d4, b_preinit.d5};
   uint32_t a[3];
-  barrett_reduce<N>(x, m, 0, a);
+  barrett_reduce<N, FORMS>(x, m, 0, a);
   if (F::scheme == BARRETT_C) barrett_fold_once(a, m.q);
   // the exponent's bits below the starting power, next one on top
   uint32_t bits = shiftcount > 0 ? exponent << (32 - shiftcount) : 0;
   for (int i = shiftcount; i > 0; --i) {
     const int d = (int)(bits >> 31);  // a *= 2 when the bit is set, without a branch
     bits = (bits << 1) | (bits >> 31);  // a rotation (SHF), not a multiply by 2
-    square96(a, x);
+    if (FORMS == BARRETT_WIDE)
+      barrett_square(a, x);
+    else
+      square96(a, x);
     if (F::double_inside) {
-      barrett_reduce<N>(x, m, d, a);
+      barrett_reduce<N, FORMS>(x, m, d, a);
       continue;
     }
-    barrett_reduce<N>(x, m, 0, a);
+    barrett_reduce<N, FORMS>(x, m, 0, a);
     if (F::scheme == BARRETT_C) barrett_fold_once(a, m.q);
     a[2] = barrett_shl(a[2], a[1], d);
     a[1] = barrett_shl(a[1], a[0], d);
