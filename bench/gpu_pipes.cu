@@ -34,7 +34,7 @@ __device__ __forceinline__ void step(uint32_t (&v)[kStreams], uint32_t k, uint32
     if (OP == IMAD_WIDE) {
       uint64_t w;
       asm volatile("mul.wide.u32 %0, %1, %2;" : "=l"(w) : "r"(x), "r"(k));
-      x = (uint32_t)w ^ (uint32_t)(w >> 32);  // one LOP3 per wide product, subtracted below
+      x = (uint32_t)w ^ (uint32_t)(w >> 32);  // a LOP3 beside it, on the other pipe
     }
     if (OP == IADD3_CARRY)
       asm volatile("{\n\t.reg .u32 t;\n\tadd.cc.u32 t, %0, %1;\n\taddc.u32 %0, %0, t;\n\t}" : "+r"(x) : "r"(k));
@@ -82,9 +82,11 @@ double measure(int sms) {
   cudaMemcpy(host, clocks, sizeof(long long) * (sms < 1024 ? sms : 1024), cudaMemcpyDeviceToHost);
   cudaFree(out);
   cudaFree(clocks);
-  double worst = 0;
-  for (int b = 0; b < sms && b < 1024; ++b) worst = host[b] > worst ? (double)host[b] : worst;
-  return (double)kThreads * kIters * kStreams * kPerTrip[OP] / worst;
+  // the fastest block: one alone on its multiprocessor (a block that shared
+  // one with another would take twice as long)
+  double best = 0;
+  for (int b = 0; b < sms && b < 1024; ++b) best = best == 0 || host[b] < best ? (double)host[b] : best;
+  return (double)kThreads * kIters * kStreams * kPerTrip[OP] / best;
 }
 
 }  // namespace
@@ -101,8 +103,6 @@ int main(int argc, char** argv) {
   double rate[NUM_OPS] = {measure<IMAD>(sms),    measure<IMAD_HI>(sms), measure<IMAD_WIDE>(sms),
                           measure<IADD3_CARRY>(sms), measure<LOP3>(sms), measure<SHF>(sms),
                           measure<I2F_F2I>(sms), measure<ATOMS>(sms)};
-  // the wide product's loop also runs a LOP3 per product on the ALU
-  rate[IMAD_WIDE] = 1.0 / (1.0 / rate[IMAD_WIDE] - 1.0 / rate[LOP3] > 0 ? 1.0 / rate[IMAD_WIDE] - 1.0 / rate[LOP3] : 1.0 / rate[IMAD_WIDE]);
   if (cudaGetLastError() != cudaSuccess) {
     std::fprintf(stderr, "gpu_pipes: a measuring kernel failed\n");
     return 1;
