@@ -13,6 +13,7 @@
 #include "core/params.h"
 #include "core/stage_progress.h"
 #include "core/run_settings.h"
+#include "core/settings_table.h"
 #include "core/stage.h"
 #include "engine/factor_check.h"
 #include "kernels/kernel_launch.h"
@@ -117,10 +118,10 @@ class_run_result tf_class(const run_settings& settings, const device_buffers& de
   const unsigned blocks = (unsigned)tpg / THREADS_PER_BLOCK;
   const int num_streams = settings.num_streams, cpu_streams = settings.cpu_streams;
 
-  int stream_buf[10];
+  int stream_buf[kNumStreamsMax];
   for (int j = 0; j < num_streams; ++j) stream_buf[j] = j;
-  int buf_stack[5];
-  uint64_t buf_k_base[5] = {};
+  int buf_stack[kCpuStreamsMax];
+  uint64_t buf_k_base[kCpuStreamsMax] = {};
   for (int i = 0; i < cpu_streams; ++i) buf_stack[i] = num_streams + i;
   int filled = 0;
   uint64_t k = k_min;

@@ -16,9 +16,6 @@ namespace {
 
 std::atomic<kernel_arithmetic> selected{kernel_arithmetic::device_default};
 
-template <kernel_family F>
-inline constexpr bool kFamilyHasLauncher = false;
-
 // A family without a branch here does not compile: it never runs another
 // family's device code.
 template <kernel_family F, int N, kernel_input I>
@@ -28,7 +25,7 @@ constexpr kernel_launcher launcher_of() {
   else if constexpr (F == kernel_family::barrett)
     return &launch_barrett_kernel<N, I>;
   else
-    static_assert(kFamilyHasLauncher<F>, "a kernel family without its launcher");
+    static_assert(F != F, "a kernel family without its launcher");
 }
 
 // the GPU-arithmetic launcher of every row, indexed by id - 1

@@ -15,10 +15,13 @@
 #include "kernels/kernel_launch.h"
 #include "kernels/kernel_table.h"
 #include "selftest/selftest.h"
+#include "short_form.h"
 #include "support/process.h"
 
 namespace {
 
+using selftest_test::short_form_tests;
+using selftest_test::table_kernels;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
@@ -30,9 +33,15 @@ struct tf_call {
   kernel_arithmetic arithmetic;  // selected for the launches at the call
 };
 
+// what the scripted tf() returns
+const stage_result kPassed{};
+const stage_result kNoFactor{stage_outcome::finished, 0, selftest_verdict::no_factor};
+const stage_result kWrongFactor{stage_outcome::finished, 0, selftest_verdict::wrong_factor};
+stage_result passed_unless(bool fails) { return fails ? kNoFactor : kPassed; }
+
 struct script {
   std::vector<tf_call> calls;
-  std::function<int(const tf_call&)> result = [](const tf_call&) { return 0; };
+  std::function<stage_result(const tf_call&)> result = [](const tf_call&) { return kPassed; };
 };
 script g_script;
 
@@ -44,7 +53,7 @@ int find_case(uint32_t p, int bit_level, uint64_t k) {
   return -1;
 }
 
-int scripted_tf(const tf_parts& run, int class_hint, uint64_t k, int kernel) {
+stage_result scripted_tf(const tf_parts& run, int class_hint, uint64_t k, int kernel) {
   const int index = find_case(run.stage->exponent, run.stage->bit_min, k);
   EXPECT_GE(index, 0) << "tf() called with fields of no case";
   EXPECT_EQ(run.stage->bit_max_current, run.stage->bit_min + 1);
@@ -63,10 +72,10 @@ class SelfTestWalk : public testing::Test {
     m_.settings.gpu_sieving = 0;
     m_.device.gpu_sieve_min_exp = 1055144;
   }
-  int run(int type, std::string* out, bool cpu_fast_too = false) {
+  selftest_result run(int type, std::string* out, bool cpu_fast_too = false) {
     m_.stage.mode = type == 1 ? run_mode::quiet_selftest : run_mode::selftest;
     CaptureStdout();
-    const int r = run_self_test_with(tf_parts_of(&m_), type, scripted_tf, cpu_fast_too);
+    const selftest_result r = run_self_test_with(tf_parts_of(&m_), type, scripted_tf, cpu_fast_too);
     *out = GetCapturedStdout();
     EXPECT_EQ(m_.stage.mode, type == 1 ? run_mode::quiet_selftest : run_mode::selftest)
         << "the mode belongs to the caller";
@@ -108,31 +117,13 @@ const short_case_kernels kShortKernels[] = {
 
 bool reads_bits(int id) { return kernel_row_of(id)->input == kernel_input::sieve_bits; }
 
-// the kernels of the table the walk runs on case `index`, in the table's order
-std::vector<int> table_kernels(const run_record& m, int index) {
-  const selftest_case& t = self_test_cases[index];
-  const kernel_query q{t.exponent,        t.bit_level, t.bit_level + 1, m.settings.gpu_sieving,
-                       m.device.gpu_sieve_min_exp, m.device.cc_major};
-  std::vector<int> ids;
-  for (int id : kSelfTestOrder)
-    if (kernel_is_eligible(q, id)) ids.push_back(id);
-  return ids;
-}
-
-// tests of the short form: every eligible kernel of the table on each case
-int short_form_tests(const run_record& m) {
-  int tests = 0;
-  for (int index : short_test_cases) tests += (int)table_kernels(m, index).size();
-  return tests;
-}
-
 TEST_F(SelfTestWalk, ShortFormRunsEachCaseOnItsKernels) {
   for (bool gpu_sieve : {false, true}) {
     SCOPED_TRACE(gpu_sieve ? "GPU sieve" : "CPU sieve");
     g_script = script{};
     m_.settings.gpu_sieving = gpu_sieve;
     std::string out;
-    EXPECT_EQ(run(1, &out), 0);
+    EXPECT_EQ(run(1, &out), selftest_result::passed);
     std::vector<tf_call> expected;
     for (const short_case_kernels& c : kShortKernels) {
       const uint64_t k = self_test_cases[c.index].k;
@@ -176,15 +167,18 @@ TEST_F(SelfTestWalk, BothArithmeticsOnTheCpuDevice) {
   m_.settings.gpu_sieving = 1;
   // the CPU fast kernels miss case 57 on the sieve-bit kernels
   g_script.result = [](const tf_call& c) {
-    return (int)(c.index == 57 && reads_bits(c.kernel) &&
-                 c.arithmetic == kernel_arithmetic::cpu_fast);
+    return passed_unless(c.index == 57 && reads_bits(c.kernel) &&
+                         c.arithmetic == kernel_arithmetic::cpu_fast);
   };
   std::string out;
-  EXPECT_EQ(run(1, &out, true), 1);
+  EXPECT_EQ(run(1, &out, true), selftest_result::failed);
   const int n = short_form_tests(m_);
   ASSERT_EQ(g_script.calls.size(), 2u * n);
-  int missed = 0;  // case 57's sieve-bit kernels
-  for (int id : table_kernels(m_, 57)) missed += reads_bits(id);
+  int missed = 0, specified_missed = 0;  // case 57's sieve-bit kernels
+  for (int id : table_kernels(m_, 57)) {
+    missed += reads_bits(id);
+    specified_missed += reads_bits(id) && id <= kSpecifiedKernels;
+  }
   for (size_t i = 0; i < g_script.calls.size(); i += 2) {
     EXPECT_EQ(g_script.calls[i].arithmetic, kernel_arithmetic::gpu) << i;
     EXPECT_EQ(g_script.calls[i + 1].arithmetic, kernel_arithmetic::cpu_fast) << i;
@@ -205,14 +199,14 @@ TEST_F(SelfTestWalk, BothArithmeticsOnTheCpuDevice) {
                 "  random self-test offset was: 4711\n\n",
                 2 * n, 2 * n - missed, missed, n, n, n - missed, n);
   EXPECT_EQ(out, text);
-  EXPECT_EQ(missed, 8) << "the specified sieve-bit kernels";
+  EXPECT_EQ(specified_missed, 8) << "the specified sieve-bit kernels";
 
   g_script = script{};
   g_script.result = [](const tf_call& c) {
-    return (int)(c.index == 0 && reads_bits(c.kernel) &&
-                 c.arithmetic == kernel_arithmetic::cpu_fast);
+    return passed_unless(c.index == 0 && reads_bits(c.kernel) &&
+                         c.arithmetic == kernel_arithmetic::cpu_fast);
   };
-  EXPECT_EQ(run(0, &out, true), 1);
+  EXPECT_EQ(run(0, &out, true), selftest_result::failed);
   int ktab[2] = {}, gs[2] = {}, gpu_last = 0;  // CPU fast runs: success, fail
   for (const tf_call& c : g_script.calls) {
     if (c.arithmetic == kernel_arithmetic::gpu) gpu_last += c.kernel == kNumKernels;
@@ -249,17 +243,15 @@ TEST_F(SelfTestWalk, GpuSieveNeedsTheMinimumExponent) {
 
 TEST_F(SelfTestWalk, OutcomesAreCountedAndReported) {
   // case 25 fails on kernel 3 (no factor), case 70 on kernel 9 (wrong
-  // factor), case 1552 ends with a stop request and case 1556 with a value
-  // tf() never returns
+  // factor), cases 1552 and 1556 end with a stop request
   g_script.result = [](const tf_call& c) {
-    if (c.index == 25 && c.kernel == 3) return 1;
-    if (c.index == 70 && c.kernel == 9) return 2;
-    if (c.index == 1552) return (int)TF_ABORT_QUIT;
-    if (c.index == 1556) return -1;
-    return 0;
+    if (c.index == 25 && c.kernel == 3) return kNoFactor;
+    if (c.index == 70 && c.kernel == 9) return kWrongFactor;
+    if (c.index == 1552 || c.index == 1556) return stage_result{stage_outcome::quit};
+    return kPassed;
   };
   std::string out;
-  EXPECT_EQ(run(1, &out), 1);
+  EXPECT_EQ(run(1, &out), selftest_result::failed);
   EXPECT_EQ(out,
             "Self-test statistics\n"
             "  number of tests           55\n"
@@ -274,20 +266,28 @@ TEST_F(SelfTestWalk, OutcomesAreCountedAndReported) {
 
 TEST_F(SelfTestWalk, AbortStopsAtOnceWithoutAReport) {
   g_script.result = [](const tf_call&) {
-    return g_script.calls.size() == 3 ? (int)TF_ABORT_ERROR : 0;
+    return g_script.calls.size() == 3 ? stage_result{stage_outcome::error} : kPassed;
   };
   std::string out;
-  EXPECT_EQ(run(1, &out), TF_ABORT_ERROR);
+  EXPECT_EQ(run(1, &out), selftest_result::error);
   EXPECT_EQ(g_script.calls.size(), 3u);
   EXPECT_EQ(out, "");
+
+  g_script = script{};
+  g_script.result = [](const tf_call&) {
+    return g_script.calls.size() == 2 ? stage_result{stage_outcome::fatal} : kPassed;
+  };
+  EXPECT_EQ(run(0, &out), selftest_result::fatal);
+  EXPECT_EQ(g_script.calls.size(), 2u);
+  EXPECT_EQ(out, "########## testcase 1/2867 ##########\n");
 }
 
 TEST_F(SelfTestWalk, FullFormRunsEveryCaseInOrder) {
   m_.settings.gpu_sieving = 1;
   // every kernel fails the cases whose index is a multiple of 100
-  g_script.result = [](const tf_call& c) { return c.index % 100 == 0 ? 1 : 0; };
+  g_script.result = [](const tf_call& c) { return passed_unless(c.index % 100 == 0); };
   std::string out;
-  EXPECT_EQ(run(0, &out), 1);
+  EXPECT_EQ(run(0, &out), selftest_result::failed);
 
   int success[kNumKernels + 1] = {}, fail[kNumKernels + 1] = {};
   int last_index = -1;
@@ -344,7 +344,7 @@ TEST(SelfTestReport, Texts) {
   c.tests = 107;
   c.successful = 107;
   CaptureStdout();
-  EXPECT_EQ(report_self_test(tf_parts_of(&m), c, 0), 0);
+  EXPECT_EQ(report_self_test(tf_parts_of(&m), c, 0), selftest_result::passed);
   EXPECT_EQ(GetCapturedStdout(),
             "Self-test statistics\n"
             "  number of tests           107\n"
@@ -363,7 +363,7 @@ TEST(SelfTestReport, Texts) {
     added += "  " + std::string(kernel_display_name(id)).append(18, ' ').substr(0, 18) +
              " |      0  |      0\n";
   CaptureStdout();
-  EXPECT_EQ(report_self_test(tf_parts_of(&m), c, 1), 1);
+  EXPECT_EQ(report_self_test(tf_parts_of(&m), c, 1), selftest_result::failed);
   EXPECT_EQ(GetCapturedStdout(),
             std::string("Self-test statistics\n"
             "  number of tests           1234567\n"
