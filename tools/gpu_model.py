@@ -76,9 +76,10 @@ def define(text, name):
 
 
 def setting_default(key):
-    m = re.search(r'read_ranged\(m, "%s", (\d+),' % key, source("src/config/settings.cpp"))
+    """A setting's default from the settings table (core/settings_table.h)."""
+    m = re.search(r'\.key = "%s", \.fallback = (\d+),' % key, source("src/core/settings_table.h"))
     if not m:
-        raise SystemExit("gpu_model: the default of %s not found in settings.cpp" % key)
+        raise SystemExit("gpu_model: the default of %s not found in settings_table.h" % key)
     return int(m.group(1))
 
 
