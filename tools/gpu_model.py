@@ -15,8 +15,8 @@ stalls are ignored):
     memory atomic (ATOMS) takes 8 issue slots (the file's conservative
     figure and its source). Other instructions (memory, branches, barriers,
     uniform-datapath ops) take only an issue slot.
-  - a subroutine called only on the IEEE division's slow path (a call
-    behind FCHK's predicate) runs for operands the kernels never produce
+  - a subroutine called only on the IEEE division's slow path (a call just
+    after an FCHK, taken on its predicate) runs for operands the kernels never produce
     (denormal, infinite or huge quotients): charged 0 times.
   - a thread's cost is its slowest pipe; the SM runs 128 such thread-slots.
   - the hot loop is the innermost back-edge branch whose body holds the
@@ -332,10 +332,10 @@ class Function:
         return c
 
     def slow_path_call(self, call):
-        """A call behind the predicate of an FCHK shortly before it: the IEEE
-        division's slow path."""
+        """A call shortly after an FCHK (predicated, or behind the branch its
+        predicate takes): the IEEE division's slow path."""
         before = [i for i in self.live if call.addr - 0x100 <= i.addr < call.addr]
-        return call.text.startswith("@") and any(i.op == "FCHK" for i in before)
+        return any(i.op == "FCHK" for i in before)
 
     def calls_cost(self, insns):
         c = zero()
