@@ -838,6 +838,16 @@ class Translator:
         return ["%s = FBIN(%r, %s, %s, %r, %s)" % (self.dst(a[0]), what, self.src(a[1], 32),
                                                     self.src(a[2], 32), rnd[0], "ftz" in mods)]
 
+    def op_rcp(self, ins, mods, a):
+        # rcp.approx: PTX bounds its error by one ulp; run here as the
+        # correctly rounded reciprocal, which lies inside that bound
+        w, _ = self.type_of(mods)
+        if w != 32 or "approx" not in mods:
+            raise PtxError("rcp form")
+        self._no_mods(mods, {"approx", "ftz"})
+        return ["%s = FBIN('div', 0x3F800000, %s, 'rn', %s)" % (self.dst(a[0]), self.src(a[1], 32),
+                                                              "ftz" in mods)]
+
     def op_fma(self, ins, mods, a):
         rnd = [m for m in mods if m in ("rn", "rz", "rm", "rp")]
         w, _ = self.type_of(mods)
