@@ -839,14 +839,14 @@ class Translator:
                                                     self.src(a[2], 32), rnd[0], "ftz" in mods)]
 
     def op_rcp(self, ins, mods, a):
-        # rcp.approx: PTX bounds its error by one ulp; run here as the
-        # correctly rounded reciprocal, which lies inside that bound
+        # rcp.approx: PTX bounds its error by one ulp, so a GPU may return
+        # either float next to the exact reciprocal; the run picks one of the
+        # two at random (seeded per launch), and kernels must be exact for both
         w, _ = self.type_of(mods)
         if w != 32 or "approx" not in mods:
             raise PtxError("rcp form")
         self._no_mods(mods, {"approx", "ftz"})
-        return ["%s = FBIN('div', 0x3F800000, %s, 'rn', %s)" % (self.dst(a[0]), self.src(a[1], 32),
-                                                              "ftz" in mods)]
+        return ["%s = RCP_APPROX(%s, %s)" % (self.dst(a[0]), self.src(a[1], 32), "ftz" in mods)]
 
     def op_fma(self, ins, mods, a):
         rnd = [m for m in mods if m in ("rn", "rz", "rm", "rp")]
@@ -964,7 +964,15 @@ def _div(signed, w, what):
     return f
 
 
-RUNTIME = {"PtxError": PtxError,
+# the choice between the two neighbours of an approximate reciprocal
+_approx_rng = random.Random(1)
+
+
+def rcp_approx(x, ftz):
+    return f32_binary("div", 0x3F800000, x, _approx_rng.choice(("rm", "rp")), ftz)
+
+
+RUNTIME = {"PtxError": PtxError, "RCP_APPROX": rcp_approx,
            "FBIN": f32_binary, "FFMA": f32_fma, "FCMP": f32_compare,
            "F32INT": f32_from_int, "F32TOINT": f32_to_int}
 for _w in (8, 16, 24, 32, 64):
@@ -1148,6 +1156,7 @@ def launch(compiled, device, grid, block, params, dynamic_shared=0, order="forwa
             raise PtxError("parameter %s is %d bytes, %d given" % (name, size, len(data)))
         param.segments.append((base, base + size, bytearray(data), name))
     rng = random.Random(seed)
+    _approx_rng.seed(seed)
     for b in range(grid):
         shared = Space("shared", 0, 0)
         for name, base, size in compiled.shared_layout:  # poisoned at every block start
