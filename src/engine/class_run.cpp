@@ -71,11 +71,9 @@ class_run_result report_class_factors(const run_settings& settings, const device
   char text[64];
   for (int j = 0; j < std::min(n, RES_MAX_FACTORS); ++j) {
     result_slot_to_decimal(res + 1 + 3 * j, kernel_result_word_bits(kernel), text);
-    if (report_factor(&settings, &stage, &progress, j, text) != 0)
-      result.results_write_failed = true;
+    report_factor(&settings, &stage, &progress, j, text);
   }
-  if (n > RES_MAX_FACTORS && report_factor(&settings, &stage, &progress, n, nullptr) != 0)
-    result.results_write_failed = true;
+  if (n > RES_MAX_FACTORS) report_factor(&settings, &stage, &progress, n, nullptr);
   if (removed > 0) std::copy(as_reported, as_reported + RES_WORDS, device.h_RES);
   result.factors = n;
   return result;

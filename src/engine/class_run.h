@@ -14,7 +14,6 @@ struct stage_progress;
 struct class_run_result {
   int factors = 0;                    // h_RES[0]; the factors are in h_RES
   rt_error error = 0;                 // first failed launch, copy, wait or query; class not done
-  bool results_write_failed = false;  // a factor line did not reach the results files
   bool fatal = false;                 // the run cannot go on; its message is printed
   // numbers the host found not to be factors, taken out of h_RES; in normal
   // work none of the class's factors are reported then and it must run again

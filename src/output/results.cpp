@@ -193,9 +193,9 @@ int warn_unwritten(const run_settings* settings, const char* file, int error) {
 
 }  // namespace
 
-int report_factor(const run_settings* settings, const assignment_stage* stage,
-                  const stage_progress* progress, int n, const char* factor_text) {
-  if (stage->mode == run_mode::quiet_selftest) return 0;
+void report_factor(const run_settings* settings, const assignment_stage* stage,
+                   const stage_progress* progress, int n, const char* factor_text) {
+  if (stage->mode == run_mode::quiet_selftest) return;
   std::string record;
   if (n < 10) {
     if (factor_text == nullptr) factor_text = "";
@@ -215,11 +215,10 @@ int report_factor(const run_settings* settings, const assignment_stage* stage,
     append_format(record, "%s%s%u: %d additional factors not shown\n", uid_prefix(settings).c_str(),
                   "M", stage->exponent, n - 10);
   }
-  if (stage->mode != run_mode::normal) return 0;
+  if (stage->mode != run_mode::normal) return;
   if (settings->timestamp_in_results == 1 && n == 0)
     record = timestamp_line(std::time(nullptr)) + record;
   pending_factor_lines += record;
-  return 0;
 }
 
 results_piece take_factor_lines(const run_settings* settings) {

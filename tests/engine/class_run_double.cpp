@@ -49,10 +49,9 @@ class_run_result class_run_double::scripted(const tf_parts& run, uint64_t k_min,
     report_factor(run.settings, run.stage, run.progress, j, text);
   }
   result.error = error;
-  result.results_write_failed = results_write_failed;
   result.fatal = fatal;
   error = 0;
-  results_write_failed = fatal = false;
+  fatal = false;
   return result;
 }
 

@@ -32,7 +32,6 @@ class class_run_double final : public class_runner {
   std::function<void(const tf_parts&, const class_call&)> on_class;
   // handed back by the next class run (set them in on_class for one class)
   rt_error error = 0;
-  bool results_write_failed = false;
   bool fatal = false;
   int sieve_start_status = 0;  // returned by every CPU sieve class start
   uint64_t ms_per_class = 3;   // added to total_time like a real class run

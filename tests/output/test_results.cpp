@@ -122,7 +122,7 @@ TEST_P(FactorLine, WritesConsoleAndResultsFile) {
   const factor_case& c = GetParam();
   if (c.change) c.change(m);
   stdout_capture capture;
-  EXPECT_EQ(report_factor(&m.settings, &m.stage, &m.progress, c.n, "1234567"), 0);
+  report_factor(&m.settings, &m.stage, &m.progress, c.n, "1234567");
   EXPECT_FALSE(exists("results.txt")) << "written by the class loop, once the class is marked";
   EXPECT_EQ(write_factor_lines(), 0);
   EXPECT_EQ(capture.text(), c.console);
@@ -181,7 +181,7 @@ TEST_F(Results, TimeStampLineOncePerClass) {
   m.settings.timestamp_in_results = 1;
   stdout_capture capture;
   for (int n = 0; n < 3; ++n)
-    EXPECT_EQ(report_factor(&m.settings, &m.stage, &m.progress, n, "1234567"), 0);
+    report_factor(&m.settings, &m.stage, &m.progress, n, "1234567");
   EXPECT_EQ(write_factor_lines(), 0);
   const auto lines = lines_of(file("results.txt"));
   ASSERT_EQ(lines.size(), 4u);
@@ -414,7 +414,7 @@ TEST_F(Results, UnopenableResultsFileWarnsAndFails) {
   set_text(m.settings.resultfile, sizeof m.settings.resultfile, ".");  // a directory
   {
     stdout_capture capture;
-    EXPECT_EQ(report_factor(&m.settings, &m.stage, &m.progress, 0, "1234567"), 0);
+    report_factor(&m.settings, &m.stage, &m.progress, 0, "1234567");
     EXPECT_EQ(write_factor_lines(), EISDIR);
     EXPECT_EQ(capture.text(), kFactorConsole);
   }
@@ -435,7 +435,7 @@ TEST_F(Results, FailedWriteWarnsAndFails) {
 
   set_text(m.settings.resultfile, sizeof m.settings.resultfile, "/dev/full");
   stdout_capture second;
-  EXPECT_EQ(report_factor(&m.settings, &m.stage, &m.progress, 0, "1234567"), 0);
+  report_factor(&m.settings, &m.stage, &m.progress, 0, "1234567");
   EXPECT_EQ(write_factor_lines(), ENOSPC);
 }
 
