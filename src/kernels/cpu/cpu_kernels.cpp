@@ -34,16 +34,12 @@ struct cpu_fast_test {
       k96 = repack_int72(k_base);
     else
       k96 = k_base;
-    int96 q96[lanes];
-    unsigned __int128 q[lanes];
-    unsigned lane_of[lanes], n = 0;  // the candidates 1 < q < 2^96
-    for (unsigned l = 0; l < count; ++l) {
-      if (!candidate_q(k96, k_offsets[l], exponent, q96[l])) continue;
-      q[n] = ((unsigned __int128)q96[l].d2 << 64) | ((uint64_t)q96[l].d1 << 32) | q96[l].d0;
-      if (q[n] != 1) lane_of[n++] = l;
-    }
-    for (uint32_t found = cpu_mersenne_divides(exponent, q, n); found; found &= found - 1) {
-      int96 f = q96[lane_of[__builtin_ctz(found)]];
+    // the launch's k_base has 64 bits (launch_cpu_fast_kernel)
+    const uint64_t k64 = (uint64_t)k96.d1 << 32 | k96.d0;
+    for (uint32_t found = cpu_mersenne_divides_k(exponent, k64, k_offsets, count); found;
+         found &= found - 1) {
+      int96 f;
+      candidate_q(k96, k_offsets[__builtin_ctz(found)], exponent, f);
       if (rt_cpu_device_corrupt_result()) f = corrupted_factor(f, exponent);
       if constexpr (WORDS == 24) {
         if ((f.d2 >> 8) == 0) report_factor(RES, split_int96(f));
