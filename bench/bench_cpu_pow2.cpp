@@ -32,11 +32,10 @@ double seconds_since(clock_type::time_point t0) {
 
 constexpr unsigned kCandidates = 4096;
 constexpr unsigned kBatch = 32;  // candidates per call, as the kernels pass them
-constexpr uint32_t kNumClasses = 4620;
 
 struct level_candidates {
   uint64_t k_base;
-  std::vector<uint64_t> k_offsets;  // one class's k: steps of kNumClasses
+  std::vector<uint32_t> k_index;  // one class's k: k_base + index * NUM_CLASSES
   std::vector<unsigned __int128> q;
 };
 
@@ -45,8 +44,8 @@ level_candidates candidates(uint32_t p, int level) {
   level_candidates c;
   c.k_base = (uint64_t)(((unsigned __int128)1 << level) / (2 * (unsigned __int128)p) + 1);
   for (unsigned i = 0; i < kCandidates; ++i) {
-    c.k_offsets.push_back((uint64_t)i * kNumClasses);
-    c.q.push_back(2 * ((unsigned __int128)c.k_base + c.k_offsets.back()) * p + 1);
+    c.k_index.push_back(i);
+    c.q.push_back(2 * ((unsigned __int128)c.k_base + (uint64_t)i * NUM_CLASSES) * p + 1);
   }
   return c;
 }
@@ -70,7 +69,7 @@ double q_ns(const cpu_pow2_variant& v, uint32_t p, const level_candidates& c, do
 
 double k_ns(const cpu_pow2_variant& v, uint32_t p, const level_candidates& c, double seconds) {
   return ns_per_candidate(
-      [&](unsigned i) { return v.divides_k(p, c.k_base, &c.k_offsets[i], kBatch); }, seconds);
+      [&](unsigned i) { return v.divides_k(p, c.k_base, &c.k_index[i], kBatch); }, seconds);
 }
 
 double gmp_ns(uint32_t p, const level_candidates& c, double seconds) {

@@ -25,6 +25,8 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+
 #include "kernels/cpu/cpu_pow2_variants.h"
 #include "kernels/cpu/montgomery64.h"
 #include "kernels/cpu/pow2_plan.h"
@@ -226,56 +228,92 @@ AVX2_INLINE moduli<L> moduli_of_k(v4 k, v4 p) {
   return g;
 }
 
+// What a k path needs of an exponent, kept per thread for the last one: the
+// plans, and per limb count the k whose q = 2kp + 1 it takes (q below the
+// limb count's top, and 2^e below 4q for the start 2^e)
+struct k_limits {
+  uint32_t exponent = 0;
+  pow2_plan plan[2];          // three limbs, four
+  uint64_t k_min[2], k_max[2];
+};
+
+const k_limits& limits_of(uint32_t exponent) {
+  static thread_local k_limits cached;
+  if (cached.exponent == exponent) return cached;
+  const u128 two_p = 2 * (u128)exponent, top[2] = {kThreeLimbTop, (u128)1 << 96};
+  for (int l = 0; l < 2; ++l) {
+    cached.plan[l] = plan_inverse_pow2(exponent, kLeadBits, kLimbBits * (3 + l));
+    const u128 q_min = (u128)1 << (cached.plan[l].start_exponent - 1);
+    const u128 k_min = (q_min - 1 + two_p - 1) / two_p, k_max = (top[l] - 2) / two_p;
+    cached.k_min[l] = k_min > ~0ull ? ~0ull : (uint64_t)k_min;
+    cached.k_max[l] = k_max > ~0ull ? ~0ull : (uint64_t)k_max;
+  }
+  cached.exponent = exponent;
+  return cached;
+}
+
+// unsigned order as signed order
+AVX2_INLINE v4 flip(v4 x) { return _mm256_xor_si256(x, _mm256_set1_epi64x(INT64_MIN)); }
+AVX2_INLINE v4 bound(uint64_t x) { return flip(_mm256_set1_epi64x((int64_t)x)); }
+
+// the lanes of k (sign flipped) outside [lo, hi] (sign flipped), as a mask
+AVX2_INLINE v4 outside(v4 k, v4 lo, v4 hi) {
+  return _mm256_or_si256(_mm256_cmpgt_epi64(lo, k), _mm256_cmpgt_epi64(k, hi));
+}
+
 template <int L>
 __attribute__((target("avx2"))) uint32_t divides_k_limbs(const pow2_plan& plan,
-                                                         uint32_t exponent, uint64_t k_base,
-                                                         const uint64_t* k_offsets, unsigned n) {
-  const int nv = (int)(n + 3) / 4;
+                                                         uint32_t exponent, const v4* k,
+                                                         int nv) {
   moduli<L> g[kMaxRegisters];
   v4 a[kMaxRegisters][L];
-  const v4 p = _mm256_set1_epi64x(exponent), base = _mm256_set1_epi64x((int64_t)k_base);
+  const v4 p = _mm256_set1_epi64x(exponent);
   uint64_t start[L];
   start_limbs<L>(plan.start_exponent, (u128)1 << 127, start);  // 2^e itself
   for (int v = 0; v < nv; ++v) {
-    v4 offsets;
-    if (4 * v + 4 <= (int)n) {
-      offsets = _mm256_loadu_si256((const v4*)(k_offsets + 4 * v));
-    } else {
-      alignas(32) uint64_t o[4];
-      for (int l = 0; l < 4; ++l) o[l] = k_offsets[4 * v + l < (int)n ? 4 * v + l : 0];
-      offsets = _mm256_load_si256((const v4*)o);
-    }
-    g[v] = moduli_of_k<L>(add(base, offsets), p);
+    g[v] = moduli_of_k<L>(k[v], p);
     for (int i = 0; i < L; ++i) a[v][i] = _mm256_set1_epi64x((int64_t)start[i]);
   }
   return run_plan<L>(plan, g, a, nv);
 }
 
-uint32_t divides_k(uint32_t exponent, uint64_t k_base, const uint64_t* k_offsets, unsigned n) {
+// at most 32 candidates: k formed in vector registers; the limbs straight
+// from k when every k is in a limb count's range (and the sum did not pass
+// 2^64: then k >= k_base), else q formed one by one
+__attribute__((target("avx2"))) uint32_t divides_k_group(uint32_t exponent, uint64_t k_base,
+                                                         const uint32_t* k_index, unsigned n) {
+  const k_limits& lim = limits_of(exponent);
+  const int nv = (int)(n + 3) / 4;
+  v4 k[kMaxRegisters];
+  const v4 base = _mm256_set1_epi64x((int64_t)k_base), step = _mm256_set1_epi64x(NUM_CLASSES);
+  v4 out3 = _mm256_setzero_si256(), out4 = out3;
+  const v4 lo3 = bound(std::max(lim.k_min[0], k_base)), hi3 = bound(lim.k_max[0]),
+           lo4 = bound(std::max(lim.k_min[1], k_base)), hi4 = bound(lim.k_max[1]);
+  for (int v = 0; v < nv; ++v) {
+    __m128i index;
+    if (4 * v + 4 <= (int)n) {
+      index = _mm_loadu_si128((const __m128i*)(k_index + 4 * v));
+    } else {
+      alignas(16) uint32_t padded[4];
+      for (int l = 0; l < 4; ++l) padded[l] = k_index[4 * v + l < (int)n ? 4 * v + l : 0];
+      index = _mm_load_si128((const __m128i*)padded);
+    }
+    k[v] = add(base, mul(_mm256_cvtepu32_epi64(index), step));
+    out3 = _mm256_or_si256(out3, outside(flip(k[v]), lo3, hi3));
+    out4 = _mm256_or_si256(out4, outside(flip(k[v]), lo4, hi4));
+  }
+  if (_mm256_testz_si256(out3, out3)) return divides_k_limbs<3>(lim.plan[0], exponent, k, nv);
+  if (_mm256_testz_si256(out4, out4)) return divides_k_limbs<4>(lim.plan[1], exponent, k, nv);
+  u128 q[4 * kMaxRegisters];
+  const uint32_t tested = candidates_of_k(exponent, k_base, k_index, n, q);
+  return divides(exponent, q, n) & tested;
+}
+
+uint32_t divides_k(uint32_t exponent, uint64_t k_base, const uint32_t* k_index, unsigned n) {
   uint32_t found = 0;
   for (unsigned first = 0; first < n; first += 4 * kMaxRegisters) {
     const unsigned left = n - first < 4 * kMaxRegisters ? n - first : 4 * kMaxRegisters;
-    uint64_t lo = k_offsets[first], hi = lo;
-    for (unsigned i = 1; i < left; ++i) {
-      const uint64_t o = k_offsets[first + i];
-      lo = o < lo ? o : lo;
-      hi = o > hi ? o : hi;
-    }
-    const u128 k_hi = (u128)k_base + hi, q_lo = 2 * ((u128)k_base + lo) * exponent + 1,
-               q_hi = 2 * k_hi * exponent + 1;
-    // k below 2^64 and the start 2^e below 4q: the limbs come straight from k
-    const pow2_plan three = plan_for<3>(exponent), four = plan_for<4>(exponent);
-    uint32_t bits;
-    if ((k_hi >> 64) == 0 && q_hi < kThreeLimbTop && (q_lo >> (three.start_exponent - 1)) != 0) {
-      bits = divides_k_limbs<3>(three, exponent, k_base, k_offsets + first, left);
-    } else if ((k_hi >> 64) == 0 && (q_hi >> 96) == 0 &&
-               (q_lo >> (four.start_exponent - 1)) != 0) {
-      bits = divides_k_limbs<4>(four, exponent, k_base, k_offsets + first, left);
-    } else {
-      u128 q[4 * kMaxRegisters];
-      const uint32_t tested = candidates_of_k(exponent, k_base, k_offsets + first, left, q);
-      bits = divides(exponent, q, left) & tested;
-    }
+    const uint32_t bits = divides_k_group(exponent, k_base, k_index + first, left);
     found |= (left < 32 ? bits & ((1u << left) - 1) : bits) << first;
   }
   return found;
