@@ -193,8 +193,8 @@ void step_cycles(const cpu_pow2_variant& v, int limbs, int level, const core_rat
                  double seconds) {
   // p and 64 p on the same q: six more squarings, none of them doubling
   const uint32_t short_p = 66362159u, long_p = short_p << 6;
-  const pow2_plan short_plan = plan_inverse_pow2(short_p, 6, 27 * limbs),
-                  long_plan = plan_inverse_pow2(long_p, 6, 27 * limbs);
+  const pow2_plan short_plan = plan_inverse_pow2(short_p, 6, kAvx2LimbBits * limbs),
+                  long_plan = plan_inverse_pow2(long_p, 6, kAvx2LimbBits * limbs);
   const int steps = long_plan.squarings - short_plan.squarings;
   const int doublings =
       __builtin_popcount(long_plan.doublings) - __builtin_popcount(short_plan.doublings);
@@ -240,7 +240,7 @@ int main(int argc, char** argv) {
                   "%.2f vpaddq\n",
                   r.ghz, r.mul, r.shift, r.mul_shift, r.add);
       step_cycles(*v, 3, 70, r, seconds);
-      step_cycles(*v, 4, 80, r, seconds);
+      step_cycles(*v, 4, 85, r, seconds);
     }
   }
   return 0;

@@ -56,7 +56,7 @@ std::map<uint32_t, std::vector<candidate>> candidate_table() {
         qs[2 * m * e + 1].push_back((one << e) + 1);
       }
     }
-  // the ends of the ranges: just below 2^96, around 2^77 (the vector form's
+  // the ends of the ranges: just below 2^96, around 2^80 - 2^58 (the vector form's
   // limb count changes there) and 2^62 (the scalar start needs no remainder
   // above it); odd q of every size
   std::mt19937_64 rng(31);
@@ -67,8 +67,8 @@ std::map<uint32_t, std::vector<candidate>> candidate_table() {
   for (uint32_t p : exponents) {
     for (int j = 0; j < 8; ++j) {
       qs[p].push_back((one << 96) - 1 - 2 * j);
-      qs[p].push_back((one << 77) - 1 - 2 * j);
-      qs[p].push_back((one << 77) + 1 + 2 * j);
+      qs[p].push_back((one << 80) - (one << 58) - 1 - 2 * j);
+      qs[p].push_back((one << 80) - (one << 58) + 1 + 2 * j);
       qs[p].push_back((one << 62) + 1 + 2 * j);
     }
     for (int bits = 2; bits <= 96; ++bits)
@@ -137,7 +137,7 @@ k_batch make_k_batch(uint32_t p, uint64_t k_base, std::vector<uint32_t> index) {
 
 // every self-test factor among neighbours of its class, in batches of every
 // length, the factor's lane moving; then the edges: three limbs to four
-// (q about 2^77 - 2^57), q beyond 2^96 in part of a batch, k_base + index
+// (q about 2^80 - 2^58), q beyond 2^96 in part of a batch, k_base + index
 // past 2^64, k = 0, q too small for the start 2^e without a remainder
 std::vector<k_batch> k_batches() {
   std::vector<k_batch> batches;
@@ -151,8 +151,8 @@ std::vector<k_batch> k_batches() {
     n = n % 32 + 1;
   }
   const mpz_class one = 1;
-  const std::pair<mpz_class, uint32_t> edges[] = {{(one << 77) - (one << 57), 66362159u},
-                                                  {one << 77, 66362159u},
+  const std::pair<mpz_class, uint32_t> edges[] = {{(one << 80) - (one << 58), 66362159u},
+                                                  {one << 80, 66362159u},
                                                   {one << 64, 66362159u},
                                                   {one << 96, 4294967291u}};
   std::vector<uint32_t> around(32);

@@ -1,20 +1,22 @@
 // cpu_mersenne_divides for CPUs with AVX2: Montgomery arithmetic over limbs
-// of 27 bits, four candidates per 256-bit register (one per 64-bit lane,
-// vpmuludq forms four 27 x 27 -> 54-bit products at once). L = 3 limbs
-// (R = 2^81) for q below kThreeLimbTop, L = 4 (R = 2^108) above.
+// of 28 bits, four candidates per 256-bit register (one per 64-bit lane,
+// vpmuludq forms four 32 x 32 -> 64-bit products at once). L = 3 limbs
+// (R = 2^84) for q below kThreeLimbTop (about 2^80), L = 4 (R = 2^112) above.
 //
-// Limbs are not fully carried inside a step: products stay below 2^60 and a
-// column of the square and the reduction sums a few of them, inside 64 bits.
-// REDC digit i: m = c_i n' (n' = -q^-1 mod 2^32; vpmuludq reads the low 32
-// bits of c_i and later of m, and m mod 2^27 is what makes c_i + m q
-// divisible by 2^27), then the carry of c_i + m q moves up. Inside the loop
-// only the last digit's m is cut to 27 bits: the others may reach 2^32,
-// which makes the multiple of q added at most (1 + 2^-22) R, so REDC(a^2) <
-// a^2 / R + (1 + 2^-22) q. With a < 4q and q below kThreeLimbTop (16q <=
-// (1 - 2^-20) R at three limbs; 16q < 2^-8 R at four) that stays below 2q,
-// and a doubling leaves a < 4q: no comparison and no subtraction inside the
-// loop. The last REDC(a) cuts every m to 27 bits and is at most q, so it is
-// 1 exactly when q divides 2^p - 1.
+// Limbs are not fully carried inside a step: a value's limbs stay below
+// 2^29 (2^30 doubled for the square's cross products), m below 2^32, so
+// every product is below 2^60 and a column of the square and the reduction
+// sums at most six of them, inside 64 bits. REDC digit i: m = c_i n'
+// (n' = -q^-1 mod 2^32; vpmuludq reads the low 32 bits of c_i and later of
+// m, and m mod 2^28 is what makes c_i + m q divisible by 2^28), then the
+// carry of c_i + m q moves up. Inside the loop only the last digit's m is
+// cut to 28 bits: the others may reach 2^32, which makes the multiple of q
+// added at most (1 + 2^-23) R, so REDC(a^2) < a^2 / R + (1 + 2^-23) q. With
+// a < 4q and q below kThreeLimbTop (16q <= (1 - 2^-22) R at three limbs;
+// 16q < 2^-12 R at four) that stays below 2q, and a doubling leaves a < 4q:
+// no comparison and no subtraction inside the loop. The last REDC(a) cuts
+// every m to 28 bits and is at most q, so it is 1 exactly when q divides
+// 2^p - 1.
 //
 // A group of up to 32 candidates is 8 registers. Each register's value goes
 // through memory between steps and a step is one register's squaring after
@@ -35,10 +37,10 @@
 
 namespace {
 
-constexpr int kLimbBits = 27;
+constexpr int kLimbBits = kAvx2LimbBits;
 constexpr uint64_t kLimbMask = (1u << kLimbBits) - 1;
 constexpr int kLeadBits = 6;  // 2^6 <= log2 R for both limb counts
-constexpr u128 kThreeLimbTop = ((u128)1 << 77) - ((u128)1 << 57);
+constexpr u128 kThreeLimbTop = ((u128)1 << 80) - ((u128)1 << 58);
 constexpr int kMaxRegisters = 8;
 typedef __m256i v4;
 
@@ -64,14 +66,14 @@ AVX2_INLINE v4 neg_inverse(v4 q) {
 }
 
 // c[0 .. 2L) holds T; leaves REDC(T) in c[L .. 2L), carried. kExact cuts
-// every m to 27 bits (the last REDC), else only the last one.
+// every m to 28 bits (the last REDC), else only the last one.
 template <int L, bool kExact>
 AVX2_INLINE void redc(v4 (&c)[2 * L], const moduli<L>& g) {
 #pragma GCC unroll 4
   for (int i = 0; i < L; ++i) {
     v4 m = mul(c[i], g.n);
     if (kExact || i == L - 1) m = low_limb(m);
-    const v4 low = add(c[i], mul(m, g.q[0]));  // divisible by 2^27
+    const v4 low = add(c[i], mul(m, g.q[0]));  // divisible by 2^28
 #pragma GCC unroll 4
     for (int j = 1; j < L; ++j) c[i + j] = add(c[i + j], mul(m, g.q[j]));
     c[i + 1] = add(c[i + 1], carry(low));

@@ -2,6 +2,8 @@
 // candidates, for the benchmark's port bound.
 #pragma once
 
+constexpr int kAvx2LimbBits = 28;
+
 struct avx2_step_ops {
   int multiplies;  // vpmuludq
   int shifts;      // vpsrlq, vpsllq
