@@ -23,7 +23,7 @@
 #include "kernels/starting_power.h"
 #include "runtime/cpu_device.h"
 #include "runtime/runtime.h"
-#include "kernels/tf_common.h"
+#include "kernels/kernel_common.h"
 
 namespace {
 
@@ -57,11 +57,18 @@ bool reads_sieve_bits(const kernel_row& row) { return row.input == kernel_input:
 
 rt_error launch(const kernel_row& row, const launch_args& a) {
   const bool gs = reads_sieve_bits(row);
-  return launch_kernel(row.id, kernel_launch_args{kBlocks,
-                                                  gs ? gs_survivor_capacity(kBitsPerBlock) * 4 : 0,
-                                                  nullptr, a.exponent, a.k_base, a.d_in,
-                                                  kBitsPerBlock, a.shiftcount, a.e, a.d_res,
-                                                  a.bit_min});
+  return launch_kernel(row.id,
+                       kernel_launch_args{.blocks = kBlocks,
+                                          .shared_bytes = gs ? gs_survivor_capacity(kBitsPerBlock) * 4 : 0,
+                                          .stream = nullptr,
+                                          .exponent = a.exponent,
+                                          .k_base = a.k_base,
+                                          .input = a.d_in,
+                                          .bits_per_block = kBitsPerBlock,
+                                          .shiftcount = a.shiftcount,
+                                          .e = a.e,
+                                          .res = a.d_res,
+                                          .bit_min = a.bit_min});
 }
 
 // candidates per second of back-to-back launches on the current device

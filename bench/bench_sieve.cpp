@@ -12,7 +12,7 @@
 
 #include "core/device_buffers.h"
 #include "core/params.h"
-#include "core/settings.h"
+#include "core/run_settings.h"
 #include "runtime/cpu_device.h"
 #include "runtime/runtime.h"
 #include "sieve/gpusieve.h"

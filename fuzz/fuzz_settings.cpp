@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static run_record m;
   m = run_record{};
   m.settings.verbosity = size > 0 ? data[0] % 4 : 1;
-  FUZZ_CHECK(load_settings(&m.settings, &m.progress) == 0);
+  FUZZ_CHECK(load_settings(&m.settings, &m.progress, open_log_file) == 0);
   FUZZ_CHECK(m.settings.sieve_primes_min <= m.progress.sieve_primes &&
              m.progress.sieve_primes <= m.settings.sieve_primes_max);
   FUZZ_CHECK(m.settings.num_streams >= 1 && m.settings.num_streams <= 10);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "core/settings_table.h"
 #include "runtime/runtime_types.h"
 
 struct device_buffers {
@@ -12,9 +13,9 @@ struct device_buffers {
   int32_t shared_mem_per_mp = 0;  // bytes
   int32_t threads_per_grid = 0;   // k offsets per launch
 
-  rt_stream stream[10] = {};  // one per num_streams
-  uint32_t* h_ktab[15] = {};  // pinned k tables, num_streams + cpu_streams of them
-  uint32_t* d_ktab[10] = {};  // device k tables, one per stream
+  rt_stream stream[kNumStreamsMax] = {};  // one per num_streams
+  uint32_t* h_ktab[kNumStreamsMax + kCpuStreamsMax] = {};  // pinned k tables, num_streams + cpu_streams
+  uint32_t* d_ktab[kNumStreamsMax] = {};  // device k tables, one per stream
   uint32_t* h_RES = nullptr;  // pinned result buffer, RES_WORDS words
   uint32_t* d_RES = nullptr;  // device result buffer
 

@@ -35,11 +35,5 @@
 
 #define STAGE_K_RANGE_LIMIT 1155000000000ULL  // 4620 * 250000000
 
-// return values of tf(); TF_ABORT_FATAL: an error that ends the run in
-// every mode, the self-test's included
-#define TF_ABORT_ERROR 1000000001
-#define TF_ABORT_QUIT 1000000002
-#define TF_ABORT_FATAL 1000000003
-
 // pointer width of this build, shown in the banner
 #define BUILD_WIDTH_BITS (int)(sizeof(void*) * 8)

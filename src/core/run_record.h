@@ -6,8 +6,8 @@
 #include <csignal>
 
 #include "core/device_buffers.h"
-#include "core/progress.h"
-#include "core/settings.h"
+#include "core/stage_progress.h"
+#include "core/run_settings.h"
 #include "core/stage.h"
 
 struct run_record {

@@ -103,9 +103,9 @@ int run_assignments(run_record* m, run_parameters* run) {
   if (m->stage.mode != run_mode::normal) {
     // the self-test's verdict does not change the exit code; an error that
     // ends every run does
-    const int verdict = run_self_test(tf_parts_of(m), 0);
+    const selftest_result verdict = run_self_test(tf_parts_of(m), 0);
     release_resources(m);
-    return verdict == TF_ABORT_FATAL ? 1 : 0;
+    return verdict == selftest_result::fatal ? 1 : 0;
   }
 
   if (!run->use_worktodo) {
@@ -183,10 +183,10 @@ int run_assignments(run_record* m, run_parameters* run) {
     m->stage.bit_max_current = first_stage_upper_level(m->stage, m->settings.stages);
     while (m->stage.bit_max_current <= m->stage.bit_max_total) {
       if (m->quit != 0) break;
-      const int r = tf(tf_parts_of(m), 0, 0, KERNEL_AUTO);
-      if (r == TF_ABORT_ERROR || r == TF_ABORT_FATAL) return 1;
-      if (r == TF_ABORT_QUIT) continue;  // leaves the loop: quit is set
-      if (m->settings.stop_after_factor > 0 && r > 0)
+      const stage_result r = tf(tf_parts_of(m), 0, 0, KERNEL_AUTO);
+      if (r.outcome == stage_outcome::error || r.outcome == stage_outcome::fatal) return 1;
+      if (r.outcome == stage_outcome::quit) continue;  // leaves the loop: quit is set
+      if (m->settings.stop_after_factor > 0 && r.factors > 0)
         m->stage.bit_max_current = m->stage.bit_max_total;
       if (run->use_worktodo) {
         const int new_level =

@@ -2,6 +2,7 @@
 // self-test), then the grid of sieve settings (engine/tuning).
 #include "driver/bench_mode.h"
 
+#include "core/settings_table.h"
 #include "engine/tuning.h"
 #include "output/output.h"
 #include "platform/signals.h"
@@ -24,10 +25,9 @@ int run_bench_mode(run_record* m, const run_parameters& run, rt_device_prop* dev
   m->stage.mode = run_mode::quiet_selftest;
   // the CPU sieve's grid tries up to 8 streams and GridSize 3: buffers for them
   const int num_streams = m->settings.num_streams, threads_per_grid_max = m->settings.threads_per_grid_max;
-  m->settings.num_streams = 10;
-  m->settings.threads_per_grid_max = 131072 << 3;
-  const int code = prepare_device(m, run, deviceinfo);
-  if (code != GO_ON) return code;
+  m->settings.num_streams = kNumStreamsMax;
+  m->settings.threads_per_grid_max = 131072 << setting("GridSize").hi;
+  if (const phase_end end = prepare_device(m, run, deviceinfo)) return *end;
   const int allocated_streams = m->settings.num_streams;
   m->settings.num_streams = num_streams;
   m->settings.threads_per_grid_max = threads_per_grid_max;

@@ -43,7 +43,7 @@ void print_last_cuda_error(const run_settings* settings) {
                   rt_get_error_string(error));
 }
 
-int prepare_device(run_record* m, const run_parameters& run, rt_device_prop* deviceinfo) {
+phase_end prepare_device(run_record* m, const run_parameters& run, rt_device_prop* deviceinfo) {
   if (rt_set_device(run.device_number) != RT_SUCCESS) {
     print_and_log(&m->settings, "cudaSetDevice(%d) failed\n", run.device_number);
     return fail_with_runtime_error(m);
@@ -163,10 +163,10 @@ int prepare_device(run_record* m, const run_parameters& run, rt_device_prop* dev
   if (m->stage.mode == run_mode::normal) {
     print_and_log(&m->settings, "running a simple self-test...\n");
     m->stage.mode = run_mode::quiet_selftest;
-    if (run_self_test(tf_parts_of(m), 1) != 0) return 1;
+    if (run_self_test(tf_parts_of(m), 1) != selftest_result::passed) return 1;
     m->stage.mode = run_mode::normal;
     m->device.h_RES[0] = 0;
     install_signal_handlers(&m->quit, m->settings.print_mode);
   }
-  return GO_ON;
+  return kGoOn;
 }

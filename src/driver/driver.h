@@ -1,6 +1,8 @@
 // The entry routine and its three phases.
 #pragma once
 
+#include <optional>
+
 #include "core/run_record.h"
 #include "engine/tf.h"
 #include "runtime/runtime.h"
@@ -16,18 +18,19 @@ struct run_parameters {
   int bench = 0;  // 1 after "-bench", 2 after "-bench quick"
 };
 
-// the phases' result when the run goes on; anything else is the exit code
-constexpr int GO_ON = -1000;
+// A phase's end: nothing when the run goes on, else the exit code.
+using phase_end = std::optional<int>;
+inline constexpr phase_end kGoOn = std::nullopt;
 
 int korvex_main(int argc, char** argv);
 
 void print_help_text(const char* program_name);
-// parses the command line; GO_ON, or the exit code
-int parse_command_line(run_record* record, run_parameters* run, int argc, char** argv);
-// banner, compile-time section, settings, CUDA versions; GO_ON, or the exit code
-int startup_report(run_record* record);
-// device selection, buffers, sieves, start-up self-test; GO_ON, or the exit code
-int prepare_device(run_record* record, const run_parameters& run, rt_device_prop* deviceinfo);
+// parses the command line
+phase_end parse_command_line(run_record* record, run_parameters* run, int argc, char** argv);
+// banner, compile-time section, settings, CUDA versions
+phase_end startup_report(run_record* record);
+// device selection, buffers, sieves, start-up self-test
+phase_end prepare_device(run_record* record, const run_parameters& run, rt_device_prop* deviceinfo);
 void print_last_cuda_error(const run_settings* settings);
 // self-test path or the assignment loop, then the release; returns the exit code
 int run_assignments(run_record* record, run_parameters* run);

@@ -67,7 +67,7 @@ void print_help_text(const char* program_name) {
   std::printf("  --sleeptest            run test of sleep functions and exit\n");
 }
 
-int parse_command_line(run_record* m, run_parameters* run, int argc, char** argv) {
+phase_end parse_command_line(run_record* m, run_parameters* run, int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "-h") {
@@ -144,10 +144,10 @@ int parse_command_line(run_record* m, run_parameters* run, int argc, char** argv
       m->settings.verbosity = level;
     }
   }
-  return GO_ON;
+  return kGoOn;
 }
 
-int startup_report(run_record* m) {
+phase_end startup_report(run_record* m) {
   print_and_log(&m->settings, "%s v%s (%d-bit build)\n\n", PROGRAM_NAME, PROGRAM_VERSION,
                 BUILD_WIDTH_BITS);
   if (m->settings.verbosity >= 1) {
@@ -159,7 +159,7 @@ int startup_report(run_record* m) {
     print_and_log(&m->settings, "  MORE_CLASSES              enabled\n");
   }
 
-  load_settings(&m->settings, &m->progress);
+  load_settings(&m->settings, &m->progress, open_log_file);
 
   if (m->settings.verbosity >= 1) {
     print_and_log(&m->settings, "\nCUDA version info\n");
@@ -190,7 +190,7 @@ int startup_report(run_record* m) {
     close_log_file(&m->settings);
     return 1;
   }
-  return GO_ON;
+  return kGoOn;
 }
 
 int korvex_main(int argc, char** argv) {
@@ -210,28 +210,26 @@ int korvex_main(int argc, char** argv) {
         FOLDER_LOCK_FILE, std::strerror(errno));
 
   if (lock != FOLDER_BUSY) {
-    ini_read_int("Logging", "korvex.ini", &record.settings.logging);
+    // logged from the first line on: command-line errors and the banner too
+    read_setting_quietly("Logging", &record.settings.logging);
     if (record.settings.logging == 1) open_log_file(&record.settings);
   }
 
-  int code = parse_command_line(&record, &run, argc, argv);
-  if (code != GO_ON) return code;
+  if (const phase_end end = parse_command_line(&record, &run, argc, argv)) return *end;
   if (lock == FOLDER_BUSY) {
     char folder[4096];
     if (getcwd(folder, sizeof folder) == nullptr) std::snprintf(folder, sizeof folder, ".");
     std::printf("ERROR: another korvex process is running in \"%s\"\n", folder);
     return 1;
   }
-  code = startup_report(&record);
-  if (code != GO_ON) return code;
+  if (const phase_end end = startup_report(&record)) return *end;
 
   rt_device_prop deviceinfo{};
   if (run.bench != 0) {
-    code = run_bench_mode(&record, run, &deviceinfo);
+    const int code = run_bench_mode(&record, run, &deviceinfo);
     if (!lock_file_existed) unlink(FOLDER_LOCK_FILE);
     return code;
   }
-  code = prepare_device(&record, run, &deviceinfo);
-  if (code != GO_ON) return code;
+  if (const phase_end end = prepare_device(&record, run, &deviceinfo)) return *end;
   return run_assignments(&record, &run);
 }

@@ -11,8 +11,9 @@
 #include "core/device_buffers.h"
 #include "core/int_types.h"
 #include "core/params.h"
-#include "core/progress.h"
-#include "core/settings.h"
+#include "core/stage_progress.h"
+#include "core/run_settings.h"
+#include "core/settings_table.h"
 #include "core/stage.h"
 #include "engine/factor_check.h"
 #include "kernels/kernel_launch.h"
@@ -117,10 +118,10 @@ class_run_result tf_class(const run_settings& settings, const device_buffers& de
   const unsigned blocks = (unsigned)tpg / THREADS_PER_BLOCK;
   const int num_streams = settings.num_streams, cpu_streams = settings.cpu_streams;
 
-  int stream_buf[10];
+  int stream_buf[kNumStreamsMax];
   for (int j = 0; j < num_streams; ++j) stream_buf[j] = j;
-  int buf_stack[5];
-  uint64_t buf_k_base[5] = {};
+  int buf_stack[kCpuStreamsMax];
+  uint64_t buf_k_base[kCpuStreamsMax] = {};
   for (int i = 0; i < cpu_streams; ++i) buf_stack[i] = num_streams + i;
   int filled = 0;
   uint64_t k = k_min;
@@ -186,12 +187,17 @@ class_run_result tf_class(const run_settings& settings, const device_buffers& de
       stream_buf[j] = b;
       if (!status.check(rt_memcpy_async(device.d_ktab[j], device.h_ktab[b], table_bytes,
                                         RT_HOST_TO_DEVICE, device.stream[j])) ||
-          !status.check(launch_kernel(kernel, kernel_launch_args{blocks, 0, device.stream[j],
-                                                                  stage.exponent,
-                                                                  buf_k_base[filled],
-                                                                  device.d_ktab[j], 0, shiftcount,
-                                                                  e, device.d_RES,
-                                                                  stage.bit_min})))
+          !status.check(launch_kernel(kernel, kernel_launch_args{.blocks = blocks,
+                                                                  .shared_bytes = 0,
+                                                                  .stream = device.stream[j],
+                                                                  .exponent = stage.exponent,
+                                                                  .k_base = buf_k_base[filled],
+                                                                  .input = device.d_ktab[j],
+                                                                  .bits_per_block = 0,
+                                                                  .shiftcount = shiftcount,
+                                                                  .e = e,
+                                                                  .res = device.d_RES,
+                                                                  .bit_min = stage.bit_min})))
         break;
     }
   }
@@ -275,11 +281,19 @@ class_run_result tf_class_gs(const run_settings& settings, const device_buffers&
       bits = std::min(bits, sieve_size);
 
       if (!status.check(gpusieve_segment(settings, device, (uint32_t)bits)) ||
-          !status.check(launch_kernel(kernel, kernel_launch_args{
-                                          (unsigned)blocks, shared_bytes, nullptr, stage.exponent,
-                                          k, reinterpret_cast<uint32_t*>(device.d_sieve_bits),
-                                          process_size, shiftcount, e, device.d_RES,
-                                          stage.bit_min})) ||
+          !status.check(launch_kernel(
+              kernel, kernel_launch_args{
+                          .blocks = (unsigned)blocks,
+                          .shared_bytes = shared_bytes,
+                          .stream = nullptr,
+                          .exponent = stage.exponent,
+                          .k_base = k,
+                          .input = reinterpret_cast<uint32_t*>(device.d_sieve_bits),
+                          .bits_per_block = process_size,
+                          .shiftcount = shiftcount,
+                          .e = e,
+                          .res = device.d_RES,
+                          .bit_min = stage.bit_min})) ||
           !status.check(rt_device_synchronize()))
         return failed_class(status.error);
 

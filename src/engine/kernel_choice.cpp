@@ -1,14 +1,5 @@
 #include "engine/kernel_choice.h"
 
-namespace {
-
-// On cc 1.x the 24-bit multiplier of kernel 1 is fast and the one-level
-// Barrett kernels are not; newer devices never pick kernel 1 themselves.
-constexpr int kPreferenceCc1[] = {12, 13, 15, 16, 14, 17, 10, 11, 4, 5, 1, 7, 8, 6, 9, 2, 3};
-constexpr int kPreferenceNewer[] = {12, 15, 16, 13, 14, 17, 10, 11, 4, 7, 8, 5, 6, 9, 2, 3};
-
-}  // namespace
-
 int kernel_is_eligible(const kernel_query& q, int id) {
   const kernel_row* k = kernel_row_of(id);
   if (k == nullptr) return 0;
@@ -26,5 +17,7 @@ int kernel_choose(const kernel_query& q) {
       if (kernel_is_eligible(q, id)) return id;
     return (int)KERNEL_AUTO;
   };
-  return q.cc_major == 1 ? first_eligible(kPreferenceCc1) : first_eligible(kPreferenceNewer);
+  // On cc 1.x the 24-bit multiplier of kernel 1 is fast and the one-level
+  // Barrett kernels are not; newer devices never pick kernel 1 themselves.
+  return q.cc_major == 1 ? first_eligible(kChoiceOrderCc1) : first_eligible(kChoiceOrder);
 }

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "core/params.h"
-#include "core/progress.h"
-#include "core/settings.h"
+#include "core/stage_progress.h"
+#include "core/run_settings.h"
 #include "core/stage.h"
 #include "engine/checkpoint.h"
 #include "engine/tf.h"
@@ -66,25 +66,26 @@ int record_stage(const run_settings* settings, const assignment_stage* stage,
   return 0;
 }
 
-int settle_recorded_stage(const run_settings* settings, assignment_stage* stage,
-                          stage_progress* progress) {
+std::optional<stage_result> settle_recorded_stage(const run_settings* settings,
+                                                  assignment_stage* stage,
+                                                  stage_progress* progress) {
   stage_mark mark;
   if (!stage_mark_read(stage->exponent, &mark)) {
     checkpoint_clear_recorded(stage->exponent);  // damaged: nothing it says can be trusted
-    return -1;
+    return std::nullopt;
   }
   const bool complete = all_present(mark);
-  if (!complete && !write_pieces(settings, mark)) return TF_ABORT_ERROR;
+  if (!complete && !write_pieces(settings, mark)) return stage_result{stage_outcome::error};
   const bool this_stage = mark.bit_min == stage->bit_min && mark.bit_max == stage->bit_max_current;
   if (this_stage && (!complete || mark.workfile == workfile_identity(settings->workfile))) {
     std::snprintf(stage->factors_string, sizeof stage->factors_string, "%s", mark.factors_list.c_str());
     progress->total_time = mark.time;
     print_and_log(settings, "the result of this stage was already written to the results files\n\n");
     checkpoint_delete(stage->exponent);
-    return mark.factors;
+    return stage_result{stage_outcome::finished, mark.factors};
   }
   checkpoint_clear_recorded(stage->exponent);
-  return -1;
+  return std::nullopt;
 }
 
 void forget_finished_stage_mark(uint32_t exponent) {

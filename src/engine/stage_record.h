@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+
+#include "engine/stage_result.h"
 
 struct run_settings;
 struct assignment_stage;
@@ -19,10 +22,10 @@ int record_stage(const run_settings* settings, const assignment_stage* stage,
 // first. When the mark is for this very stage and either its record was
 // incomplete or the workfile is still as it was when the stage ended (its
 // line not yet updated), the stage counts as done: a message says so,
-// factors_string and total_time are restored and its factor count is
-// returned. Any other mark is stale (its line was updated, or the work is
-// new) and is removed. -1: run the stage; TF_ABORT_ERROR: a write failed.
-int settle_recorded_stage(const run_settings* settings, assignment_stage* stage,
+// factors_string and total_time are restored and the stage is finished with
+// its factor count. Any other mark is stale (its line was updated, or the
+// work is new) and is removed. Nothing: run the stage; an error: a write failed.
+std::optional<stage_result> settle_recorded_stage(const run_settings* settings, assignment_stage* stage,
                           stage_progress* progress);
 
 // For work that does not come from the workfile (-tf): a mark whose record

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "core/device_buffers.h"
 #include "core/int_types.h"
-#include "core/progress.h"
-#include "core/settings.h"
+#include "core/stage_progress.h"
+#include "core/run_settings.h"
 #include "core/stage.h"
 #include "engine/checkpoint.h"
 #include "engine/class_run.h"
@@ -58,7 +59,7 @@ void append_factors(assignment_stage* stage, const uint32_t* res, int n, int ker
 }
 
 // Self-test verdict on the result buffer of the single class that ran.
-int selftest_verdict(const tf_parts& run, uint64_t k_hint, int kernel) {
+selftest_verdict judge_selftest(const tf_parts& run, uint64_t k_hint, int kernel) {
   const run_settings* m = run.settings;
   const uint32_t* res = run.device->h_RES;
   const uint32_t p = run.stage->exponent;
@@ -66,7 +67,7 @@ int selftest_verdict(const tf_parts& run, uint64_t k_hint, int kernel) {
   if (count == 0) {
     print_and_log(m, "ERROR: self-test failed for %s%u\n", "M", p);
     print_and_log(m, "  no factor found\n");
-    return 1;
+    return selftest_verdict::no_factor;
   }
   const unsigned __int128 q = (unsigned __int128)k_hint * p * 2 + 1;
   factor_words want{(uint32_t)(q >> 64), (uint32_t)(q >> 32), (uint32_t)q};
@@ -83,7 +84,7 @@ int selftest_verdict(const tf_parts& run, uint64_t k_hint, int kernel) {
   if (matches == 1) {
     if (run.stage->mode != run_mode::quiet_selftest)
       print_and_log(m, "self-test for %s%u passed!\n", "M", p);
-    return 0;
+    return selftest_verdict::passed;
   }
   print_and_log(m, "ERROR: self-test failed for %s%u!\n", "M", p);
   print_and_log(m, "  expected result: %08X %08X %08X\n", want.hi, want.mid, want.lo);
@@ -91,7 +92,7 @@ int selftest_verdict(const tf_parts& run, uint64_t k_hint, int kernel) {
     const factor_words f = result_slot(res, i);
     print_and_log(m, "  reported result: %08X %08X %08X\n", f.hi, f.mid, f.lo);
   }
-  return 2;
+  return selftest_verdict::wrong_factor;
 }
 
 // Duration in the fields that the estimate of the whole stage needs.
@@ -191,14 +192,20 @@ struct stage_loop {
   clock_mark start, last_checkpoint;
 };
 
-constexpr int kGoOn = -2;      // not a result of tf()
-constexpr int kRunAgain = -3;  // the class must run again
+// What the loop does after a class.
+enum class class_step { next, run_again, quit, error, fatal };
+
+constexpr stage_outcome outcome_of(class_step step) {
+  return step == class_step::quit    ? stage_outcome::quit
+         : step == class_step::fatal ? stage_outcome::fatal
+                                     : stage_outcome::error;
+}
 
 // The stage's start report, its k range and kernel, and where it resumes: a
-// checkpoint's class, or the self-test's single class. Returns kGoOn, or
-// tf()'s result when there is nothing to run (an invalid mode, a stage that
+// checkpoint's class, or the self-test's single class. Returns nothing when
+// the classes are to run, else tf()'s result (an invalid mode, a stage that
 // is recorded already).
-int resume_stage(const tf_parts& run, int class_hint, uint64_t k_hint, int kernel,
+std::optional<stage_result> resume_stage(const tf_parts& run, int class_hint, uint64_t k_hint, int kernel,
                  stage_loop* loop) {
   const run_settings* s = run.settings;
   assignment_stage* stage = run.stage;
@@ -213,7 +220,7 @@ int resume_stage(const tf_parts& run, int class_hint, uint64_t k_hint, int kerne
                   stage->bit_min, stage->bit_max_current, progress->ghz_days);
   if (mode != run_mode::normal && mode != run_mode::quiet_selftest && mode != run_mode::selftest) {
     print_and_log(s, "ERROR, invalid mode for tf(): %d\n", (int)mode);
-    return -1;
+    return stage_result{stage_outcome::error};
   }
 
   clock_start(&loop->start);
@@ -250,8 +257,8 @@ int resume_stage(const tf_parts& run, int class_hint, uint64_t k_hint, int kerne
 
   if (mode == run_mode::normal) {
     // a stage recorded before a crash or a failed write is not run again
-    const int recorded = settle_recorded_stage(s, stage, progress);
-    if (recorded != -1) return recorded;
+    const std::optional<stage_result> recorded = settle_recorded_stage(s, stage, progress);
+    if (recorded) return recorded;
   }
   if (mode != run_mode::normal) {
     loop->cur_class = loop->last_class = (class_hint % NUM_CLASSES + NUM_CLASSES) % NUM_CLASSES;
@@ -279,12 +286,12 @@ int resume_stage(const tf_parts& run, int class_hint, uint64_t k_hint, int kerne
     }
   }
   loop->last_finished = loop->cur_class - 1;
-  return kGoOn;
+  return std::nullopt;
 }
 
 // Runs candidate class c and books its factors: factors list, checkpoint,
-// worktodo.add. Returns kGoOn, kRunAgain, or the abort tf() returns.
-int run_one_class(const tf_parts& run, class_runner& runner, int c, stage_loop* loop) {
+// worktodo.add.
+class_step run_one_class(const tf_parts& run, class_runner& runner, int c, stage_loop* loop) {
   const run_settings* s = run.settings;
   assignment_stage* stage = run.stage;
   const uint32_t p = stage->exponent;
@@ -295,13 +302,13 @@ int run_one_class(const tf_parts& run, class_runner& runner, int c, stage_loop* 
   if (*run.quit != 0) {
     // the checkpoint written after the previous class already covers it
     if (s->print_mode == 1) print_and_log(s, "\n");
-    return TF_ABORT_QUIT;
+    return class_step::quit;
   }
   const uint64_t k_first = loop->k_min + (uint64_t)c;
   const kernel_row* row = kernel_row_of(kernel);
   const bool gpu_sieve_kernel = row && row->input == kernel_input::sieve_bits;
   if (!gpu_sieve_kernel && runner.start_cpu_sieve(p, k_first, run.progress->sieve_primes) != 0)
-    return TF_ABORT_FATAL;
+    return class_step::fatal;
   ++run.progress->classes_done;
 
   class_run_result r;
@@ -311,9 +318,9 @@ int run_one_class(const tf_parts& run, class_runner& runner, int c, stage_loop* 
     r = runner.run_gpu_sieve_class(run, k_first, loop->k_max, kernel);
   } else {
     print_and_log(s, "ERROR: Unknown kernel selected (%d)!\n", kernel);
-    return TF_ABORT_ERROR;
+    return class_step::error;
   }
-  if (r.fatal) return TF_ABORT_FATAL;
+  if (r.fatal) return class_step::fatal;
 
   // the class run's own error first; the last error is read (and cleared) either way
   const rt_error last = rt_get_last_error();
@@ -321,7 +328,7 @@ int run_one_class(const tf_parts& run, class_runner& runner, int c, stage_loop* 
   if (error != RT_SUCCESS) {
     print_and_log(s, "ERROR: cudaGetLastError() returned %d: %s\n", (int)error,
                   rt_get_error_string(error));
-    return TF_ABORT_ERROR;
+    return class_step::error;
   }
 
   if (work && r.false_factors > 0) {
@@ -331,11 +338,11 @@ int run_one_class(const tf_parts& run, class_runner& runner, int c, stage_loop* 
                     "check its clocks, temperature and driver\n",
                     false_factor_reports());
       std::fflush(nullptr);
-      return TF_ABORT_ERROR;
+      return class_step::error;
     }
     print_and_log(s, "running class %d of %s%u again\n", c, "M", p);
     --run.progress->classes_done;
-    return kRunAgain;
+    return class_step::run_again;
   }
 
   if (work && r.results_write_failed) {
@@ -343,7 +350,7 @@ int run_one_class(const tf_parts& run, class_runner& runner, int c, stage_loop* 
     print_and_log(s, "ERROR: a factor of %s%u could not be written to \"%s\", stopping\n", "M",
                   p, s->resultfile);
     std::fflush(nullptr);
-    return TF_ABORT_ERROR;
+    return class_step::error;
   }
 
   loop->factor_count += r.factors;
@@ -366,12 +373,12 @@ int run_one_class(const tf_parts& run, class_runner& runner, int c, stage_loop* 
     if (s->stop_after_factor >= 2 && loop->factor_count > 0) loop->last_class = c;
   }
   std::fflush(nullptr);
-  return kGoOn;
+  return class_step::next;
 }
 
 // After the last class: the final checkpoint, the result record (or the
 // self-test verdict) and the time report.
-int finish_stage(const tf_parts& run, uint64_t k_hint, const stage_loop& loop) {
+stage_result finish_stage(const tf_parts& run, uint64_t k_hint, const stage_loop& loop) {
   const run_settings* s = run.settings;
   assignment_stage* stage = run.stage;
   const uint32_t p = stage->exponent;
@@ -384,14 +391,15 @@ int finish_stage(const tf_parts& run, uint64_t k_hint, const stage_loop& loop) {
     checkpoint_write(stage->factors_string, p, stage->bit_min, stage->bit_max_current,
                      loop.last_finished >= 0 ? loop.last_finished : NUM_CLASSES - 1,
                      loop.factor_count, run.progress->total_time);
-  int result;
+  stage_result result;
   if (work) {
     // the driver clears the mark once the assignment file is updated
-    if (record_stage(s, stage, run.progress, loop.factor_count) != 0) return TF_ABORT_ERROR;
-    result = loop.factor_count;
+    if (record_stage(s, stage, run.progress, loop.factor_count) != 0)
+      return {stage_outcome::error};
+    result.factors = loop.factor_count;
   } else {
     report_result(s, stage, run.progress, loop.factor_count);
-    result = selftest_verdict(run, k_hint, loop.kernel);
+    result.verdict = judge_selftest(run, k_hint, loop.kernel);
   }
 
   if (stage->mode != run_mode::quiet_selftest) {
@@ -425,21 +433,22 @@ class_runner& device_class_runner() {
   return runner;
 }
 
-int tf(const tf_parts& run, int class_hint, uint64_t k_hint, int kernel) {
+stage_result tf(const tf_parts& run, int class_hint, uint64_t k_hint, int kernel) {
   return tf(run, class_hint, k_hint, kernel, device_class_runner());
 }
 
-int tf(const tf_parts& run, int class_hint, uint64_t k_hint, int kernel, class_runner& runner) {
+stage_result tf(const tf_parts& run, int class_hint, uint64_t k_hint, int kernel,
+                class_runner& runner) {
   stage_loop loop;
-  const int resumed = resume_stage(run, class_hint, k_hint, kernel, &loop);
-  if (resumed != kGoOn) return resumed;
+  if (const std::optional<stage_result> ended = resume_stage(run, class_hint, k_hint, kernel, &loop))
+    return *ended;
   for (int c = loop.cur_class; c <= loop.last_class; ++c) {
     if (!class_is_candidate(c, run.stage->exponent, loop.k_min)) continue;
-    const int status = run_one_class(run, runner, c, &loop);
-    if (status == kRunAgain)
+    const class_step step = run_one_class(run, runner, c, &loop);
+    if (step == class_step::run_again)
       --c;
-    else if (status != kGoOn)
-      return status;
+    else if (step != class_step::next)
+      return {outcome_of(step)};
   }
   return finish_stage(run, k_hint, loop);
 }

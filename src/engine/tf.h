@@ -9,6 +9,7 @@
 #include "core/run_record.h"
 #include "engine/class_run.h"
 #include "engine/kernel_choice.h"
+#include "engine/stage_result.h"
 
 // The parts of the run the class loop works with.
 struct tf_parts {
@@ -38,8 +39,11 @@ class class_runner {
 // sieve_start_class, tf_class and tf_class_gs
 class_runner& device_class_runner();
 
-int tf(const tf_parts& run, int class_hint, uint64_t k_hint, int kernel);
-int tf(const tf_parts& run, int class_hint, uint64_t k_hint, int kernel, class_runner& runner);
+// One stage: normal work finishes with its factor count, the self-test
+// modes with the verdict on their single class.
+stage_result tf(const tf_parts& run, int class_hint, uint64_t k_hint, int kernel);
+stage_result tf(const tf_parts& run, int class_hint, uint64_t k_hint, int kernel,
+                class_runner& runner);
 
 kernel_query tf_kernel_query(const tf_parts& run);
 uint64_t k_limit_for_bits(int bits, uint32_t p);

@@ -3,13 +3,14 @@
 #include <cstdio>
 
 #include "core/params.h"
+#include "core/settings_table.h"
 #include "engine/tuning.h"
 
 namespace {
 
 // limits of the keys (korvex.ini)
-constexpr int kGpuSievePrimesMax = 1075000;
-constexpr int kSievePrimesMin = 2000, kSievePrimesMax = 200000;
+constexpr int kGpuSievePrimesMax = setting("GPUSievePrimes").hi;
+constexpr int kSievePrimesMin = setting("SievePrimes").lo, kSievePrimesMax = setting("SievePrimes").hi;
 
 // `best` with one key set to each of `values` in turn (the value best has is left out)
 template <typename Field>

@@ -16,12 +16,16 @@ namespace {
 
 std::atomic<kernel_arithmetic> selected{kernel_arithmetic::device_default};
 
+// A family without a branch here does not compile: it never runs another
+// family's device code.
 template <kernel_family F, int N, kernel_input I>
 constexpr kernel_launcher launcher_of() {
   if constexpr (F == kernel_family::float_estimate)
     return &launch_float_kernel<N, I>;
-  else
+  else if constexpr (F == kernel_family::barrett)
     return &launch_barrett_kernel<N, I>;
+  else
+    static_assert(F != F, "a kernel family without its launcher");
 }
 
 // the GPU-arithmetic launcher of every row, indexed by id - 1

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "kernels/tf_common.h"
+#include "kernels/kernel_common.h"
 #include "runtime/dialect.h"
 
 // x = a^2, six words; with FIVE, only the low five words (x5 = 0), for

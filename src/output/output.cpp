@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/settings.h"
+#include "core/run_settings.h"
 #include "output/text.h"
 
 void print_and_log(const run_settings* settings, const char* format, ...) {

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/progress.h"
-#include "core/settings.h"
+#include "core/stage_progress.h"
+#include "core/run_settings.h"
 #include "core/stage.h"
 #include "core/params.h"
 #include "output/output.h"

@@ -2,7 +2,7 @@
 // run_self_test() so that it links without the engine's class runs.
 #include <iterator>
 
-#include "core/settings.h"
+#include "core/run_settings.h"
 #include "core/stage.h"
 #include "engine/kernel_choice.h"
 #include "engine/tf.h"
@@ -14,11 +14,8 @@ namespace {
 
 constexpr int kNumCases = (int)std::size(self_test_cases);
 
-// Asked in this order; run in the reverse order.
-constexpr int kEligibilityOrder[] = {9, 8, 7, 6, 5, 4, 17, 16, 15, 14, 13, 12, 3, 2, 1, 11, 10};
-
-// Runs every eligible kernel on one case; 0, or the abort tf() reported.
-int run_case(const tf_parts& run, int index, bool full, selftest_tf_function tf_function,
+// Runs every eligible kernel on one case; passed, or the error that ended it.
+selftest_result run_case(const tf_parts& run, int index, bool full, selftest_tf_function tf_function,
              selftest_counters* c) {
   const selftest_case& t = self_test_cases[index];
   if (full)
@@ -29,37 +26,36 @@ int run_case(const tf_parts& run, int index, bool full, selftest_tf_function tf_
   stage->bit_max_total = stage->bit_max_current = t.bit_level + 1;
   const int class_hint = (int)(t.k % 4620);
 
-  int kernels[std::size(kEligibilityOrder)];
-  int eligible = 0;
-  for (int id : kEligibilityOrder)
-    if (kernel_is_eligible(tf_kernel_query(run), id)) kernels[eligible++] = id;
   const kernel_arithmetic both[] = {kernel_arithmetic::gpu, kernel_arithmetic::cpu_fast};
-  while (eligible > 0) {
-    const int id = kernels[--eligible];
+  for (int id : kSelfTestOrder) {
+    if (!kernel_is_eligible(tf_kernel_query(run), id)) continue;
     for (int a = 0; a < c->arithmetics; ++a) {
       if (c->arithmetics == 2) select_kernel_arithmetic(both[a]);
       c->tests++;
       c->arithmetic_tests[a]++;
-      const int r = tf_function(run, class_hint, t.k, id);
-      if (r == TF_ABORT_ERROR || r == TF_ABORT_FATAL) return r;
-      if (r == 0) c->successful++, c->arithmetic_successful[a]++;
-      else if (r == 1) c->no_factor++;
-      else if (r == 2) c->wrong_factor++;
-      else c->other++;
+      const stage_result r = tf_function(run, class_hint, t.k, id);
+      if (r.outcome == stage_outcome::error) return selftest_result::error;
+      if (r.outcome == stage_outcome::fatal) return selftest_result::fatal;
+      const bool finished = r.outcome == stage_outcome::finished;
+      const bool passed = finished && r.verdict == selftest_verdict::passed;
+      if (passed) c->successful++, c->arithmetic_successful[a]++;
+      else if (finished && r.verdict == selftest_verdict::no_factor) c->no_factor++;
+      else if (finished && r.verdict == selftest_verdict::wrong_factor) c->wrong_factor++;
+      else c->other++;  // a stop request
       if (!full) continue;
       if (a == 0)
-        (r == 0 ? c->kernel_success : c->kernel_fail)[id]++;
+        (passed ? c->kernel_success : c->kernel_fail)[id]++;
       else
-        (r == 0 ? c->cpu_fast_success : c->cpu_fast_fail)[kernel_row_of(id)->input ==
+        (passed ? c->cpu_fast_success : c->cpu_fast_fail)[kernel_row_of(id)->input ==
                                                           kernel_input::sieve_bits]++;
     }
   }
-  return 0;
+  return selftest_result::passed;
 }
 
 }  // namespace
 
-int report_self_test(const tf_parts& run, const selftest_counters& c, int full) {
+selftest_result report_self_test(const tf_parts& run, const selftest_counters& c, int full) {
   const run_settings* m = run.settings;
   print_and_log(m, "Self-test statistics\n");
   print_and_log(m, "  number of tests           %d\n", c.tests);
@@ -91,23 +87,23 @@ int report_self_test(const tf_parts& run, const selftest_counters& c, int full) 
   print_and_log(m, "\n");
   if (c.tests == c.successful) {
     print_and_log(m, "self-test PASSED!\n\n");
-    return 0;
+    return selftest_result::passed;
   }
   print_and_log(m, "self-test FAILED!\n");
   print_and_log(m, "  random self-test offset was: %d\n\n", run.stage->selftest_offset);
-  return 1;
+  return selftest_result::failed;
 }
 
-int run_self_test_with(const tf_parts& run, int type, selftest_tf_function tf_function,
-                       bool cpu_fast_too) {
+selftest_result run_self_test_with(const tf_parts& run, int type,
+                                   selftest_tf_function tf_function, bool cpu_fast_too) {
   selftest_counters counters{};
   counters.arithmetics = cpu_fast_too ? 2 : 1;
   const bool full = type == 0;
   const int cases = full ? kNumCases : (int)std::size(short_test_cases);
-  int abort = 0;
-  for (int i = 0; i < cases && abort == 0; ++i)
-    abort = run_case(run, full ? i : short_test_cases[i], full, tf_function, &counters);
+  selftest_result ended = selftest_result::passed;
+  for (int i = 0; i < cases && ended == selftest_result::passed; ++i)
+    ended = run_case(run, full ? i : short_test_cases[i], full, tf_function, &counters);
   select_kernel_arithmetic(kernel_arithmetic::device_default);  // the assignments' own
-  if (abort != 0) return abort;
+  if (ended != selftest_result::passed) return ended;
   return report_self_test(run, counters, full);
 }

@@ -9,7 +9,8 @@
 #include <cstring>
 
 #include "core/device_buffers.h"
-#include "core/settings.h"
+#include "core/run_settings.h"
+#include "core/settings_table.h"
 #include "runtime/runtime.h"
 #include "sieve/gpusieve_kernels.h"
 #include "sieve/gpusieve_layout.h"
@@ -23,7 +24,7 @@ uint32_t inverses_exponent = 0;
 uint32_t pinfo_bytes_uploaded = 0;
 uint32_t rowinfo_bytes_uploaded = 0;
 
-constexpr int GPU_SIEVE_PRIMES_SETTING_MAX = 1075000;
+constexpr int GPU_SIEVE_PRIMES_SETTING_MAX = setting("GPUSievePrimes").hi;
 
 const char* file_name_only(const char* path) {
   const char* slash = std::strrchr(path, '/');

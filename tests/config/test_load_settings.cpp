@@ -6,7 +6,8 @@
 
 #include "config/settings.h"
 #include "core/run_record.h"
-#include "output/capture.h"
+#include "support/stdout_capture.h"
+#include "support/temp_dir.h"
 #include "output/output.h"
 
 namespace {
@@ -28,7 +29,7 @@ class LoadSettings : public ::testing::Test {
     if (ini != nullptr) cwd.dir().write("korvex.ini", ini);
     m.settings.verbosity = verbosity;
     stdout_capture capture;
-    EXPECT_EQ(load_settings(&m.settings, &m.progress), 0);
+    EXPECT_EQ(load_settings(&m.settings, &m.progress, open_log_file), 0);
     return capture.text();
   }
 
@@ -520,6 +521,35 @@ TEST_F(LoadSettings, LogOpenedEarlierIsKept) {
   EXPECT_EQ(m.settings.logfile_handle, early);
   close_log_file(&m.settings);
   EXPECT_EQ(cwd.dir().read("korvex.log"), out);
+}
+
+// Before the loader, the driver asks for Logging alone, without a message:
+// only a value the loader keeps counts.
+TEST_F(LoadSettings, QuietReadGivesOnlyAcceptedValues) {
+  struct quiet_case {
+    const char* ini;  // nullptr: no settings file
+    bool read;
+    int value;
+  };
+  const quiet_case cases[] = {{nullptr, false, 0},       {"Logging=1\n", true, 1},
+                              {"Logging=0\n", true, 0},  {"Logging=2\n", false, 0},
+                              {"Logging=-1\n", false, 0}, {"Logging =1\n", false, 0},
+                              {"Logging=x\nLogging=1\n", true, 1}};
+  for (const quiet_case& c : cases) {
+    SCOPED_TRACE(c.ini ? c.ini : "no file");
+    std::remove("korvex.ini");
+    if (c.ini != nullptr) cwd.dir().write("korvex.ini", c.ini);
+    int value = -7;
+    stdout_capture capture;
+    EXPECT_EQ(read_setting_quietly("Logging", &value), c.read);
+    EXPECT_EQ(value, c.read ? c.value : -7);
+    EXPECT_EQ(capture.text(), "");
+  }
+  cwd.dir().write("korvex.ini", "SievePrimesMin=3000\nNoSuchKey=1\n");
+  int value = -7;
+  EXPECT_FALSE(read_setting_quietly("SievePrimesMin", &value)) << "checked against another key";
+  EXPECT_FALSE(read_setting_quietly("NoSuchKey", &value));
+  EXPECT_EQ(value, -7);
 }
 
 }  // namespace

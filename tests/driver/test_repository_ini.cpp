@@ -2,8 +2,10 @@
 // folder set up with it starts exactly like a fresh folder, without warnings.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <regex>
 
+#include "core/settings_table.h"
 #include "support/process.h"
 #include "support/source_files.h"
 
@@ -39,6 +41,9 @@ std::string without_warning_lines(const std::string& text) {
 TEST(RepositoryIni, StartsLikeAFreshFolderWithoutWarnings) {
   const std::string ini = korvex_test::source_file("korvex.ini");
   ASSERT_FALSE(ini.empty()) << "korvex.ini missing in " << KORVEX_SOURCE_DIR;
+  // every key of the settings table has its line
+  for (const setting_row& row : kSettingsTable)
+    EXPECT_NE(ini.find("\n" + std::string(row.key) + "="), std::string::npos) << row.key;
   // verbosity 1 reports "GPU Sieving", verbosity 2 the progress texts
   for (const std::string verbosity : {"1", "2"}) {
     SCOPED_TRACE("-v " + verbosity);
@@ -51,16 +56,12 @@ TEST(RepositoryIni, StartsLikeAFreshFolderWithoutWarnings) {
         << configured;
     EXPECT_EQ(configured.find("WARNING"), std::string::npos) << configured;
     // a fresh folder warns once for every key it cannot read...
-    for (const char* key :
-         {"SievePrimes ", "SievePrimesAdjust ", "SievePrimesMin ", "SievePrimesMax ",
-          "NumStreams ", "CPUStreams ", "GridSize ", "SieveOnGPU ", "GPUSievePrimes ",
-          "GPUSieveSize ", "GPUSieveProcessSize ", "Checkpoints ", "CheckpointDelay ",
-          "WorkFileAddDelay ", "Stages ", "StopAfterFactor ", "PrintMode ", "Logging ",
-          "AllowSleep ", "TimeStampInResults "})
-      EXPECT_NE(defaults.find(std::string("WARNING: Cannot read ") + key), std::string::npos)
-          << key;
-    EXPECT_NE(defaults.find("WARNING, no ProgressHeader specified"), std::string::npos);
-    EXPECT_NE(defaults.find("WARNING, no ProgressFormat specified"), std::string::npos);
+    for (const setting_row& row : kSettingsTable) {
+      if (row.unreadable == nullptr) continue;
+      char warning[200];
+      std::snprintf(warning, sizeof warning, row.unreadable, row.fallback);
+      EXPECT_NE(defaults.find(warning), std::string::npos) << row.key;
+    }
     // ...and otherwise reports the very values the shipped file sets
     EXPECT_EQ(without_warning_lines(defaults), configured);
   }

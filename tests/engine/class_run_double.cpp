@@ -2,7 +2,7 @@
 #include "class_run_double.h"
 
 #include "core/device_buffers.h"
-#include "core/progress.h"
+#include "core/stage_progress.h"
 
 namespace engine_test {
 

@@ -55,9 +55,15 @@ TEST(Credit, EmptyRangeIsZeroAndRangesAddUp) {
   }
 }
 
-// Eligibility written out per kernel family, independently of the code's table.
+// The seventeen kernels every build has keep the ids, names, eligibility and
+// preference the program has always had; rows added after them are checked
+// by their columns only.
+constexpr int kSpecifiedKernels = 17;
+
+// Eligibility of the specified kernels written out per kernel family,
+// independently of the code's table.
 bool expected_eligible(int id, int b, int B, bool gpu_sieve) {
-  if (id < 1 || id > 17) return false;
+  if (id < 1 || id > kSpecifiedKernels) return false;
   const bool one_level = B == b + 1;
   if (id >= 10 && !gpu_sieve) return false;
   switch (id >= 10 ? id - 8 : id) {
@@ -76,6 +82,14 @@ bool expected_eligible(int id, int b, int B, bool gpu_sieve) {
 
 const std::vector<int> kListCc1 = {12, 13, 15, 16, 14, 17, 10, 11, 4, 5, 1, 7, 8, 6, 9, 2, 3};
 const std::vector<int> kListNewer = {12, 15, 16, 13, 14, 17, 10, 11, 4, 7, 8, 5, 6, 9, 2, 3};
+
+// the table's order with only the specified kernels
+std::vector<int> specified_of(const kernel_order& order) {
+  std::vector<int> ids;
+  for (int id : order)
+    if (id <= kSpecifiedKernels) ids.push_back(id);
+  return ids;
+}
 
 struct gpu_sieve_setting {
   int gpu_sieving;
@@ -96,12 +110,26 @@ TEST(KernelChoice, DisplayNames) {
                          "barrett79_mul32",    "barrett87_mul32",    "barrett88_mul32",
                          "barrett92_mul32",    "75bit_mul32_gs",     "95bit_mul32_gs",
                          "barrett76_mul32_gs", "barrett77_mul32_gs", "barrett79_mul32_gs",
-                         "barrett87_mul32_gs", "barrett88_mul32_gs", "barrett92_mul32_gs",
-                         "UNKNOWN kernel"};
-  for (int id = 0; id <= 18; ++id) EXPECT_STREQ(kernel_display_name(id), names[id]) << id;
-  EXPECT_STREQ(kernel_display_name(-1), "UNKNOWN kernel");
-  EXPECT_STREQ(kernel_display_name(1000), "UNKNOWN kernel");
-  for (int id = 1; id <= 17; ++id) EXPECT_LT(std::strlen(kernel_display_name(id)), 32u);
+                         "barrett87_mul32_gs", "barrett88_mul32_gs", "barrett92_mul32_gs"};
+  for (int id = 0; id <= kSpecifiedKernels; ++id)
+    EXPECT_STREQ(kernel_display_name(id), names[id]) << id;
+  for (int id : {-1, kNumKernels + 1, 1000}) EXPECT_STREQ(kernel_display_name(id), "UNKNOWN kernel");
+  // the name is copied into 32 bytes and fills the self-test table's 18 columns
+  for (const kernel_row& row : kKernelTable) {
+    EXPECT_LE(std::strlen(row.name), 18u) << row.id;
+    for (const kernel_row& other : kKernelTable)
+      if (other.id != row.id) {
+        EXPECT_STRNE(row.name, other.name);
+      }
+  }
+}
+
+// The table's preference ranks give the specified lists; kernel 1 is never
+// chosen on newer devices.
+TEST(KernelChoice, PreferenceListsOfTheTable) {
+  EXPECT_EQ(specified_of(kChoiceOrderCc1), kListCc1);
+  EXPECT_EQ(specified_of(kChoiceOrder), kListNewer);
+  EXPECT_EQ(kernel_row_of(KERNEL_71BIT_MUL24)->choice_rank, 0);
 }
 
 TEST(KernelChoice, ListedStages) {
@@ -124,7 +152,7 @@ TEST(KernelChoice, ListedStages) {
   }
   const kernel_query m = stage(70, 71, kSieveSettings[2], 2);
   EXPECT_EQ(kernel_is_eligible(m, 0), 0);
-  EXPECT_EQ(kernel_is_eligible(m, 18), 0);
+  EXPECT_EQ(kernel_is_eligible(m, kNumKernels + 1), 0);
   EXPECT_EQ(kernel_is_eligible(m, -3), 0);
 }
 
@@ -134,12 +162,15 @@ TEST(KernelChoice, EveryStageTakesTheFirstEligibleKernelOfItsDevicesList) {
       for (const gpu_sieve_setting& s : kSieveSettings) {
         for (int cc : {1, 2, 3, 5, 7, 8, 12}) {
           const kernel_query m = stage(b, B, s, cc);
-          for (int id = -1; id <= 18; ++id)
+          for (int id = -1; id <= kNumKernels + 1; ++id) {
+            if (id > kSpecifiedKernels && id <= kNumKernels) continue;
             ASSERT_EQ(kernel_is_eligible(m, id), expected_eligible(id, b, B, s.usable) ? 1 : 0)
                 << "id " << id << " " << b << "-" << B;
+          }
           int want = 0;
-          for (int id : cc == 1 ? kListCc1 : kListNewer) {
-            if (expected_eligible(id, b, B, s.usable)) {
+          for (int id : cc == 1 ? kChoiceOrderCc1 : kChoiceOrder) {
+            if (id > kSpecifiedKernels ? kernel_is_eligible(m, id) != 0
+                                       : expected_eligible(id, b, B, s.usable)) {
               want = id;
               break;
             }
@@ -161,8 +192,10 @@ TEST(KernelChoice, EligibilityIgnoresTheDevice) {
     const int b = (int)(rng() % 100), B = b + 1 + (int)(rng() % 4);
     const gpu_sieve_setting& s = kSieveSettings[rng() % 4];
     const kernel_query m = stage(b, B, s, (int)(rng() % 1000) - 500);
-    for (int id = 0; id <= 18; ++id)
-      ASSERT_EQ(kernel_is_eligible(m, id), expected_eligible(id, b, B, s.usable) ? 1 : 0);
+    for (int id = 0; id <= kNumKernels + 1; ++id)
+      if (id <= kSpecifiedKernels || id > kNumKernels) {
+        ASSERT_EQ(kernel_is_eligible(m, id), expected_eligible(id, b, B, s.usable) ? 1 : 0);
+      }
   }
 }
 

@@ -66,6 +66,22 @@ void put_factor(uint32_t* res, int i, const mpz_class& q) {
 
 mpz_class factor_of(uint64_t k, uint32_t p) { return 2 * mpz_class(std::to_string(k)) * p + 1; }
 
+// tf()'s result in one number for the expectations: a finished stage's
+// factor count (normal work) or self-test verdict (0 passed, 1 no factor, 2
+// wrong factor), else one of these
+constexpr int kQuit = -10, kError = -11, kFatal = -12;
+
+int code_of(const stage_result& r, run_mode mode) {
+  switch (r.outcome) {
+    case stage_outcome::finished:
+      return mode == run_mode::normal ? r.factors : (int)r.verdict;
+    case stage_outcome::quit: return kQuit;
+    case stage_outcome::error: return kError;
+    case stage_outcome::fatal: return kFatal;
+  }
+  return -1;
+}
+
 class TfTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -89,9 +105,9 @@ class TfTest : public ::testing::Test {
 
   int run(int class_hint = 0, uint64_t k_hint = 0, int kernel = KERNEL_AUTO) {
     testing::internal::CaptureStdout();
-    const int r = tf(tf_parts_of(&m_), class_hint, k_hint, kernel, doubles());
+    const stage_result r = tf(tf_parts_of(&m_), class_hint, k_hint, kernel, doubles());
     out_ = testing::internal::GetCapturedStdout();
-    return r;
+    return code_of(r, m_.stage.mode);
   }
   bool printed(const std::string& text) const { return out_.find(text) != std::string::npos; }
   std::vector<int> classes_run() const {
@@ -320,7 +336,7 @@ TEST_F(TfTest, StopRequestDuringAClassKeepsItsCheckpoint) {
   doubles().on_class = [&](const tf_parts&, const class_call& c) {
     if (c.class_number == cands[7]) m_.quit = 1;
   };
-  EXPECT_EQ(run(), TF_ABORT_QUIT);
+  EXPECT_EQ(run(), kQuit);
   EXPECT_EQ(classes_run(), std::vector<int>(cands.begin(), cands.begin() + 8));
   const stored s = stored_checkpoint();
   EXPECT_EQ(s.ok, 1);
@@ -340,7 +356,7 @@ TEST_F(TfTest, StopRequestDuringAClassKeepsItsCheckpoint) {
 
 TEST_F(TfTest, StopRequestBeforeTheFirstClass) {
   m_.quit = 1;
-  EXPECT_EQ(run(), TF_ABORT_QUIT);
+  EXPECT_EQ(run(), kQuit);
   EXPECT_TRUE(doubles().calls.empty());
   EXPECT_FALSE(dir_.exists("M66362159.ckp"));
 }
@@ -356,12 +372,12 @@ TEST_F(TfTest, ClassRunFailuresStopBeforeTheClassIsBooked) {
     std::string message;  // tf()'s own last line, empty for none
   };
   const row rows[] = {
-      {"device error", [](auto& d) { d.error = RT_ERROR_INVALID_CONFIGURATION; }, TF_ABORT_ERROR,
+      {"device error", [](auto& d) { d.error = RT_ERROR_INVALID_CONFIGURATION; }, kError,
        std::string("ERROR: cudaGetLastError() returned 9: ") +
            rt_get_error_string(RT_ERROR_INVALID_CONFIGURATION) + "\n"},
-      {"factor line not written", [](auto& d) { d.results_write_failed = true; }, TF_ABORT_ERROR,
+      {"factor line not written", [](auto& d) { d.results_write_failed = true; }, kError,
        "ERROR: a factor of M66362159 could not be written to \"results.txt\", stopping\n"},
-      {"fatal", [](auto& d) { d.fatal = true; }, TF_ABORT_FATAL, ""},
+      {"fatal", [](auto& d) { d.fatal = true; }, kFatal, ""},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -388,7 +404,7 @@ TEST_F(TfTest, ClassRunFailuresStopBeforeTheClassIsBooked) {
 
 TEST_F(TfTest, CpuSieveThatCannotStartEndsTheRun) {
   doubles().sieve_start_status = 1;
-  EXPECT_EQ(run(), TF_ABORT_FATAL);
+  EXPECT_EQ(run(), kFatal);
   EXPECT_EQ(doubles().sieve_starts.size(), 1u);
   EXPECT_TRUE(doubles().calls.empty());
   EXPECT_FALSE(dir_.exists("M66362159.ckp"));
@@ -396,7 +412,7 @@ TEST_F(TfTest, CpuSieveThatCannotStartEndsTheRun) {
 
 TEST_F(TfTest, UnknownKernelAndInvalidMode) {
   m_.stage.bit_min = 95, m_.stage.bit_max_current = 96;  // no kernel fits
-  EXPECT_EQ(run(), TF_ABORT_ERROR);
+  EXPECT_EQ(run(), kError);
   EXPECT_TRUE(printed("Using GPU kernel \"UNKNOWN kernel\"\n"));
   EXPECT_TRUE(printed("ERROR: Unknown kernel selected (0)!\n"));
   EXPECT_EQ(doubles().sieve_starts.size(), 1u);
@@ -404,7 +420,7 @@ TEST_F(TfTest, UnknownKernelAndInvalidMode) {
 
   engine_test::reset_doubles();
   m_.stage.bit_min = 70, m_.stage.bit_max_current = 71, m_.stage.mode = static_cast<run_mode>(3);
-  EXPECT_EQ(run(), -1);
+  EXPECT_EQ(run(), kError);
   EXPECT_EQ(out_, "Starting trial factoring M66362159 from 2^70 to 2^71 (3.60 GHz-days)\n"
                   "ERROR, invalid mode for tf(): 3\n");
 }
@@ -412,7 +428,7 @@ TEST_F(TfTest, UnknownKernelAndInvalidMode) {
 TEST_F(TfTest, UnwritableResultsKeepTheStageForTheNextRun) {
   ASSERT_EQ(mkdir("results.txt", 0755), 0);  // opens as nothing writable
   const std::vector<int> cands = candidate_classes(71, kP);
-  EXPECT_EQ(run(), TF_ABORT_ERROR);
+  EXPECT_EQ(run(), kError);
   EXPECT_TRUE(printed("could not be written to \"results.txt\", stopping")) << out_;
   const stored s = stored_checkpoint();
   ASSERT_EQ(s.ok, 1);

@@ -15,9 +15,9 @@
 #include "engine/kernel_choice.h"
 #include "core/int_types.h"
 #include "kernels/starting_power.h"
-#include "kernels/tf_71.h"
-#include "kernels/tf_96bit.h"
-#include "kernels/tf_common.h"
+#include "kernels/float/float_mul24.h"
+#include "kernels/float/float_mul32.h"
+#include "kernels/kernel_common.h"
 #include "runtime/cpu_device.h"
 #include "runtime/runtime.h"
 #include "support/gmp_oracle.h"
@@ -192,9 +192,15 @@ TEST_F(KernelTable, ResultBufferContract) {
         ASSERT_EQ(rt_memcpy(tables[i], one.data(), 256 * 4, RT_HOST_TO_DEVICE), RT_SUCCESS);
         int shiftcount, e;
         starting_power(fs[i].p, fs[i].level, &shiftcount, &e);
-        ASSERT_EQ(launch_kernel(row.id, kernel_launch_args{1, 0, streams[i % 3], fs[i].p, fs[i].k,
-                                                           tables[i], 0, shiftcount, e, d_res_,
-                                                           fs[i].level}),
+        ASSERT_EQ(launch_kernel(row.id, kernel_launch_args{.blocks = 1,
+                                                           .stream = streams[i % 3],
+                                                           .exponent = fs[i].p,
+                                                           .k_base = fs[i].k,
+                                                           .input = tables[i],
+                                                           .shiftcount = shiftcount,
+                                                           .e = e,
+                                                           .res = d_res_,
+                                                           .bit_min = fs[i].level}),
                   RT_SUCCESS);
         launched.insert(fs[i].q());
       }
@@ -276,8 +282,14 @@ TEST_F(KernelTable, LaunchFollowsTheDeviceFlavour) {
   }
   use_flavour(restore.c_str());
   for (int id : {0, -1, kNumKernels + 1})
-    EXPECT_EQ(launch_kernel(id, kernel_launch_args{1, 0, nullptr, f.p, f.k, d_input_, 0, 10, 97,
-                                                   d_res_, 74}),
+    EXPECT_EQ(launch_kernel(id, kernel_launch_args{.blocks = 1,
+                                                   .exponent = f.p,
+                                                   .k_base = f.k,
+                                                   .input = d_input_,
+                                                   .shiftcount = 10,
+                                                   .e = 97,
+                                                   .res = d_res_,
+                                                   .bit_min = 74}),
               RT_ERROR_INVALID_VALUE);
 }
 

@@ -5,7 +5,8 @@
 #include <string>
 
 #include "core/run_record.h"
-#include "output/capture.h"
+#include "support/stdout_capture.h"
+#include "support/temp_dir.h"
 #include "output/output.h"
 
 namespace {

@@ -8,7 +8,8 @@
 #include <string>
 
 #include "core/run_record.h"
-#include "output/capture.h"
+#include "support/stdout_capture.h"
+#include "support/temp_dir.h"
 #include "output/output.h"
 #include "output/progress.h"
 

@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "core/run_record.h"
-#include "output/capture.h"
+#include "support/stdout_capture.h"
+#include "support/temp_dir.h"
 #include "output/results.h"
 
 namespace {

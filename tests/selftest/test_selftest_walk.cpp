@@ -11,12 +11,17 @@
 #include "core/run_record.h"
 #include "core/params.h"
 #include "output/output.h"
+#include "engine/kernel_choice.h"
 #include "kernels/kernel_launch.h"
+#include "kernels/kernel_table.h"
 #include "selftest/selftest.h"
+#include "short_form.h"
 #include "support/process.h"
 
 namespace {
 
+using selftest_test::short_form_tests;
+using selftest_test::table_kernels;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
@@ -28,9 +33,15 @@ struct tf_call {
   kernel_arithmetic arithmetic;  // selected for the launches at the call
 };
 
+// what the scripted tf() returns
+const stage_result kPassed{};
+const stage_result kNoFactor{stage_outcome::finished, 0, selftest_verdict::no_factor};
+const stage_result kWrongFactor{stage_outcome::finished, 0, selftest_verdict::wrong_factor};
+stage_result passed_unless(bool fails) { return fails ? kNoFactor : kPassed; }
+
 struct script {
   std::vector<tf_call> calls;
-  std::function<int(const tf_call&)> result = [](const tf_call&) { return 0; };
+  std::function<stage_result(const tf_call&)> result = [](const tf_call&) { return kPassed; };
 };
 script g_script;
 
@@ -42,7 +53,7 @@ int find_case(uint32_t p, int bit_level, uint64_t k) {
   return -1;
 }
 
-int scripted_tf(const tf_parts& run, int class_hint, uint64_t k, int kernel) {
+stage_result scripted_tf(const tf_parts& run, int class_hint, uint64_t k, int kernel) {
   const int index = find_case(run.stage->exponent, run.stage->bit_min, k);
   EXPECT_GE(index, 0) << "tf() called with fields of no case";
   EXPECT_EQ(run.stage->bit_max_current, run.stage->bit_min + 1);
@@ -61,10 +72,10 @@ class SelfTestWalk : public testing::Test {
     m_.settings.gpu_sieving = 0;
     m_.device.gpu_sieve_min_exp = 1055144;
   }
-  int run(int type, std::string* out, bool cpu_fast_too = false) {
+  selftest_result run(int type, std::string* out, bool cpu_fast_too = false) {
     m_.stage.mode = type == 1 ? run_mode::quiet_selftest : run_mode::selftest;
     CaptureStdout();
-    const int r = run_self_test_with(tf_parts_of(&m_), type, scripted_tf, cpu_fast_too);
+    const selftest_result r = run_self_test_with(tf_parts_of(&m_), type, scripted_tf, cpu_fast_too);
     *out = GetCapturedStdout();
     EXPECT_EQ(m_.stage.mode, type == 1 ? run_mode::quiet_selftest : run_mode::selftest)
         << "the mode belongs to the caller";
@@ -85,6 +96,9 @@ std::string passed_text(int tests) {
 // Kernels of the short list, in the order they run (from the kernels' bit
 // limits: id 1 up to 71 bits, 2/10 up to 75, 3/11 up to 95, Barrett 4..6
 // and 12..14 from 64 bits, the one-level Barrett 7..9 and 15..17 from 65).
+// These are the seventeen specified kernels; rows added to the table after
+// them run too, in the table's self-test order.
+constexpr int kSpecifiedKernels = 17;
 struct short_case_kernels {
   int index;
   std::vector<int> cpu_sieve, with_gpu_sieve;
@@ -101,28 +115,43 @@ const short_case_kernels kShortKernels[] = {
     {1556, {3}, {11, 3}},
 };
 
+bool reads_bits(int id) { return kernel_row_of(id)->input == kernel_input::sieve_bits; }
+
 TEST_F(SelfTestWalk, ShortFormRunsEachCaseOnItsKernels) {
   for (bool gpu_sieve : {false, true}) {
     SCOPED_TRACE(gpu_sieve ? "GPU sieve" : "CPU sieve");
     g_script = script{};
     m_.settings.gpu_sieving = gpu_sieve;
     std::string out;
-    EXPECT_EQ(run(1, &out), 0);
+    EXPECT_EQ(run(1, &out), selftest_result::passed);
     std::vector<tf_call> expected;
     for (const short_case_kernels& c : kShortKernels) {
       const uint64_t k = self_test_cases[c.index].k;
-      for (int id : gpu_sieve ? c.with_gpu_sieve : c.cpu_sieve)
+      for (int id : table_kernels(m_, c.index))
         expected.push_back({c.index, (int)(k % 4620), k, id, kernel_arithmetic::device_default});
     }
     ASSERT_EQ(g_script.calls.size(), expected.size());
-    EXPECT_EQ(expected.size(), gpu_sieve ? 107u : 55u);
     for (size_t i = 0; i < expected.size(); ++i) {
       SCOPED_TRACE(i);
       EXPECT_EQ(g_script.calls[i].index, expected[i].index);
       EXPECT_EQ(g_script.calls[i].kernel, expected[i].kernel);
       EXPECT_EQ(g_script.calls[i].class_hint, expected[i].class_hint);
     }
-    EXPECT_EQ(out, passed_text(gpu_sieve ? 107 : 55));
+    // the specified kernels run as they always have: 55 tests, 107 with the GPU sieve
+    std::vector<tf_call> specified;
+    for (const tf_call& c : g_script.calls)
+      if (c.kernel <= kSpecifiedKernels) specified.push_back(c);
+    size_t at = 0;
+    for (const short_case_kernels& c : kShortKernels) {
+      for (int id : gpu_sieve ? c.with_gpu_sieve : c.cpu_sieve) {
+        ASSERT_LT(at, specified.size());
+        EXPECT_EQ(specified[at].index, c.index) << at;
+        EXPECT_EQ(specified[at].kernel, id) << at;
+        ++at;
+      }
+    }
+    EXPECT_EQ(specified.size(), gpu_sieve ? 107u : 55u);
+    EXPECT_EQ(out, passed_text((int)expected.size()));
   }
   // the fields hold the last case
   EXPECT_EQ(m_.stage.exponent, 3321928619u);
@@ -138,11 +167,18 @@ TEST_F(SelfTestWalk, BothArithmeticsOnTheCpuDevice) {
   m_.settings.gpu_sieving = 1;
   // the CPU fast kernels miss case 57 on the sieve-bit kernels
   g_script.result = [](const tf_call& c) {
-    return (int)(c.index == 57 && c.kernel >= 10 && c.arithmetic == kernel_arithmetic::cpu_fast);
+    return passed_unless(c.index == 57 && reads_bits(c.kernel) &&
+                         c.arithmetic == kernel_arithmetic::cpu_fast);
   };
   std::string out;
-  EXPECT_EQ(run(1, &out, true), 1);
-  ASSERT_EQ(g_script.calls.size(), 2 * 107u);
+  EXPECT_EQ(run(1, &out, true), selftest_result::failed);
+  const int n = short_form_tests(m_);
+  ASSERT_EQ(g_script.calls.size(), 2u * n);
+  int missed = 0, specified_missed = 0;  // case 57's sieve-bit kernels
+  for (int id : table_kernels(m_, 57)) {
+    missed += reads_bits(id);
+    specified_missed += reads_bits(id) && id <= kSpecifiedKernels;
+  }
   for (size_t i = 0; i < g_script.calls.size(); i += 2) {
     EXPECT_EQ(g_script.calls[i].arithmetic, kernel_arithmetic::gpu) << i;
     EXPECT_EQ(g_script.calls[i + 1].arithmetic, kernel_arithmetic::cpu_fast) << i;
@@ -150,35 +186,43 @@ TEST_F(SelfTestWalk, BothArithmeticsOnTheCpuDevice) {
     EXPECT_EQ(g_script.calls[i].index, g_script.calls[i + 1].index) << i;
   }
   EXPECT_EQ(selected_kernel_arithmetic(), kernel_arithmetic::device_default);
-  EXPECT_EQ(out,
-            "Self-test statistics\n"
-            "  number of tests           214\n"
-            "  successful tests          206\n"
-            "  no factor found           8\n"
-            "  GPU arithmetic            107 of 107 successful\n"
-            "  CPU fast kernels          99 of 107 successful\n"
-            "\n"
-            "self-test FAILED!\n"
-            "  random self-test offset was: 4711\n\n");
+  char text[400];
+  std::snprintf(text, sizeof text,
+                "Self-test statistics\n"
+                "  number of tests           %d\n"
+                "  successful tests          %d\n"
+                "  no factor found           %d\n"
+                "  GPU arithmetic            %d of %d successful\n"
+                "  CPU fast kernels          %d of %d successful\n"
+                "\n"
+                "self-test FAILED!\n"
+                "  random self-test offset was: 4711\n\n",
+                2 * n, 2 * n - missed, missed, n, n, n - missed, n);
+  EXPECT_EQ(out, text);
+  EXPECT_EQ(specified_missed, 8) << "the specified sieve-bit kernels";
 
   g_script = script{};
   g_script.result = [](const tf_call& c) {
-    return (int)(c.index == 0 && c.kernel >= 10 && c.arithmetic == kernel_arithmetic::cpu_fast);
+    return passed_unless(c.index == 0 && reads_bits(c.kernel) &&
+                         c.arithmetic == kernel_arithmetic::cpu_fast);
   };
-  EXPECT_EQ(run(0, &out, true), 1);
-  int ktab[2] = {}, gs[2] = {}, gpu_17 = 0;  // CPU fast runs: success, fail
+  EXPECT_EQ(run(0, &out, true), selftest_result::failed);
+  int ktab[2] = {}, gs[2] = {}, gpu_last = 0;  // CPU fast runs: success, fail
   for (const tf_call& c : g_script.calls) {
-    if (c.arithmetic == kernel_arithmetic::gpu) gpu_17 += c.kernel == 17;
+    if (c.arithmetic == kernel_arithmetic::gpu) gpu_last += c.kernel == kNumKernels;
     if (c.arithmetic != kernel_arithmetic::cpu_fast) continue;
-    (c.kernel >= 10 ? gs : ktab)[c.index == 0 && c.kernel >= 10]++;
+    (reads_bits(c.kernel) ? gs : ktab)[c.index == 0 && reads_bits(c.kernel)]++;
   }
-  EXPECT_EQ(gs[1], 8) << "case 0 runs the eight sieve-bit kernels";
+  int case_0_sieve_bit_kernels = 0;
+  for (int id : table_kernels(m_, 0)) case_0_sieve_bit_kernels += reads_bits(id);
+  EXPECT_EQ(gs[1], case_0_sieve_bit_kernels);
+  EXPECT_GE(gs[1], 8) << "case 0 runs the eight specified sieve-bit kernels";
   char rows[200];
   std::snprintf(rows, sizeof rows,
-                "  barrett92_mul32_gs | %6d  | %6d\n"
+                "  %-18s | %6d  | %6d\n"
                 "  cpu_fast           | %6d  | %6d\n"
                 "  cpu_fast_gs        | %6d  | %6d\n\n",
-                gpu_17, 0, ktab[0], ktab[1], gs[0], gs[1]);
+                kernel_display_name(kNumKernels), gpu_last, 0, ktab[0], ktab[1], gs[0], gs[1]);
   EXPECT_NE(out.find(rows), std::string::npos) << out.substr(out.size() - 400);
   EXPECT_EQ(selected_kernel_arithmetic(), kernel_arithmetic::device_default);
 }
@@ -190,7 +234,7 @@ TEST_F(SelfTestWalk, GpuSieveNeedsTheMinimumExponent) {
   run(1, &out);
   int gs_kernels = 0;
   for (const tf_call& c : g_script.calls) {
-    if (c.kernel < 10) continue;
+    if (!reads_bits(c.kernel) || c.kernel > kSpecifiedKernels) continue;
     ++gs_kernels;
     EXPECT_GE(self_test_cases[c.index].exponent, m_.device.gpu_sieve_min_exp);
   }
@@ -199,17 +243,15 @@ TEST_F(SelfTestWalk, GpuSieveNeedsTheMinimumExponent) {
 
 TEST_F(SelfTestWalk, OutcomesAreCountedAndReported) {
   // case 25 fails on kernel 3 (no factor), case 70 on kernel 9 (wrong
-  // factor), case 1552 ends with a stop request and case 1556 with a value
-  // tf() never returns
+  // factor), cases 1552 and 1556 end with a stop request
   g_script.result = [](const tf_call& c) {
-    if (c.index == 25 && c.kernel == 3) return 1;
-    if (c.index == 70 && c.kernel == 9) return 2;
-    if (c.index == 1552) return (int)TF_ABORT_QUIT;
-    if (c.index == 1556) return -1;
-    return 0;
+    if (c.index == 25 && c.kernel == 3) return kNoFactor;
+    if (c.index == 70 && c.kernel == 9) return kWrongFactor;
+    if (c.index == 1552 || c.index == 1556) return stage_result{stage_outcome::quit};
+    return kPassed;
   };
   std::string out;
-  EXPECT_EQ(run(1, &out), 1);
+  EXPECT_EQ(run(1, &out), selftest_result::failed);
   EXPECT_EQ(out,
             "Self-test statistics\n"
             "  number of tests           55\n"
@@ -224,22 +266,30 @@ TEST_F(SelfTestWalk, OutcomesAreCountedAndReported) {
 
 TEST_F(SelfTestWalk, AbortStopsAtOnceWithoutAReport) {
   g_script.result = [](const tf_call&) {
-    return g_script.calls.size() == 3 ? (int)TF_ABORT_ERROR : 0;
+    return g_script.calls.size() == 3 ? stage_result{stage_outcome::error} : kPassed;
   };
   std::string out;
-  EXPECT_EQ(run(1, &out), TF_ABORT_ERROR);
+  EXPECT_EQ(run(1, &out), selftest_result::error);
   EXPECT_EQ(g_script.calls.size(), 3u);
   EXPECT_EQ(out, "");
+
+  g_script = script{};
+  g_script.result = [](const tf_call&) {
+    return g_script.calls.size() == 2 ? stage_result{stage_outcome::fatal} : kPassed;
+  };
+  EXPECT_EQ(run(0, &out), selftest_result::fatal);
+  EXPECT_EQ(g_script.calls.size(), 2u);
+  EXPECT_EQ(out, "########## testcase 1/2867 ##########\n");
 }
 
 TEST_F(SelfTestWalk, FullFormRunsEveryCaseInOrder) {
   m_.settings.gpu_sieving = 1;
   // every kernel fails the cases whose index is a multiple of 100
-  g_script.result = [](const tf_call& c) { return c.index % 100 == 0 ? 1 : 0; };
+  g_script.result = [](const tf_call& c) { return passed_unless(c.index % 100 == 0); };
   std::string out;
-  EXPECT_EQ(run(0, &out), 1);
+  EXPECT_EQ(run(0, &out), selftest_result::failed);
 
-  int success[18] = {}, fail[18] = {};
+  int success[kNumKernels + 1] = {}, fail[kNumKernels + 1] = {};
   int last_index = -1;
   for (const tf_call& c : g_script.calls) {
     ASSERT_GE(c.index, last_index) << "cases in ascending order";
@@ -266,29 +316,23 @@ TEST_F(SelfTestWalk, FullFormRunsEveryCaseInOrder) {
     at += header.size();
   }
   int tests = 0, failed = 0;
-  for (int id = 0; id < 18; ++id) tests += success[id] + fail[id], failed += fail[id];
+  for (int id = 0; id <= kNumKernels; ++id) tests += success[id] + fail[id], failed += fail[id];
   std::string expected = "Self-test statistics\n  number of tests           " +
                          std::to_string(tests) + "\n  successful tests          " +
                          std::to_string(tests - failed) + "\n  no factor found           " +
                          std::to_string(failed) +
                          "\n\n  kernel             | success |   fail\n"
                          "  -------------------+---------+-------\n";
-  const char* names[18] = {"UNKNOWN kernel",     "71bit_mul24",        "75bit_mul32",
-                           "95bit_mul32",        "barrett76_mul32",    "barrett77_mul32",
-                           "barrett79_mul32",    "barrett87_mul32",    "barrett88_mul32",
-                           "barrett92_mul32",    "75bit_mul32_gs",     "95bit_mul32_gs",
-                           "barrett76_mul32_gs", "barrett77_mul32_gs", "barrett79_mul32_gs",
-                           "barrett87_mul32_gs", "barrett88_mul32_gs", "barrett92_mul32_gs"};
-  for (int id = 0; id < 18; ++id) {
+  for (int id = 0; id <= kNumKernels; ++id) {
     char line[80];
-    std::snprintf(line, sizeof line, "  %-18s | %6d  | %6d\n", names[id], success[id], fail[id]);
+    std::snprintf(line, sizeof line, "  %-18s | %6d  | %6d\n", kernel_display_name(id),
+                  success[id], fail[id]);
     expected += line;
   }
   expected += "\nself-test FAILED!\n  random self-test offset was: 4711\n\n";
   EXPECT_EQ(out.substr(at), expected);
   EXPECT_EQ(success[0] + fail[0], 0);
-  EXPECT_GT(success[1], 0);
-  EXPECT_GT(success[17], 0);
+  for (int id = 1; id <= kNumKernels; ++id) EXPECT_GT(success[id], 0) << kernel_display_name(id);
 }
 
 TEST(SelfTestReport, Texts) {
@@ -300,7 +344,7 @@ TEST(SelfTestReport, Texts) {
   c.tests = 107;
   c.successful = 107;
   CaptureStdout();
-  EXPECT_EQ(report_self_test(tf_parts_of(&m), c, 0), 0);
+  EXPECT_EQ(report_self_test(tf_parts_of(&m), c, 0), selftest_result::passed);
   EXPECT_EQ(GetCapturedStdout(),
             "Self-test statistics\n"
             "  number of tests           107\n"
@@ -313,10 +357,15 @@ TEST(SelfTestReport, Texts) {
   c.other = 1;
   c.kernel_success[3] = 1234566;
   c.kernel_fail[17] = 1;
+  // rows added after the specified ones follow them
+  std::string added;
+  for (int id = 18; id <= kNumKernels; ++id)
+    added += "  " + std::string(kernel_display_name(id)).append(18, ' ').substr(0, 18) +
+             " |      0  |      0\n";
   CaptureStdout();
-  EXPECT_EQ(report_self_test(tf_parts_of(&m), c, 1), 1);
+  EXPECT_EQ(report_self_test(tf_parts_of(&m), c, 1), selftest_result::failed);
   EXPECT_EQ(GetCapturedStdout(),
-            "Self-test statistics\n"
+            std::string("Self-test statistics\n"
             "  number of tests           1234567\n"
             "  successful tests          1234566\n"
             "  unknown return value      1\n"
@@ -340,10 +389,11 @@ TEST(SelfTestReport, Texts) {
             "  barrett79_mul32_gs |      0  |      0\n"
             "  barrett87_mul32_gs |      0  |      0\n"
             "  barrett88_mul32_gs |      0  |      0\n"
-            "  barrett92_mul32_gs |      0  |      1\n"
-            "\n"
-            "self-test FAILED!\n"
-            "  random self-test offset was: -3\n\n");
+            "  barrett92_mul32_gs |      0  |      1\n") +
+                added +
+                "\n"
+                "self-test FAILED!\n"
+                "  random self-test offset was: -3\n\n");
 }
 
 TEST(SelfTestReport, GoesToTheLogToo) {

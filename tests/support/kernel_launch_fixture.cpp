@@ -4,7 +4,7 @@
 
 #include "core/params.h"
 #include "kernels/starting_power.h"
-#include "kernels/tf_common.h"
+#include "kernels/kernel_common.h"
 #include "runtime/runtime.h"
 #include "selftest/selftest.h"
 #include "support/gmp_oracle.h"
@@ -85,9 +85,17 @@ void KernelLaunchTest::launch(const kernel_row& row, kernel_arithmetic arithmeti
   select_kernel_arithmetic(arithmetic);
   // dynamic shared memory as little as the host ever gives
   const size_t shared = gs ? gs_survivor_capacity(bits_per_block) * 4 : 0;
-  ASSERT_EQ(launch_kernel(row.id, kernel_launch_args{blocks, shared, stream, p, k_base, d_input_,
-                                                     bits_per_block, shiftcount, e, d_res_,
-                                                     bit_min}),
+  ASSERT_EQ(launch_kernel(row.id, kernel_launch_args{.blocks = blocks,
+                                                     .shared_bytes = shared,
+                                                     .stream = stream,
+                                                     .exponent = p,
+                                                     .k_base = k_base,
+                                                     .input = d_input_,
+                                                     .bits_per_block = bits_per_block,
+                                                     .shiftcount = shiftcount,
+                                                     .e = e,
+                                                     .res = d_res_,
+                                                     .bit_min = bit_min}),
             RT_SUCCESS)
       << row.name;
 }

@@ -5,25 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace korvex_test {
-
-// A fresh directory under /tmp, removed with its contents at destruction.
-class temp_dir {
- public:
-  temp_dir();
-  ~temp_dir();
-  temp_dir(const temp_dir&) = delete;
-  temp_dir& operator=(const temp_dir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  void write(const std::string& name, const std::string& content) const;
-  std::string read(const std::string& name) const;  // empty when missing
-  bool exists(const std::string& name) const;
-
- private:
-  std::string path_;
-};
 
 // A signal sent when stdout first contains `pattern` (an empty pattern
 // matches at once), after the previous action. Actions fire in order.

@@ -3,7 +3,7 @@
 #include "kernels/cpu/cpu_kernels.h"
 
 #include "kernels/cpu/cpu_pow2.h"
-#include "kernels/tf_kernels.h"
+#include "kernels/kernel_entry.h"
 #include "runtime/cpu_device.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/int_types.h"
-#include "kernels/tf_barrett96.h"
-#include "kernels/tf_kernels.h"
+#include "kernels/barrett/barrett96.h"
+#include "kernels/kernel_entry.h"
 #include "support/gmp_oracle.h"
 
 namespace {

@@ -32,7 +32,7 @@
 
 #include "runtime/dialect.h"
 #include "kernels/mul96.h"
-#include "kernels/tf_common.h"
+#include "kernels/kernel_common.h"
 
 // Every piece is inlined into the candidate's test, as on the GPU, so the
 // words stay in registers.

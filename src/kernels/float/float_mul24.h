@@ -1,5 +1,5 @@
 // Kernel 71bit_mul24: int72/int144 values, float quotient estimates
-// (tf_float_mod.h, N = 71), computed with 24-bit words and 24-bit
+// (float_mod.h, N = 71), computed with 24-bit words and 24-bit
 // multiplications. The CPU device runs the same code with flavour=shared;
 // its default flavour tests the candidates with its own arithmetic.
 #pragma once
@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "core/int_types.h"
-#include "kernels/tf_common.h"
-#include "kernels/tf_float_mod.h"
+#include "kernels/kernel_common.h"
+#include "kernels/float/float_mod.h"
 
 #define TF_71BIT_WORD_BITS 24
 

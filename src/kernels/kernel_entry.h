@@ -19,7 +19,7 @@
 #include "core/int_types.h"
 #include "kernels/kernel_table.h"
 #include "kernels/starting_power.h"
-#include "kernels/tf_common.h"
+#include "kernels/kernel_common.h"
 #include "runtime/dialect.h"
 #include "runtime/runtime.h"
 

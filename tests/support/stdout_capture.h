@@ -1,4 +1,4 @@
-// Test helpers: stdout captured into a string, and a scratch working directory.
+// Test helper: stdout captured into a string.
 #pragma once
 
 #include <unistd.h>
@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
-
-#include "support/process.h"
 
 namespace korvex_test {
 
@@ -49,27 +47,6 @@ class stdout_capture {
   }
   FILE* file_ = nullptr;
   int saved_ = -1;
-};
-
-// Makes a fresh temporary directory the working directory while it lives.
-class scratch_cwd {
- public:
-  scratch_cwd() {
-    char old[4096];
-    if (getcwd(old, sizeof old) == nullptr || chdir(dir_.path().c_str()) != 0)
-      throw std::runtime_error("cannot enter scratch directory");
-    old_ = old;
-  }
-  scratch_cwd(const scratch_cwd&) = delete;
-  scratch_cwd& operator=(const scratch_cwd&) = delete;
-  ~scratch_cwd() {
-    if (chdir(old_.c_str()) != 0) std::perror("chdir");
-  }
-  const temp_dir& dir() const { return dir_; }
-
- private:
-  temp_dir dir_;
-  std::string old_;
 };
 
 }  // namespace korvex_test

@@ -1,10 +1,10 @@
-// Entry points of the float-estimate kernels (tf_71.h: 24-bit words, q < 2^71;
-// tf_96bit.h: 32-bit words, q < 2^75 or 2^95).
+// Entry points of the float-estimate kernels (float_mul24.h: 24-bit words, q < 2^71;
+// float_mul32.h: 32-bit words, q < 2^75 or 2^95).
 #include <type_traits>
 
-#include "kernels/tf_71.h"
-#include "kernels/tf_96bit.h"
-#include "kernels/tf_kernels.h"
+#include "kernels/float/float_mul24.h"
+#include "kernels/float/float_mul32.h"
+#include "kernels/kernel_entry.h"
 
 namespace {
 

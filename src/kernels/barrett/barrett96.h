@@ -51,7 +51,7 @@
 #include "core/int_types.h"
 #include "runtime/dialect.h"
 #include "kernels/mul96.h"
-#include "kernels/tf_common.h"
+#include "kernels/kernel_common.h"
 
 enum barrett_scheme { BARRETT_A, BARRETT_B, BARRETT_C };
 

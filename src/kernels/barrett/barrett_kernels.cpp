@@ -1,8 +1,8 @@
-// Entry points of the Barrett kernels (tf_barrett96.h), k table and sieve
+// Entry points of the Barrett kernels (barrett96.h), k table and sieve
 // bits, one candidate at a time.
-#include "kernels/tf_barrett96.h"
+#include "kernels/barrett/barrett96.h"
 
-#include "kernels/tf_kernels.h"
+#include "kernels/kernel_entry.h"
 
 namespace {
 

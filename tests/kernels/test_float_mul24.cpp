@@ -4,8 +4,8 @@
 
 #include <random>
 
-#include "kernels/tf_71.h"
-#include "kernels/tf_kernels.h"
+#include "kernels/float/float_mul24.h"
+#include "kernels/kernel_entry.h"
 #include "support/gmp_oracle.h"
 
 namespace {

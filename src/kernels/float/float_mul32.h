@@ -1,5 +1,5 @@
 // Kernels 75bit_mul32 and 95bit_mul32 (k table and GPU-sieve flavours):
-// int96 candidates, float quotient estimates (tf_float_mod.h). One
+// int96 candidates, float quotient estimates (float_mod.h). One
 // arithmetic, instantiated for N = 75 and N = 95, computed with 32-bit words
 // (the CPU device runs the same code with flavour=shared).
 #pragma once
@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "core/int_types.h"
-#include "kernels/tf_common.h"
-#include "kernels/tf_float_mod.h"
+#include "kernels/kernel_common.h"
+#include "kernels/float/float_mod.h"
 
 #define TF_96BIT_WORD_BITS 32
 

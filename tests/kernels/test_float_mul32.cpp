@@ -4,8 +4,8 @@
 
 #include <random>
 
-#include "kernels/tf_96bit.h"
-#include "kernels/tf_kernels.h"
+#include "kernels/float/float_mul32.h"
+#include "kernels/kernel_entry.h"
 #include "support/gmp_oracle.h"
 
 namespace {
