@@ -1,5 +1,6 @@
 // The CPU device's own kernels: the candidates of a k table or of sieve bits,
-// tested by cpu_mersenne_divides().
+// tested by cpu_mersenne_divides_k() straight from the table entries or the
+// survivors' offsets.
 #include "kernels/cpu/cpu_kernels.h"
 
 #include "kernels/cpu/cpu_pow2.h"
