@@ -26,11 +26,12 @@ korvex_install_packages() {
     "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
-# Configures (first time) and builds the CPU-device build in $KORVEX_BUILD_DIR.
+# Configures (first time) and builds the CPU-device build in $KORVEX_BUILD_DIR;
+# arguments go to `cmake --build` (e.g. --target korvex: the program alone).
 korvex_build() {
   korvex_install_packages "${KORVEX_PACKAGES[@]}" || return 1
   if [ ! -f "$KORVEX_BUILD_DIR/CMakeCache.txt" ]; then
     cmake -S "$KORVEX_ROOT" -B "$KORVEX_BUILD_DIR" -DCMAKE_BUILD_TYPE=Release || return 1
   fi
-  cmake --build "$KORVEX_BUILD_DIR" -j "$(korvex_jobs)"
+  cmake --build "$KORVEX_BUILD_DIR" -j "$(korvex_jobs)" "$@"
 }

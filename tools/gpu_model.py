@@ -8,10 +8,16 @@ per SM and GHz, and GHz-days/day per SM and GHz for two assignments.
 
 The model (an upper bound: latency, dependencies, memory and scheduling
 stalls are ignored):
-  - per SM and clock: issue 128 instructions; IMAD class 64 (IMAD.WIDE counts
-    2); integer ALU (IADD3, LOP3, SHF, LEA, ISETP, SEL, MOV and the like) 64;
-    FP32 128; conversions, MUFU, POPC, FLO 16. Other instructions (memory,
-    branches, barriers, uniform-datapath ops) take only an issue slot.
+  - per SM and clock (tools/gpu_rates.json, which bench/gpu_pipes rewrites
+    with measured rates): issue 128 instructions; IMAD class 64 (IMAD.WIDE
+    counts 2, IMAD.HI 1); integer ALU (IADD3, LOP3, SHF, LEA, ISETP, SEL, MOV
+    and the like) 64; FP32 128; conversions, MUFU, POPC, FLO 16. A shared-
+    memory atomic (ATOMS) takes 8 issue slots (the file's conservative
+    figure and its source). Other instructions (memory, branches, barriers,
+    uniform-datapath ops) take only an issue slot.
+  - a subroutine called only on the IEEE division's slow path (a call just
+    after an FCHK, taken on its predicate) runs for operands the kernels never produce
+    (denormal, infinite or huge quotients): charged 0 times.
   - a thread's cost is its slowest pipe; the SM runs 128 such thread-slots.
   - the hot loop is the innermost back-edge branch whose body holds the
     multiplies; it runs once per bit of the exponent below the starting power
@@ -49,24 +55,143 @@ CVT_OPS = {"MUFU", "I2F", "F2I", "F2F", "I2I", "FRND", "I2FP", "F2IP", "POPC", "
            "FCHK"}
 SURVIVOR_SHARE = 0.195
 LIST_PER_SURVIVOR = 20
-CLASSES_TESTED, CLASSES = 960, 4620
 ASSIGNMENTS = [(81144083, 78, 79), (66362159, 70, 71)]
-SIEVE_PRIMES = 82486
-SIEVE_THREADS = 256
+SLOW_PATH_SHARE = 0.0
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+RATES_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gpu_rates.json")
 
-# kernel_choice.cpp: display name -> (gpu sieve, bit_min at least, bit_max at most, one level)
-KERNELS = {
-    "71bit_mul24": (False, 0, 71, False), "75bit_mul32": (False, 0, 75, False),
-    "95bit_mul32": (False, 0, 95, False), "barrett76_mul32": (False, 64, 76, False),
-    "barrett77_mul32": (False, 64, 77, False), "barrett79_mul32": (False, 64, 79, False),
-    "barrett87_mul32": (False, 65, 87, True), "barrett88_mul32": (False, 65, 88, True),
-    "barrett92_mul32": (False, 65, 92, True), "75bit_mul32_gs": (True, 0, 75, False),
-    "95bit_mul32_gs": (True, 0, 95, False), "barrett76_mul32_gs": (True, 64, 76, False),
-    "barrett77_mul32_gs": (True, 64, 77, False), "barrett79_mul32_gs": (True, 64, 79, False),
-    "barrett87_mul32_gs": (True, 65, 87, True), "barrett88_mul32_gs": (True, 65, 88, True),
-    "barrett92_mul32_gs": (True, 65, 92, True),
-}
-PREFERENCE = [12, 15, 16, 13, 14, 17, 10, 11, 4, 7, 8, 5, 6, 9, 2, 3]  # ids, 1-based
+
+# ---- the program's own facts, read from its source ---------------------------
+
+def source(rel):
+    with open(os.path.join(ROOT, rel)) as f:
+        return f.read()
+
+
+def define(text, name):
+    m = re.search(r"#define %s (\d+)" % name, text)
+    if not m:
+        raise SystemExit("gpu_model: %s not found" % name)
+    return int(m.group(1))
+
+
+def setting_default(key):
+    """A setting's default from the settings table (core/settings_table.h)."""
+    m = re.search(r'\.key = "%s", \.fallback = (\d+),' % key, source("src/core/settings_table.h"))
+    if not m:
+        raise SystemExit("gpu_model: the default of %s not found in settings_table.h" % key)
+    return int(m.group(1))
+
+
+# the test struct of each family in the kernels' symbols
+FAMILY_TESTS = {"float_estimate": "float_test", "barrett": "barrett_test"}
+
+
+def parse_kernel_table(text):
+    """kernel_table.h -> list of rows (dicts by kernel_row's field names), in
+    the table's order. Fields are taken by the struct's declaration order, so
+    a new column is read without a change here; a family this model does not
+    know stops it."""
+    struct = re.search(r"struct kernel_row \{(.*?)\n\};", text, re.S)
+    if not struct:
+        raise SystemExit("gpu_model: struct kernel_row not found in kernel_table.h")
+    fields = []
+    for line in struct.group(1).splitlines():
+        line = re.sub(r"//.*", "", line).strip()
+        m = re.match(r"(?:const\s+)?[\w:]+\s*\*?\s+([\w\s,]+);$", line)
+        if m:
+            fields += [f.strip() for f in m.group(1).split(",")]
+    aliases = {}
+    for m in re.finditer(r"constexpr (?:kernel_input|kernel_family) ([^;]+);", text):
+        for part in m.group(1).split(","):
+            a = re.match(r"\s*(\w+)\s*=\s*(?:\w+::)?(\w+)", part)
+            if a:
+                aliases[a.group(1)] = a.group(2)
+    body = re.search(r"kRows\[\] = \{(.*?)\n\};", text, re.S)
+    if not body:
+        raise SystemExit("gpu_model: kRows not found in kernel_table.h")
+    rows = []
+    for m in re.finditer(r"\{([^{}]*)\}", body.group(1)):
+        values = [v.strip() for v in m.group(1).split(",")]
+        if len(values) != len(fields):
+            raise SystemExit("gpu_model: a kernel row has %d values for %d fields: %s"
+                             % (len(values), len(fields), m.group(1)))
+        row = {}
+        for f, v in zip(fields, values):
+            v = aliases.get(v, v)
+            if v.startswith('"'):
+                v = v.strip('"')
+            elif v in ("true", "false"):
+                v = v == "true"
+            elif re.match(r"^-?\d+$", v):
+                v = int(v)
+            row[f] = v
+        if row.get("family") not in FAMILY_TESTS:
+            raise SystemExit("gpu_model: kernel %s has family %s, which the model does not know"
+                             % (row.get("name"), row.get("family")))
+        rows.append(row)
+    if not rows:
+        raise SystemExit("gpu_model: no kernel rows in kernel_table.h")
+    return rows
+
+
+def parse_preference(rows, choice_text):
+    """ids in the order korvex prefers them on current GPUs: a rank column of
+    the table when it has one, else kernel_choice.cpp's list for newer GPUs."""
+    for key in ("choice_rank", "preference", "rank"):
+        if key in rows[0]:
+            ranked = [r for r in rows if isinstance(r[key], int) and r[key] > 0]
+            return [r["id"] for r in sorted(ranked, key=lambda r: r[key])]
+    m = re.search(r"kPreferenceNewer\[\] = \{([^}]*)\}", choice_text)
+    if not m:
+        raise SystemExit("gpu_model: no preference order found")
+    return [int(x) for x in m.group(1).split(",")]
+
+
+def load_program():
+    global KERNELS, ROWS, PREFERENCE, CLASSES, CLASSES_TESTED, SIEVE_PRIMES, SIEVE_THREADS
+    params = source("src/core/params.h")
+    CLASSES = define(params, "NUM_CLASSES")
+    CLASSES_TESTED = define(params, "NUM_CANDIDATE_CLASSES")
+    SIEVE_THREADS = define(params, "THREADS_PER_BLOCK")
+    SIEVE_PRIMES = setting_default("GPUSievePrimes")
+    ids = {}
+    for m in re.finditer(r"(KERNEL_\w+) = (\d+)", source("src/kernels/kernel_table.h")):
+        ids[m.group(1)] = int(m.group(2))
+    ROWS = parse_kernel_table(source("src/kernels/kernel_table.h"))
+    for r in ROWS:
+        if isinstance(r["id"], str):
+            r["id"] = ids[r["id"]]
+    KERNELS = {r["name"]: r for r in ROWS}
+    PREFERENCE = parse_preference(ROWS, source("src/engine/kernel_choice.cpp"))
+
+
+KERNELS, ROWS, PREFERENCE = {}, [], []
+CLASSES, CLASSES_TESTED, SIEVE_PRIMES, SIEVE_THREADS = 4620, 960, 82486, 256
+
+
+def load_rates(path=RATES_FILE):
+    """The pipe rates per SM and clock; raises on a malformed file."""
+    import json
+    with open(path) as f:
+        data = json.load(f)
+    rates = data["per_sm_clock"]
+    for pipe in (ISSUE, IMAD, ALU, FP32, CVT):
+        if not isinstance(rates.get(pipe), (int, float)) or rates[pipe] <= 0:
+            raise ValueError("%s: rate of %s missing or not positive" % (path, pipe))
+    for key in ("imad_wide_slots", "imad_hi_slots", "atoms_slots"):
+        if not isinstance(data.get(key), (int, float)) or data[key] <= 0:
+            raise ValueError("%s: %s missing or not positive" % (path, key))
+    return data
+
+
+def use_rates(data):
+    global WIDE_SLOTS, HI_SLOTS, ATOMS_SLOTS
+    RATE.update({k: float(data["per_sm_clock"][k]) for k in RATE})
+    WIDE_SLOTS, HI_SLOTS, ATOMS_SLOTS = data["imad_wide_slots"], data["imad_hi_slots"], data["atoms_slots"]
+
+
+WIDE_SLOTS, HI_SLOTS, ATOMS_SLOTS = 2, 1, 8
 
 
 # ---- disassembly -------------------------------------------------------------
@@ -147,9 +272,9 @@ def pipe_counts(insns):
     for i in insns:
         if i.op == "NOP":
             continue
-        c[ISSUE] += 1
+        c[ISSUE] += ATOMS_SLOTS if i.op == "ATOMS" else 1
         if i.op in ("IMAD", "IMUL"):
-            c[IMAD] += 2 if ".WIDE" in i.full else 1
+            c[IMAD] += WIDE_SLOTS if ".WIDE" in i.full else HI_SLOTS if ".HI" in i.full else 1
         elif i.op in ALU_OPS:
             c[ALU] += 1
         elif i.op in FP32_OPS:
@@ -206,11 +331,17 @@ class Function:
                     add(c, self.sub_cost(i.target, depth + 1))
         return c
 
+    def slow_path_call(self, call):
+        """A call shortly after an FCHK (predicated, or behind the branch its
+        predicate takes): the IEEE division's slow path."""
+        before = [i for i in self.live if call.addr - 0x100 <= i.addr < call.addr]
+        return any(i.op == "FCHK" for i in before)
+
     def calls_cost(self, insns):
         c = zero()
         for i in insns:
             if i.op == "CALL" and i.target in self.regions:
-                add(c, self.sub_cost(i.target))
+                add(c, self.sub_cost(i.target), SLOW_PATH_SHARE if self.slow_path_call(i) else 1.0)
         return c
 
     def enclosing(self, loop):
@@ -227,6 +358,15 @@ class Function:
         m = re.match(r"@!?(U?P\d)\s", body[-1].text) or re.match(r"BRA\.U !?(UP\d),", body[-1].text)
         if not m:
             return 1
+        if not any(re.match(r"U?ISETP\.\S+ %s," % m.group(1), i.text) for i in body[:-1]):
+            # the predicate comes from a uniform comparison (moved into P by
+            # PLOP3 or the like): the counter a comparison and a step share
+            compared = {c.group(1) for i in body
+                        for c in [re.match(r"U?ISETP\.\S+ U?P\w+, U?PT, (U?R\d+),", i.text)] if c}
+            steps = [int(d.group(2), 16) for i in body
+                     for d in [re.match(r"U?IADD3 (U?R\d+), (?:U?PT, U?PT, )?\1, -0x([0-9a-f]+), U?RZ$", i.text)]
+                     if d and d.group(1) in compared]
+            return max(steps) if steps else 1
         for i in reversed(body[:-1]):
             c = re.match(r"U?ISETP\.\S+ %s, U?PT, (U?R\d+)," % m.group(1), i.text)
             if not c:
@@ -280,16 +420,19 @@ def raw_k(p, bmin, bmax):
 
 
 def display_name(mangled):
-    # the entry point (ktab_kernel, gs_kernel) around its family's test of parameter N
-    m = re.search(r"\b(ktab|gs)_kernel<[^<>]*\b(float|barrett)_test<(\d+)>", demangle(mangled))
+    """The table's display name of a kernel symbol: its entry point (ktab_kernel,
+    gs_kernel) around its family's test of parameter N."""
+    m = re.search(r"\b(ktab|gs)_kernel<[^<>]*\b(\w+)_test<(\d+)>", demangle(mangled))
     if not m:
         return None
-    family, n = m.group(2), m.group(3)
-    if family == "float":
-        name = n + ("bit_mul24" if n == "71" else "bit_mul32")
-    else:
-        name = "barrett" + n + "_mul32"
-    return name + ("_gs" if m.group(1) == "gs" else "")
+    test, n = m.group(2) + "_test", int(m.group(3))
+    inp = "k_table" if m.group(1) == "ktab" else "sieve_bits"
+    for r in ROWS:
+        if FAMILY_TESTS[r["family"]] == test and r["n"] == n and r["input"] == inp:
+            return r["name"]
+    if test not in FAMILY_TESTS.values():
+        raise SystemExit("gpu_model: kernel %s of a family the model does not know" % mangled)
+    return None
 
 
 def demangle(name):
@@ -299,15 +442,16 @@ def demangle(name):
 
 
 def eligible(name, bmin, bmax):
-    gs, lo, hi, one = KERNELS[name]
+    r = KERNELS[name]
+    lo, hi, one = r["bit_min_at_least"], r["bit_max_at_most"], r["one_bit_level"]
     return (lo == 0 or bmin >= lo) and bmax <= hi and (not one or bmax == bmin + 1)
 
 
 def chosen(bmin, bmax):
-    names = list(KERNELS)
+    by_id = {r["id"]: r["name"] for r in ROWS}
     for kid in PREFERENCE:
-        if eligible(names[kid - 1], bmin, bmax):
-            return names[kid - 1]
+        if kid in by_id and eligible(by_id[kid], bmin, bmax):
+            return by_id[kid]
     return None
 
 
@@ -416,7 +560,7 @@ def model_arch(binary, arch):
             continue
         body = fn.span(*hot)
         unroll = fn.unroll(hot)
-        gs = KERNELS[name][0]
+        gs = KERNELS[name]["input"] == "sieve_bits"
         # a _gs kernel's candidate test is the loop around the hot loop; what
         # lies outside it builds the list (LIST_PER_SURVIVOR instead)
         lo, hi = fn.enclosing(hot) if gs else (0, fn.main_end - 1)
@@ -473,22 +617,62 @@ def print_table(arch, rows, sieve_bit):
     print()
 
 
+def print_side_by_side(columns):
+    """One line per kernel, GHz-d/d per SM*GHz at both assignments for each
+    (label, rows) column, e.g. sm_86 beside sm_120, or assumed beside measured
+    rates."""
+    a0, a1 = ASSIGNMENTS
+    print("GHz-d/d per SM*GHz at @%d / @%d ('*' chosen, '-' not eligible)" % (a0[1], a1[1]))
+    print("%-20s" % "kernel" + "".join(" %17s" % label for label, _ in columns))
+    names = [r["name"] for r in ROWS]
+    for name in names:
+        cells = []
+        for _, rows in columns:
+            r = next((x for x in rows if x["name"] == name), None)
+            if r is None:
+                cells.append(" %17s" % "")
+                continue
+            figs = []
+            for (p, bmin, bmax), (_, _, g) in zip(ASSIGNMENTS, r["figures"]):
+                mark = "*" if chosen(bmin, bmax) == name else " "
+                figs.append("%7.2f%s" % (g, mark) if g is not None else "%8s" % "-")
+            cells.append(" %8s%9s" % tuple(figs))
+        if any(c.strip() for c in cells):
+            print("%-20s" % name + "".join(cells))
+    print()
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("binary", nargs="?", default="build-cuda/korvex", help="CUDA build of korvex")
     ap.add_argument("--arch", type=int, action="append", help="sm version (default 86, 89, 120)")
+    ap.add_argument("--rates", default=RATES_FILE, help="pipe rates (default tools/gpu_rates.json)")
+    ap.add_argument("--compare", metavar="RATES",
+                    help="also the table with these rates, beside the one with --rates")
     ap.add_argument("--sieve", action="store_true", help="print SegSieve's modelled counts")
     args = ap.parse_args()
+    load_program()
     tool_path()
-    for arch in args.arch or [86, 89, 120]:
+    archs = args.arch or [86, 89, 120]
+    use_rates(load_rates(args.rates))
+    columns = []
+    for arch in archs:
         rows, sieve_bit = model_arch(args.binary, arch)
         print_table(arch, rows, sieve_bit)
+        columns.append(("sm_%d" % arch, rows))
         if args.sieve:
-            funcs, _ = disassemble(args.binary, arch)
+            funcs, usage = disassemble(args.binary, arch)
             seg = [n for n in funcs if "SegSieve" in n][0]
-            _, usage = disassemble(args.binary, arch)
             bit, total = sieve_cost_per_raw_bit(Function(funcs[seg]), 8 * usage[seg][2])
             print("SegSieve per block and thread:", {k: round(v) for k, v in total.items()})
+    if args.compare:
+        measured = load_rates(args.compare)
+        use_rates(measured)
+        for arch in archs:
+            rows, _ = model_arch(args.binary, arch)
+            columns.append(("sm_%d measured" % arch, rows))
+        use_rates(load_rates(args.rates))
+    print_side_by_side(columns)
 
 
 if __name__ == "__main__":

@@ -227,18 +227,30 @@ constexpr const setting_row& setting(std::string_view key) {
   return kSettingsTable[i];
 }
 
-// Every key another row names is read before it; the stream counts size arrays.
+// Every key another row names is read before it, and every rule a row uses
+// has its warning.
 constexpr bool settings_table_is_consistent() {
   for (int i = 0; i < kNumSettings; ++i) {
     const setting_row& r = kSettingsTable[i];
     for (const char* other : {r.not_above, r.not_below, r.divides, r.only_with})
       if (other != nullptr && !(setting_index(other) >= 0 && setting_index(other) < i)) return false;
-    if (r.kind == setting_kind::integer && (r.store == nullptr || r.lo > r.hi)) return false;
-    if (r.kind == setting_kind::text && (r.text_field == nullptr || r.limit < 1)) return false;
+    if (r.kind == setting_kind::text) {
+      if (r.text_field == nullptr || r.limit < 1) return false;
+      continue;
+    }
+    if (r.store == nullptr || r.lo > r.hi || r.unreadable == nullptr) return false;
+    const bool by_limit = r.rejection == setting_rejection::nearer_limit;
+    if (by_limit ? (r.too_high == nullptr || r.too_low == nullptr) : r.rejected == nullptr)
+      return false;
+    // the bounds set by other keys replace a value by the default only
+    if (by_limit && (r.not_above != nullptr || r.not_below != nullptr)) return false;
+    if (r.multiple_of != 0 && (r.not_multiple == nullptr || r.changed == nullptr)) return false;
+    if (r.divides != nullptr && r.not_dividing == nullptr) return false;
   }
   return true;
 }
-static_assert(settings_table_is_consistent(), "a settings row names a later key or lacks a field");
+static_assert(settings_table_is_consistent(),
+              "a settings row names a later key or lacks a field or a warning");
 
 // most streams of each kind: arrays of the device part and the class run
 inline constexpr int kNumStreamsMax = setting("NumStreams").hi;

@@ -25,6 +25,8 @@ inline constexpr phase_end kGoOn = std::nullopt;
 int korvex_main(int argc, char** argv);
 
 void print_help_text(const char* program_name);
+// "--version": name, version and the build (CPU device, or CUDA and its targets)
+void print_version_line();
 // parses the command line
 phase_end parse_command_line(run_record* record, run_parameters* run, int argc, char** argv);
 // banner, compile-time section, settings, CUDA versions

@@ -44,6 +44,14 @@ bool parse_unsigned(const char* text, unsigned* value) {
 
 }  // namespace
 
+void print_version_line() {
+#if defined(KORVEX_CUDA)
+  std::printf("%s %s, CUDA build for %s\n", PROGRAM_NAME, PROGRAM_VERSION, KORVEX_CUDA_TARGETS);
+#else
+  std::printf("%s %s, CPU-device build (no GPU needed)\n", PROGRAM_NAME, PROGRAM_VERSION);
+#endif
+}
+
 void print_help_text(const char* program_name) {
   std::printf("%s v%s Copyright (C) 2026 the korvex developers\n", PROGRAM_NAME, PROGRAM_VERSION);
   std::printf("This program comes with ABSOLUTELY NO WARRANTY; for details see COPYING.\n");
@@ -61,8 +69,10 @@ void print_help_text(const char* program_name) {
   std::printf(
       "                         (default %s66362159 70 71) and exit; quick: fewer, shorter\n", "M");
   std::printf("  -v <number>            set verbosity (min = 0, default = 1, more = 2, max = 3)\n");
+  std::printf("  --help                 same as -h\n");
+  std::printf("  --version              print the version and the build and exit\n");
   std::printf("\n");
-  std::printf("options for debuging purposes\n");
+  std::printf("options for debugging purposes\n");
   std::printf("  --timertest            run test of timer functions and exit\n");
   std::printf("  --sleeptest            run test of sleep functions and exit\n");
 }
@@ -70,8 +80,11 @@ void print_help_text(const char* program_name) {
 phase_end parse_command_line(run_record* m, run_parameters* run, int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "-h") {
+    if (arg == "-h" || arg == "--help") {
       print_help_text(argv[0]);
+      return 0;
+    } else if (arg == "--version") {
+      print_version_line();
       return 0;
     } else if (arg == "-d") {
       if (i + 1 >= argc) {
@@ -142,6 +155,9 @@ phase_end parse_command_line(run_record* m, run_parameters* run, int argc, char*
         level = 0;
       }
       m->settings.verbosity = level;
+    } else {
+      // still ignored, but a mistyped option should not go unnoticed
+      print_and_log(&m->settings, "WARNING: ignoring unknown argument \"%s\"\n", argv[i]);
     }
   }
   return kGoOn;
@@ -196,6 +212,9 @@ phase_end startup_report(run_record* m) {
 int korvex_main(int argc, char** argv) {
   static run_record record;  // lives for the whole run
   run_parameters run;
+  // Volunteers run korvex with its output in a file (nohup, screen logs, a
+  // service): each line reaches it when printed, so a kill loses none.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   // Two processes in one folder would run and record the same stages. The
   // lock comes before any file is touched; the options that only print
@@ -215,7 +234,11 @@ int korvex_main(int argc, char** argv) {
     if (record.settings.logging == 1) open_log_file(&record.settings);
   }
 
-  if (const phase_end end = parse_command_line(&record, &run, argc, argv)) return *end;
+  if (const phase_end end = parse_command_line(&record, &run, argc, argv)) {
+    // -h, --version, a command-line error: no lock file left behind
+    if (lock == FOLDER_LOCKED && !lock_file_existed) unlink(FOLDER_LOCK_FILE);
+    return *end;
+  }
   if (lock == FOLDER_BUSY) {
     char folder[4096];
     if (getcwd(folder, sizeof folder) == nullptr) std::snprintf(folder, sizeof folder, ".");

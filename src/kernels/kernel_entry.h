@@ -27,11 +27,23 @@
 // (8 blocks of 256 threads per multiprocessor where 2048 threads fit), the
 // sieve-bit kernels 40 (6 blocks, all 48 warps of sm_86/89/120), both
 // without spills; sm_100's code needs 48 for the sieve-bit kernels.
-#define KX_KTAB_MIN_BLOCKS 8
-#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ == 1000
-#define KX_GS_MIN_BLOCKS 5
+// A bound above what a multiprocessor holds (1024 threads on sm_75, 1536 on
+// sm_86/89/120) would be ignored by ptxas with a warning: it is capped there.
+#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ == 750
+#define KX_THREADS_PER_MP 1024
+#elif defined(__CUDA_ARCH__) && (__CUDA_ARCH__ == 860 || __CUDA_ARCH__ == 870 || \
+                                 __CUDA_ARCH__ == 890 || __CUDA_ARCH__ >= 1200)
+#define KX_THREADS_PER_MP 1536
 #else
-#define KX_GS_MIN_BLOCKS 6
+#define KX_THREADS_PER_MP 2048
+#endif
+#define KX_MIN_BLOCKS(n) \
+  ((n) * THREADS_PER_BLOCK <= KX_THREADS_PER_MP ? (n) : KX_THREADS_PER_MP / THREADS_PER_BLOCK)
+#define KX_KTAB_MIN_BLOCKS KX_MIN_BLOCKS(8)
+#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ == 1000
+#define KX_GS_MIN_BLOCKS KX_MIN_BLOCKS(5)
+#else
+#define KX_GS_MIN_BLOCKS KX_MIN_BLOCKS(6)
 #endif
 
 // thread t of the grid tests k = k_base + k_tab[t] * NUM_CLASSES

@@ -35,15 +35,13 @@ constexpr std::array<kernel_launcher, sizeof...(R)> gpu_launchers(std::index_seq
 }
 constexpr auto kGpuLaunchers = gpu_launchers(std::make_index_sequence<kNumKernels>());
 
+#if !defined(KORVEX_CUDA)
 bool runs_cpu_fast() {
-#if defined(KORVEX_CUDA)
-  return false;
-#else
   const kernel_arithmetic a = selected_kernel_arithmetic();
   return a == kernel_arithmetic::cpu_fast ||
          (a == kernel_arithmetic::device_default && rt_cpu_device_fast_path());
-#endif
 }
+#endif
 
 }  // namespace
 

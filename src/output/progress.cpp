@@ -21,6 +21,8 @@ time_t (*time_source)() = system_time;
 constexpr size_t kTemplateScan = 250;  // characters of the template examined
 constexpr size_t kPieceLimit = 200;    // longer output is written out in pieces
 
+}  // namespace
+
 void append_duration(std::string& out, unsigned long long s) {
   if (s < 3600)
     append_format(out, "%2llum%02llus", s / 60, s % 60);
@@ -29,6 +31,8 @@ void append_duration(std::string& out, unsigned long long s) {
   else
     append_format(out, "%2llud%02lluh", s / 86400, (s / 3600) % 24);
 }
+
+namespace {
 
 // what the line is made of
 struct line_view {

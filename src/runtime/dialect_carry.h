@@ -73,3 +73,32 @@ struct kx_carry {
   }
 #endif
 };
+
+// a * b + c in 64 bits (never overflows: (2^32 - 1)^2 + 2^32 - 1 < 2^64 for
+// a 32-bit c; a 64-bit c wraps modulo 2^64). One IMAD.WIDE on a GPU, whose
+// 64-bit addend takes a column's carry word for free.
+#if defined(__CUDA_ARCH__)
+__device__ __forceinline__ uint64_t kx_mad_wide(uint32_t a, uint32_t b, uint64_t c) {
+  uint64_t d;
+  asm("mad.wide.u32 %0, %1, %2, %3;" : "=l"(d) : "r"(a), "r"(b), "l"(c));
+  return d;
+}
+#else
+inline uint64_t kx_mad_wide(uint32_t a, uint32_t b, uint64_t c) { return uint64_t{a} * b + c; }
+#endif
+
+// 1 / x within one unit in the last place (relative error below 2^-23) for
+// normal x: the GPU's approximate reciprocal (MUFU.RCP; its bound is the
+// PTX ISA's stated maximum error for rcp.approx.f32), correctly rounded on
+// the CPU device. Callers prove their results from the bound, so either
+// form gives the same integers.
+#if defined(__CUDA_ARCH__)
+__device__ __forceinline__ float kx_frcp_approx(float x) {
+  float r;
+  asm("rcp.approx.ftz.f32 %0, %1;" : "=f"(r) : "f"(x));
+  return r;
+}
+#else
+inline float kx_frcp_approx(float x) { return 1.0f / x; }
+#endif
+constexpr double KX_FRCP_REL_ERROR = 1.0 / 8388608.0;  // 2^-23

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "engine/tf.h"
 #include "kernels/kernel_table.h"
@@ -57,3 +58,7 @@ using selftest_tf_function = stage_result (*)(const tf_parts& run, int class_hin
                                               uint64_t k_hint, int kernel);
 selftest_result run_self_test_with(const tf_parts& run, int type, selftest_tf_function tf_function,
                        bool cpu_fast_too = false);
+
+// The full form's line after each case: cases done, the share of the work
+// (cases weighted by their candidates), the time elapsed and an ETA.
+std::string selftest_progress_text(int cases_done, double work_share, uint64_t elapsed_ms);

@@ -1,6 +1,10 @@
 // The walk over the known factors and the report. Kept apart from
 // run_self_test() so that it links without the engine's class runs.
+#include <algorithm>
+#include <cmath>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include "core/run_settings.h"
 #include "core/stage.h"
@@ -8,11 +12,55 @@
 #include "engine/tf.h"
 #include "kernels/kernel_launch.h"
 #include "output/output.h"
+#include "output/progress.h"
+#include "output/text.h"
+#include "platform/clock.h"
 #include "selftest/selftest.h"
 
 namespace {
 
 constexpr int kNumCases = (int)std::size(self_test_cases);
+
+// Sets the stage to case `index`.
+void enter_case(const tf_parts& run, int index) {
+  const selftest_case& t = self_test_cases[index];
+  assignment_stage* stage = run.stage;
+  stage->exponent = t.exponent;
+  stage->bit_min = t.bit_level;
+  stage->bit_max_total = stage->bit_max_current = t.bit_level + 1;
+}
+
+// What a case costs, for the full form's ETA: its kernels' candidates times
+// the exponent's bits (one squaring each), plus a fixed cost per class run.
+// The cases differ by orders of magnitude: a low bit level holds a few k,
+// a CPU-sieve kernel tests at least one whole k table, the window of -st2 is
+// a hundred times that of -st.
+double case_work(const tf_parts& run, int index) {
+  enter_case(run, index);
+  const selftest_case& t = self_test_cases[index];
+  const assignment_stage* stage = run.stage;
+  uint64_t k_min = k_limit_for_bits(stage->bit_min, t.exponent);
+  uint64_t k_max = k_limit_for_bits(stage->bit_max_current, t.exponent);
+  tf_selftest_window(t.k, stage->selftest_offset, stage->selftest_kind, &k_min, &k_max);
+  k_min -= k_min % NUM_CLASSES;
+  const double raw = k_max > k_min ? (double)((k_max - k_min) / NUM_CLASSES + 1) : 1.0;
+  constexpr double kSurvivors = 0.2;        // of the raw k, after either sieve
+  constexpr double kClassRunCost = 1.0e6;  // the set-up of a class run, in candidate bits
+  const double table = std::max(run.device->threads_per_grid, 1);
+  const double block = std::max(run.settings->gpu_sieve_process_size, 1);
+  double candidates = 0;
+  int kernels = 0;
+  for (int id : kSelfTestOrder) {
+    if (!kernel_is_eligible(tf_kernel_query(run), id)) continue;
+    ++kernels;
+    candidates += kernel_row_of(id)->input == kernel_input::sieve_bits
+                      ? std::ceil(raw / block) * block * kSurvivors
+                      : std::ceil(raw * kSurvivors / table) * table;
+  }
+  int bits = 0;
+  while (bits < 32 && (t.exponent >> bits) != 0) ++bits;
+  return candidates * bits + kernels * kClassRunCost;
+}
 
 // Runs every eligible kernel on one case; passed, or the error that ended it.
 selftest_result run_case(const tf_parts& run, int index, bool full, selftest_tf_function tf_function,
@@ -20,12 +68,8 @@ selftest_result run_case(const tf_parts& run, int index, bool full, selftest_tf_
   const selftest_case& t = self_test_cases[index];
   if (full)
     print_and_log(run.settings, "########## testcase %d/%d ##########\n", index + 1, kNumCases);
-  assignment_stage* stage = run.stage;
-  stage->exponent = t.exponent;
-  stage->bit_min = t.bit_level;
-  stage->bit_max_total = stage->bit_max_current = t.bit_level + 1;
   const int class_hint = (int)(t.k % 4620);
-
+  enter_case(run, index);
   const kernel_arithmetic both[] = {kernel_arithmetic::gpu, kernel_arithmetic::cpu_fast};
   for (int id : kSelfTestOrder) {
     if (!kernel_is_eligible(tf_kernel_query(run), id)) continue;
@@ -94,15 +138,46 @@ selftest_result report_self_test(const tf_parts& run, const selftest_counters& c
   return selftest_result::failed;
 }
 
+std::string selftest_progress_text(int cases_done, double work_share, uint64_t elapsed_ms) {
+  std::string text;
+  append_format(text, "self-test: %d/%d cases done, %.1f%% of the work, elapsed ", cases_done,
+                kNumCases, work_share * 100);
+  append_duration(text, elapsed_ms / 1000);
+  text += ", ETA ";
+  if (work_share > 0 && cases_done > 0) {
+    append_duration(text, (uint64_t)((double)elapsed_ms * (1 - work_share) / work_share) / 1000);
+  } else {
+    text += "  n.a.";  // nothing done yet to go by
+  }
+  text += "\n";
+  return text;
+}
+
 selftest_result run_self_test_with(const tf_parts& run, int type,
                                    selftest_tf_function tf_function, bool cpu_fast_too) {
   selftest_counters counters{};
   counters.arithmetics = cpu_fast_too ? 2 : 1;
   const bool full = type == 0;
   const int cases = full ? kNumCases : (int)std::size(short_test_cases);
+  // the full form runs for hours: after each case, how far it is and how long it has to go
+  std::vector<double> work;
+  double total_work = 0, work_done = 0;
+  if (full) {
+    for (int i = 0; i < cases; ++i) work.push_back(case_work(run, i));
+    for (double w : work) total_work += w;
+  }
+  clock_mark start;
+  clock_start(&start);
   selftest_result ended = selftest_result::passed;
-  for (int i = 0; i < cases && ended == selftest_result::passed; ++i)
+  for (int i = 0; i < cases && ended == selftest_result::passed; ++i) {
     ended = run_case(run, full ? i : short_test_cases[i], full, tf_function, &counters);
+    if (!full || ended != selftest_result::passed) continue;
+    work_done += work[i];
+    print_and_log(run.settings, "%s",
+                  selftest_progress_text(i + 1, work_done / total_work,
+                                         (uint64_t)clock_elapsed_us(&start) / 1000)
+                      .c_str());
+  }
   select_kernel_arithmetic(kernel_arithmetic::device_default);  // the assignments' own
   if (ended != selftest_result::passed) return ended;
   return report_self_test(run, counters, full);

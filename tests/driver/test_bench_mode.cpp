@@ -25,13 +25,21 @@ std::vector<std::string> folder_entries(const temp_dir& dir) {
   return names;
 }
 
+struct bench_row {
+  double figure, low, high;
+};
+
 struct bench_output {
   korvex_test::run_result run;
   double seconds = 0;
   std::vector<std::string> progress;        // "bench  N: <setting>: ..." lines
   std::vector<std::string> table;           // rows after the table header
-  std::vector<double> figures;              // GHz-d/day per measured row
-  std::string suggested;                    // the lines after "fastest ..."
+  std::vector<bench_row> figures;           // GHz-d/day, low, high per measured row
+  bool in_use_line = false;                 // "settings in use: ..."
+  bench_row in_use{};                       // its figure and spread
+  bool keep = false;                        // "no setting is faster ..."
+  bench_row recommended{};                  // "faster beyond the spread: ..."
+  std::string suggested;                    // the lines after it
 };
 
 bench_output run_bench(const temp_dir& dir, const std::vector<std::string>& args,
@@ -49,6 +57,9 @@ bench_output run_bench(const temp_dir& dir, const std::vector<std::string>& args
   std::istringstream lines(b.run.out);
   std::string line;
   enum { before, table, after_table, suggestion } part = before;
+  const std::regex figures(" ([0-9]+\\.[0-9]{2}) +([0-9]+\\.[0-9]{2}) +([0-9]+\\.[0-9]{2})$");
+  const std::regex spread("([0-9.]+) GHz-d/day \\(([0-9.]+)-([0-9.]+)");
+  std::smatch m;
   while (std::getline(lines, line)) {
     if (line.rfind("bench ", 0) == 0) b.progress.push_back(line);
     if (line.find("GHz-d/day") != std::string::npos && line.rfind("  ", 0) == 0) {
@@ -61,10 +72,17 @@ bench_output run_bench(const temp_dir& dir, const std::vector<std::string>& args
         continue;
       }
       b.table.push_back(line);
-      std::smatch m;
-      if (std::regex_search(line, m, std::regex("([0-9]+\\.[0-9]{2})$")))
-        b.figures.push_back(std::stod(m[1]));
-    } else if (part == after_table && line.rfind("fastest (", 0) == 0) {
+      if (std::regex_search(line, m, figures))
+        b.figures.push_back({std::stod(m[1]), std::stod(m[2]), std::stod(m[3])});
+    } else if (part == after_table && line.rfind("settings in use: ", 0) == 0 &&
+               std::regex_search(line, m, spread)) {
+      b.in_use_line = true;
+      b.in_use = {std::stod(m[1]), std::stod(m[2]), std::stod(m[3])};
+    } else if (part == after_table && line.rfind("no setting is faster", 0) == 0) {
+      b.keep = true;
+    } else if (part == after_table && line.rfind("faster beyond the spread: ", 0) == 0 &&
+               std::regex_search(line, m, spread)) {
+      b.recommended = {std::stod(m[1]), std::stod(m[2]), std::stod(m[3])};
       part = suggestion;
     } else if (part == suggestion) {
       b.suggested += line + "\n";
@@ -73,16 +91,25 @@ bench_output run_bench(const temp_dir& dir, const std::vector<std::string>& args
   return b;
 }
 
-// the figure of the fastest row, as the "fastest (...)" line states it
-double stated_best(const std::string& out) {
-  std::smatch m;
-  if (!std::regex_search(out, m, std::regex("fastest \\(([0-9.]+) GHz-d/day\\)"))) return -1;
-  return std::stod(m[1]);
+// What every finished benchmark states: the settings in use measured first
+// and last, and a recommendation only of a row whose spread lies above theirs.
+void expect_conclusion(const bench_output& b) {
+  const std::string& out = b.run.out;
+  ASSERT_TRUE(b.in_use_line) << out;
+  EXPECT_LE(b.in_use.low, b.in_use.figure);
+  EXPECT_GE(b.in_use.high, b.in_use.figure);
+  EXPECT_NE(b.keep, !b.suggested.empty()) << out;  // one conclusion or the other
+  if (b.keep) return;
+  EXPECT_GT(b.recommended.low, b.in_use.high) << out;
+  bool listed = false;
+  for (const bench_row& r : b.figures)
+    listed |= r.figure == b.recommended.figure && r.low == b.recommended.low;
+  EXPECT_TRUE(listed) << out;
 }
 
 }  // namespace
 
-TEST(BenchMode, QuickWithTheGpuSieveUnderTwentySecondsLeavingNothing) {
+TEST(BenchMode, QuickWithTheGpuSieveUnderHalfAMinuteLeavingNothing) {
   temp_dir dir;
   dir.write("korvex.ini", korvex_test::source_file("korvex.ini"));
   const std::string work = "Factor=66362159,70,71\n";
@@ -90,37 +117,41 @@ TEST(BenchMode, QuickWithTheGpuSieveUnderTwentySecondsLeavingNothing) {
   const auto b = run_bench(dir, {"-bench", "quick"});
   const std::string& out = b.run.out;
   EXPECT_EQ(b.run.exit_code, 0) << out;
-  EXPECT_LT(b.seconds, 20.0);
+  EXPECT_LT(b.seconds, 30.0);  // about 10 s on an idle machine
   EXPECT_NE(out.find("benchmark of kernel \"barrett76_mul32_gs\" at M66362159 from 2^70 to 2^71"),
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
   EXPECT_EQ(out.find("self-test"), std::string::npos) << out;  // no start-up self-test
-  // the settings in use first, then one line per setting and a row for each
+  // the settings in use first and last, one line per setting and a row for each
+  const std::string in_use = "GPUSievePrimes=82486 GPUSieveSize=2047 GPUSieveProcessSize=16: ";
   ASSERT_GE(b.progress.size(), 5u) << out;
-  EXPECT_EQ(b.progress[0].rfind(
-                "bench  1: GPUSievePrimes=82486 GPUSieveSize=2047 GPUSieveProcessSize=16: ", 0),
-            0u)
-      << out;
+  EXPECT_EQ(b.progress.front().rfind("bench  1: " + in_use, 0), 0u) << out;
+  EXPECT_NE(b.progress.back().find(": " + in_use), std::string::npos) << out;
   EXPECT_EQ(b.table.size(), b.progress.size()) << out;
-  ASSERT_FALSE(b.figures.empty());
-  const double best = *std::max_element(b.figures.begin(), b.figures.end());
-  EXPECT_GT(best, 0);
-  EXPECT_NEAR(stated_best(out), best, 0.006) << out;
-  // the suggested lines are those of the fastest row
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(b.suggested, m,
-                               std::regex("SieveOnGPU=1\nGPUSievePrimes=([0-9]+)\nGPUSieveSize=([0-"
-                                          "9]+)\nGPUSieveProcessSize=([0-9]+)\n")))
-      << b.suggested;
-  const std::string row_start = std::string(16 - m[1].length(), ' ') + m[1].str();
-  bool found = false;
-  for (size_t i = 0; i < b.table.size(); ++i)
-    if (b.figures.size() == b.table.size() && b.figures[i] == best)
-      found = b.table[i].rfind(row_start, 0) == 0 &&
-              b.table[i].find(" " + m[2].str() + " Mib") != std::string::npos &&
-              b.table[i].find(" " + m[3].str() + " Kib") != std::string::npos;
-  EXPECT_TRUE(found) << out;
+  ASSERT_EQ(b.figures.size(), b.table.size()) << out;
+  for (const bench_row& r : b.figures) {
+    EXPECT_GT(r.low, 0) << out;
+    EXPECT_LE(r.low, r.figure) << out;
+    EXPECT_LE(r.figure, r.high) << out;
+  }
+  expect_conclusion(b);
+  if (!b.suggested.empty()) {
+    // the suggested lines are those of the recommended row
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(b.suggested, m,
+                                 std::regex("SieveOnGPU=1\nGPUSievePrimes=([0-9]+)\nGPUSieveSize=([0-"
+                                            "9]+)\nGPUSieveProcessSize=([0-9]+)\n")))
+        << b.suggested;
+    const std::string row_start = std::string(16 - m[1].length(), ' ') + m[1].str();
+    bool found = false;
+    for (size_t i = 0; i < b.table.size(); ++i)
+      if (b.figures[i].figure == b.recommended.figure)
+        found |= b.table[i].rfind(row_start, 0) == 0 &&
+                 b.table[i].find(" " + m[2].str() + " Mib") != std::string::npos &&
+                 b.table[i].find(" " + m[3].str() + " Kib") != std::string::npos;
+    EXPECT_TRUE(found) << out;
+  }
   // the work file is neither worked on nor rewritten
   EXPECT_EQ(folder_entries(dir), (std::vector<std::string>{"korvex.ini", "worktodo.txt"}));
   EXPECT_EQ(dir.read("worktodo.txt"), work);
@@ -137,12 +168,26 @@ TEST(BenchMode, CpuSieveGridAndItsLinesAreAcceptedSettings) {
   EXPECT_EQ(b.progress[0].rfind("bench  1: SievePrimes=25000 NumStreams=3 GridSize=3: ", 0), 0u)
       << out;
   EXPECT_EQ(b.table.size(), b.progress.size());
-  ASSERT_EQ(b.suggested.rfind("SieveOnGPU=0\nSievePrimes=", 0), 0u) << out;
+  expect_conclusion(b);
   EXPECT_EQ(folder_entries(dir), std::vector<std::string>{"korvex.ini"});
 
-  // korvex accepts the suggested lines without a warning
+  // korvex accepts the lines it suggests without a warning: those printed,
+  // or, when it keeps the settings, the same lines of the fastest row
+  std::string suggested = b.suggested;
+  if (suggested.empty()) {
+    size_t best = 0;
+    for (size_t i = 0; i < b.figures.size(); ++i)
+      if (b.figures[i].figure > b.figures[best].figure) best = i;
+    std::smatch row;
+    ASSERT_TRUE(std::regex_search(b.table[best], row,
+                                  std::regex("^ +([0-9]+) +([0-9]+) +([0-9]+) ")))
+        << b.table[best];
+    suggested = "SieveOnGPU=0\nSievePrimes=" + row[1].str() + "\nSievePrimesAdjust=0\nNumStreams=" +
+                row[2].str() + "\nGridSize=" + row[3].str() + "\n";
+  }
+  ASSERT_EQ(suggested.rfind("SieveOnGPU=0\nSievePrimes=", 0), 0u) << out;
   temp_dir next;
-  next.write("korvex.ini", b.suggested + korvex_test::source_file("korvex.ini"));
+  next.write("korvex.ini", suggested + korvex_test::source_file("korvex.ini"));
   run_options o;
   o.args = {"-tf", "66362159", "64", "65"};
   o.cwd = next.path();
@@ -151,7 +196,7 @@ TEST(BenchMode, CpuSieveGridAndItsLinesAreAcceptedSettings) {
   const auto started = run_program(o);
   EXPECT_EQ(started.out.find("WARNING"), std::string::npos) << started.out;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(b.suggested, m, std::regex("NumStreams=([0-9]+)\n")));
+  ASSERT_TRUE(std::regex_search(suggested, m, std::regex("NumStreams=([0-9]+)\n")));
   EXPECT_NE(started.out.find("  NumStreams                " + m[1].str() + "\n"),
             std::string::npos)
       << started.out;
@@ -172,7 +217,8 @@ TEST(BenchMode, SigintEndsItWithWhatItMeasured) {
   EXPECT_LE(measured, 3u);  // the stop comes within a setting
   EXPECT_EQ(b.progress.size(), measured);
   EXPECT_EQ(b.table.size(), measured);
-  EXPECT_NE(b.suggested.find("GPUSievePrimes="), std::string::npos) << out;
+  // a conclusion from what was measured, against the settings in use measured once
+  expect_conclusion(b);
   EXPECT_LT(b.seconds, 40.0);
   EXPECT_EQ(folder_entries(dir), std::vector<std::string>{"korvex.ini"});
 }

@@ -28,8 +28,10 @@ std::string usage_text() {
          "  -bench [quick]         measure the speed of sieve settings at the -tf range\n"
          "                         (default M66362159 70 71) and exit; quick: fewer, shorter\n"
          "  -v <number>            set verbosity (min = 0, default = 1, more = 2, max = 3)\n"
+         "  --help                 same as -h\n"
+         "  --version              print the version and the build and exit\n"
          "\n"
-         "options for debuging purposes\n"
+         "options for debugging purposes\n"
          "  --timertest            run test of timer functions and exit\n"
          "  --sleeptest            run test of sleep functions and exit\n";
 }
@@ -46,7 +48,16 @@ TEST(CommandLine, EndsStartUpWithExactOutputAndCode) {
   const std::string ignoring = "         Ignoring TF M1000 from 2^64 to 2^65!\n";
   const std::vector<command_case> cases = {
       {{"-h"}, "USAGE", 0},
-      {{"-x", "-h", "-d"}, "USAGE", 0},  // unknown ignored; nothing after -h is looked at
+      {{"--help"}, "USAGE", 0},
+      {{"--version"}, "korvex 0.23.4, CPU-device build (no GPU needed)\n", 0},
+      {{"-v", "0", "--version", "-tf"}, "korvex 0.23.4, CPU-device build (no GPU needed)\n", 0},
+      // unknown arguments are ignored with a warning; nothing after -h is looked at
+      {{"-x", "-h", "-d"}, "WARNING: ignoring unknown argument \"-x\"\nUSAGE", 0},
+      {{"--bogus", "quick", "-v"},
+       "WARNING: ignoring unknown argument \"--bogus\"\n"
+       "WARNING: ignoring unknown argument \"quick\"\n"
+       "ERROR: no verbosity level specified for option \"-v\"\n",
+       1},
       {{"-v", "9", "-h"}, "WARNING: maximum verbosity level is 3\nUSAGE", 0},
       {{"-v", "-2", "-h"}, "WARNING: minimum verbosity level is 0\nUSAGE", 0},
       {{"-d"}, "ERROR: no device number specified for option \"-d\"\n", 1},
@@ -81,7 +92,25 @@ TEST(CommandLine, EndsStartUpWithExactOutputAndCode) {
     EXPECT_EQ(r.out, expected) << "args: " << joined;
     EXPECT_EQ(r.exit_code, c.exit_code) << "args: " << joined;
     EXPECT_FALSE(dir.exists("worktodo.txt")) << "args: " << joined;
+    // an option that only prints, or a mistyped command line, leaves the folder as it was
+    EXPECT_FALSE(dir.exists("korvex.lock")) << "args: " << joined;
   }
+}
+
+// --version in a folder with work prints its line and ends: the work is not started.
+TEST(CommandLine, VersionInAFolderWithWorkTouchesNothing) {
+  temp_dir dir;
+  const std::string work = "Factor=66362159,70,71\n";
+  dir.write("worktodo.txt", work);
+  run_options o;
+  o.args = {"--version"};
+  o.cwd = dir.path();
+  const auto r = run_program(o);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "korvex 0.23.4, CPU-device build (no GPU needed)\n");
+  EXPECT_EQ(dir.read("worktodo.txt"), work);
+  EXPECT_FALSE(dir.exists("results.txt"));
+  EXPECT_FALSE(dir.exists("korvex.lock"));
 }
 
 // "-st" with "-tf": the triple is still checked, then the full self-test runs

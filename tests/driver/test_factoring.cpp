@@ -33,7 +33,9 @@ std::set<std::string> oracle_factors(uint32_t p, int bit_min, int bit_max) {
 
 std::set<std::string> reported_factors(const std::string& out, uint32_t p) {
   std::set<std::string> factors;
-  const std::regex line("M" + std::to_string(p) + " has a factor: ([0-9]+)[ \n]");
+  std::string pattern = "M";
+  pattern += std::to_string(p) + " has a factor: ([0-9]+)[ \n]";
+  const std::regex line(pattern);
   for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator();
        ++it)
     factors.insert((*it)[1]);
@@ -63,8 +65,10 @@ TEST(Factoring, ReportsExactlyTheOracleFactorsWithEveryKindOfRun) {
       {4294967291U, 33, 44, "SieveOnGPU=1\nGPUSievePrimes=5000\n", "", "75bit_mul32_gs"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE("M" + std::to_string(c.p) + " " + std::to_string(c.bit_min) + "-" +
-                 std::to_string(c.bit_max) + " " + c.settings + c.device);
+    std::string trace = "M";
+    trace += std::to_string(c.p) + " " + std::to_string(c.bit_min) + "-" +
+             std::to_string(c.bit_max) + " " + c.settings + c.device;
+    SCOPED_TRACE(trace);
     temp_dir dir;
     dir.write("korvex.ini", "StopAfterFactor=0\nGridSize=0\nStages=0\n" + c.settings);
     run_options o;

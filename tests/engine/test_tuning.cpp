@@ -108,3 +108,177 @@ TEST(BenchGrid, IniLinesOfASetting) {
   EXPECT_EQ(bench_ini_lines(s, false),
             "SieveOnGPU=0\nSievePrimes=50000\nSievePrimesAdjust=0\nNumStreams=5\nGridSize=2\n");
 }
+
+// ---- the measuring order, on a scripted device ----
+
+namespace {
+
+// A device whose speed is a function of the setting, slow for the first
+// parts it runs (a cold device), with a fixed cost per class run; it keeps
+// the order of what it was asked.
+class scripted_device final : public bench_device {
+ public:
+  struct call {
+    size_t applied;  // applies before the call
+    bench_setting setting;
+    uint64_t first, count;
+  };
+  // candidates per second of a setting, after the warm-up
+  double (*rate)(const bench_setting&) = [](const bench_setting&) { return 1e8; };
+  int cold_parts = 4;          // the first parts run at a third of the speed
+  double fixed_seconds = 0.002;  // every class run
+  int stop_after_calls = -1;    // a stop signal after this many calls
+  uint64_t granule_size = 16384;
+
+  const char* apply(const bench_setting& s) override {
+    applied_ = s;
+    applies.push_back(s);
+    return nullptr;
+  }
+  double run_part(uint64_t first, uint64_t count) override {
+    calls.push_back({applies.size(), applied_, first, count});
+    const double slow = (int)calls.size() <= cold_parts ? 3 : 1;
+    // granules are whole: a part of a granule costs one
+    const uint64_t bits = (count + granule_size - 1) / granule_size * granule_size;
+    return fixed_seconds + slow * (double)bits / rate(applied_);
+  }
+  uint64_t class_candidates() const override { return 1'930'000'000; }
+  uint64_t granule() const override { return granule_size; }
+  bool granule_shows_fixed_cost() const override { return true; }
+  bool stop_requested() const override {
+    return stop_after_calls >= 0 && (int)calls.size() >= stop_after_calls;
+  }
+
+  std::vector<bench_setting> applies;
+  std::vector<call> calls;
+
+ private:
+  bench_setting applied_;
+};
+
+bench_setting default_gpu_setting() {
+  bench_setting s;
+  s.gpu_sieve_primes = 82486, s.gpu_sieve_size_mib = 2047, s.gpu_sieve_process_kib = 16;
+  s.sieve_primes = 25000, s.num_streams = 3, s.grid_size = 3;
+  return s;
+}
+
+// GHz-d/day of a whole class at `rate` candidates per second, fixed cost included
+double class_figure(double ghz_days, double rate, double fixed_seconds) {
+  const double whole = 1'930'000'000;
+  return bench_ghz_days_per_day(ghz_days, whole, whole, fixed_seconds + whole / rate);
+}
+
+}  // namespace
+
+TEST(BenchMeasuring, WarmUpThenTheSettingsInUseBetweenTheStepsAllOnTheSameParts) {
+  scripted_device device;
+  bench_plan plan;
+  plan.quick = true;
+  plan.seconds_per_setting = 1;
+  const bench_setting current = default_gpu_setting();
+  std::vector<int> reported;
+  const bench_outcome o = bench_measure(device, plan, true, current, 3.6,
+                                        [&](const bench_result&, int n) { reported.push_back(n); });
+  ASSERT_GE(o.results.size(), 4u);
+  EXPECT_FALSE(o.stopped);
+  EXPECT_EQ(reported.size(), o.results.size());
+
+  // the warm-up: the settings in use, before anything is measured, and the
+  // cold parts all fall in it
+  ASSERT_FALSE(device.applies.empty());
+  EXPECT_EQ(key(device.applies[0]), key(current));
+  int warm_up = 0;
+  for (const auto& c : device.calls) warm_up += c.applied == 1;
+  EXPECT_GE(warm_up, device.cold_parts);
+  EXPECT_EQ(device.calls[warm_up - 1].applied, 1u) << "the warm-up comes first";
+
+  // every setting, the first and the last the settings in use, runs the
+  // same parts of the class in the same order
+  EXPECT_EQ(key(o.results.front().setting), key(current));
+  EXPECT_EQ(key(o.results.back().setting), key(current));
+  ASSERT_EQ(device.applies.size(), o.results.size() + 1);
+  std::vector<std::vector<std::pair<uint64_t, uint64_t>>> parts_of(o.results.size());
+  for (size_t i = warm_up; i < device.calls.size(); ++i) {
+    const size_t r = device.calls[i].applied - 2;
+    ASSERT_LT(r, o.results.size());
+    EXPECT_EQ(key(device.calls[i].setting), key(o.results[r].setting));
+    parts_of[r].push_back({device.calls[i].first, device.calls[i].count});
+  }
+  for (size_t i = 0; i < o.results.size(); ++i) {
+    EXPECT_EQ(parts_of[i], parts_of[0]) << "setting " << i;
+    EXPECT_EQ(o.results[i].samples, plan.samples);
+  }
+  // the settings in use between the steps too, all of them pooled
+  int in_use = 0;
+  for (size_t i = 0; i < o.results.size(); ++i) {
+    if (key(o.results[i].setting) != key(current)) continue;
+    ++in_use;
+    if (i > 0 && i + 1 < o.results.size()) {
+      EXPECT_NE(key(o.results[i + 1].setting), key(current)) << "a step follows " << i;
+    }
+  }
+  EXPECT_GE(in_use, 3);
+  EXPECT_EQ(o.current.samples, in_use * plan.samples);
+
+  // the figure is that of a whole class run, fixed cost paid once, as the
+  // progress line would show it: the cold start does not drag it down
+  const double expected = class_figure(3.6, 1e8, device.fixed_seconds);
+  EXPECT_NEAR(o.current.ghz_days_per_day, expected, expected * 0.01);
+  EXPECT_LE(o.current.low, o.current.ghz_days_per_day);
+  EXPECT_GE(o.current.high, o.current.ghz_days_per_day);
+  // every setting runs at the same speed here: nothing is recommended
+  EXPECT_EQ(o.recommended, -1);
+}
+
+TEST(BenchMeasuring, RecommendsOnlyWhatBeatsTheSpread) {
+  struct recommend_case {
+    const char* name;
+    double (*rate)(const bench_setting&);
+    bool recommends;
+  };
+  // a step of the grid halves GPUSievePrimes first
+  const recommend_case cases[] = {
+      // twice as fast: beyond any spread
+      {"twice_as_fast", [](const bench_setting& s) { return s.gpu_sieve_primes < 82486 ? 2e8 : 1e8; },
+       true},
+      // 2 % faster, with samples that scatter by 10 %
+      {"within_the_spread",
+       [](const bench_setting& s) {
+         static int n = 0;
+         const double scatter = 1 + 0.1 * ((n++ % 3) - 1);
+         return (s.gpu_sieve_primes < 82486 ? 1.02e8 : 1e8) * scatter;
+       },
+       false},
+  };
+  for (const recommend_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scripted_device device;
+    device.rate = c.rate;
+    bench_plan plan;
+    plan.quick = true;
+    plan.seconds_per_setting = 1;
+    const bench_outcome o = bench_measure(device, plan, true, default_gpu_setting(), 3.6, nullptr);
+    if (!c.recommends) {
+      EXPECT_EQ(o.recommended, -1);
+      continue;
+    }
+    ASSERT_GE(o.recommended, 0);
+    const bench_result& best = o.results[o.recommended];
+    EXPECT_LT(best.setting.gpu_sieve_primes, 82486);
+    EXPECT_GT(best.low, o.current.high);
+  }
+}
+
+TEST(BenchMeasuring, AStopEndsItWithTheSettingsMeasuredWhole) {
+  scripted_device device;
+  bench_plan plan;
+  plan.quick = true;
+  plan.seconds_per_setting = 1;
+  device.stop_after_calls = 20;  // within the second setting
+  const bench_outcome o = bench_measure(device, plan, true, default_gpu_setting(), 3.6, nullptr);
+  EXPECT_TRUE(o.stopped);
+  ASSERT_EQ(o.results.size(), 1u);  // the second, cut short, is left out
+  EXPECT_EQ(o.results[0].samples, plan.samples);
+  EXPECT_EQ(o.current.samples, plan.samples);
+}

@@ -1,6 +1,8 @@
 // Barrett arithmetic of the barrett76 ... barrett92 kernels against GMP:
-// the reciprocal, one reduction step at the extremes of its input, and the
-// full residue 2^p mod q over every bit level each flavour is exact for.
+// the reciprocal, one reduction step at the extremes of its input (on the
+// q whose reciprocal words are largest, where the dropped quotient column
+// weighs most), the final reduction at its bound, and the full residue
+// 2^p mod q over every bit level each flavour is exact for.
 #include <gmpxx.h>
 #include <gtest/gtest.h>
 
@@ -35,14 +37,17 @@ using Flavours =
                      std::integral_constant<int, 88>, std::integral_constant<int, 92>>;
 TYPED_TEST_SUITE(BarrettFlavour, Flavours);
 
+// both forms of the step's column sums must give the same residue
 template <int N>
 bool residue_of(uint32_t p, const mpz_class& q, int bit_min, mpz_class& r) {
   int shiftcount, e;
   starting_power(p, bit_min, &shiftcount, &e);
-  int96 res;
-  if (!barrett_pow2_mod<N>(p, oracle::to_int96(q), shiftcount, pow2_int192(e), &res))
+  int96 res, wide;
+  if (!barrett_pow2_mod<N, BARRETT_CHAINS>(p, oracle::to_int96(q), shiftcount, pow2_int192(e), &res) ||
+      !barrett_pow2_mod<N, BARRETT_WIDE>(p, oracle::to_int96(q), shiftcount, pow2_int192(e), &wide))
     return false;
   r = oracle::to_mpz(res);
+  if (oracle::to_mpz(wide) != r) r = -1;  // never a residue: the comparison with GMP fails
   return true;
 }
 
@@ -84,64 +89,106 @@ TEST(BarrettReciprocal, IsFloorOf2To191OverV) {
 }
 
 // u = floor(2^(L + 96) / q) of every flavour for the q at both ends of each
-// of its sizes 2^bq < q < 2^(bq + 1), with L = 64 (A), bq (B), bq - 1 (C).
+// of its sizes 2^bq < q < 2^(bq + 1), with L = bq (B), bq - 1 (C and the
+// flavours that double inside the step, which keep floor(2^(L + 97) / q)).
 TYPED_TEST(BarrettFlavour, ReciprocalAtTheEndsOfEverySize) {
   constexpr int N = TypeParam::value;
   using F = barrett_flavour<N>;
   for (int bq = F::min_bits; bq < F::max_bits; ++bq) {
-    const int L = F::scheme == BARRETT_A ? 64 : F::scheme == BARRETT_B ? bq : bq - 1;
+    const int L = F::scheme == BARRETT_B && !F::double_inside ? bq : bq - 1;
     for (int i = 0; i < 200; ++i)
       for (const mpz_class& q : {mpz_class(pow2(bq) + 1 + 2 * i), mpz_class(pow2(bq + 1) - 1 - 2 * i)}) {
         barrett_modulus mod;
         ASSERT_TRUE(barrett_prepare<N>(oracle::to_int96(q), mod));
-        ASSERT_EQ(oracle::from_words(mod.u, 3, 32), pow2(L + 96) / q) << "q = " << q.get_str();
+        ASSERT_EQ(oracle::from_words(mod.u, 3, 32), pow2(L + 96 + (F::double_inside ? 1 : 0)) / q)
+            << "q = " << q.get_str();
       }
   }
 }
 
 // One Barrett step at the extremes of its input: a up to the loop's bound
-// (6q in schemes A and B, q in C) and the starting powers 2^e of every
-// stage; the result must be congruent and below the bound the loop relies on.
+// (2R q when the doubling follows the step, R q when it is inside, q in
+// scheme C) and the starting powers 2^e of every stage; the result must be
+// congruent to 2^d x and below the proven bound R q (2q in scheme C).
 TYPED_TEST(BarrettFlavour, StepStaysWithinItsBound) {
   constexpr int N = TypeParam::value;
   using F = barrett_flavour<N>;
   constexpr barrett_scheme S = F::scheme;
-  const int m = S == BARRETT_C ? 1 : 6;      // a < m q before a squaring
-  const int bound = S == BARRETT_C ? 2 : 3;  // r < bound * q after the step
+  const double R = barrett_bound<N>::R;
   gmp_randclass rng(gmp_randinit_default);
   rng.seed(N);
   for (int bq = F::min_bits; bq < F::max_bits; ++bq) {
-    std::vector<mpz_class> qs = {pow2(bq) + 1, pow2(bq + 1) - 1, pow2(bq) + pow2(bq - 1) + 1};
+    // both ends of the size, and q = 2^bq + 1 whose reciprocal's low words are
+    // all ones (the largest dropped column)
+    std::vector<mpz_class> qs = {pow2(bq) + 1, pow2(bq) + 3, pow2(bq + 1) - 1,
+                                 pow2(bq) + pow2(bq - 1) + 1};
     for (int i = 0; i < 4; ++i) qs.push_back(pow2(bq) + 1 + 2 * random_below(rng, pow2(bq - 1) - 1));
     for (const mpz_class& q : qs) {
       barrett_modulus mod;
       ASSERT_TRUE(barrett_prepare<N>(oracle::to_int96(q), mod));
+      // a < top at the squaring (64ths of q, as the bound is found)
+      const int top64 = S == BARRETT_C ? 64 : (int)((F::double_inside ? R : 2 * R) * 64);
+      const mpz_class top = top64 * q / 64;
       std::vector<mpz_class> xs;
-      const mpz_class top = m * q;
       for (const mpz_class& a : {mpz_class(0), mpz_class(1), mpz_class(q - 1), mpz_class(top - 1),
                                  mpz_class(top - 2), mpz_class(top - q), mpz_class(top / 2)}) {
         if (a >= 0 && a < top) xs.push_back(a * a);
       }
       for (int i = 0; i < 20; ++i) {
-        const mpz_class a = random_below(rng, top);
+        const mpz_class a = top - 1 - random_below(rng, q);
         xs.push_back(a * a);
+        const mpz_class b = random_below(rng, top);
+        xs.push_back(b * b);
       }
+      const size_t squares = xs.size();
       // starting powers of the stages whose candidates include q:
       // bit_min <= e <= 2 bit_min - 1, with q > 2^bit_min - 2^46
-      const int b_cap = S == BARRETT_A ? 76 : S == BARRETT_B ? 87 : 91;
-      for (int b = std::max(first_level(N), bq - 2); b <= std::min(bq + 1, b_cap); ++b) {
+      for (int b = std::max(first_level(N), bq - 2); b <= std::min(bq + 1, last_level(N)); ++b) {
         if (b == bq + 1 && q <= pow2(b) - pow2(46)) continue;
         for (int e = b; e <= 2 * b - 1; ++e) xs.push_back(pow2(e));
       }
-      for (const mpz_class& x : xs) {
-        uint32_t xw[6], rw[3];
-        oracle::to_words(x, xw, 6, 32);
-        barrett_reduce<S>(xw, mod, rw);
-        const mpz_class r = oracle::from_words(rw, 3, 32);
-        ASSERT_TRUE(r < bound * q && r % q == x % q)
-            << "q = " << q.get_str() << " x = " << x.get_str() << " r = " << r.get_str();
-      }
+      for (size_t i = 0; i < xs.size(); ++i)
+        for (int d = 0; d <= (F::double_inside && i < squares ? 1 : 0); ++d) {
+          uint32_t xw[6], rw[3];
+          oracle::to_words(xs[i], xw, 6, 32);
+          uint32_t ww[3];
+          barrett_reduce<N, BARRETT_CHAINS>(xw, mod, d, rw);
+          barrett_reduce<N, BARRETT_WIDE>(xw, mod, d, ww);
+          const mpz_class r = oracle::from_words(rw, 3, 32);
+          ASSERT_EQ(oracle::from_words(ww, 3, 32), r) << "the two forms differ, q = " << q.get_str();
+          const mpz_class x = xs[i] << d;
+          const bool below = S == BARRETT_C ? r < 2 * q : mpz_class(r * 64) < mpz_class((int)(R * 64) * q);
+          ASSERT_TRUE(below && r % q == x % q)
+              << "q = " << q.get_str() << " x = " << x.get_str() << " r = " << r.get_str();
+        }
     }
+  }
+}
+
+// The final reduction takes any a below its bound K q to a mod q, also where
+// the float estimate falls one short (a just below a multiple of q).
+TYPED_TEST(BarrettFlavour, FinalReductionBelowItsBound) {
+  constexpr int N = TypeParam::value;
+  using F = barrett_flavour<N>;
+  if constexpr (F::scheme == BARRETT_B) {
+    const int K = (int)barrett_bound<N>::K + 1;
+    gmp_randclass rng(gmp_randinit_default);
+    rng.seed(2 * N);
+    for (int bq = F::min_bits; bq < F::max_bits; ++bq)
+      for (const mpz_class& q : {mpz_class(pow2(bq) + 1), mpz_class(pow2(bq + 1) - 1),
+                                 mpz_class(pow2(bq) + 1 + 2 * random_below(rng, pow2(bq - 1)))}) {
+        barrett_modulus mod;
+        ASSERT_TRUE(barrett_prepare<N>(oracle::to_int96(q), mod));
+        for (int j = 0; j < K; ++j)
+          for (const mpz_class& a : {mpz_class(j * q), mpz_class(j * q + 1), mpz_class((j + 1) * q - 1),
+                                     mpz_class(j * q + random_below(rng, q))}) {
+            if (64 * a >= (int)(barrett_bound<N>::K * 64) * q) continue;
+            uint32_t aw[3];
+            oracle::to_words(a, aw, 3, 32);
+            barrett_final<N>(aw, mod);
+            ASSERT_EQ(oracle::from_words(aw, 3, 32), a % q) << "q = " << q.get_str() << " a = " << a.get_str();
+          }
+      }
   }
 }
 

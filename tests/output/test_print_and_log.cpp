@@ -91,6 +91,22 @@ TEST(LogFile, AppendsToAnExistingLog) {
   EXPECT_EQ(cwd.dir().read("korvex.log"), "old\nnew\n");
 }
 
+TEST(LogFile, EachLineIsInTheFileWhenPrinted) {
+  // a process killed now loses nothing it printed: no buffer holds a whole line
+  scratch_cwd cwd;
+  run_record m;
+  m = run_record{};
+  m.settings.logging = 1;
+  m.settings.print_mode = 1;
+  ASSERT_EQ(open_log_file(&m.settings), 0);
+  stdout_capture capture;
+  print_and_log(&m.settings, "first line\n");
+  EXPECT_EQ(cwd.dir().read("korvex.log"), "first line\n");
+  print_and_log(&m.settings, "a progress line\r");  // a line of its own in the log
+  EXPECT_EQ(cwd.dir().read("korvex.log"), "first line\na progress line\n");
+  close_log_file(&m.settings);
+}
+
 TEST(LogFile, NotOpenedWithoutLogging) {
   scratch_cwd cwd;
   run_record m;

@@ -348,9 +348,13 @@ TEST_F(Results, LongestInputsStayValidAndWhole) {
   const std::string quotes(50, '"'), backslashes(50, '\\');
   set_ids(quotes, backslashes);
   std::string list;
-  while (list.size() + 22 <= 500) list += (list.empty() ? "" : ",") + std::string("\"") +
-                                          std::to_string(1000000000000000000ull + list.size()) +
-                                          "\"";
+  while (list.size() + 22 <= 500) {
+    const std::string number = std::to_string(1000000000000000000ull + list.size());
+    if (!list.empty()) list += ',';
+    list += '"';
+    list += number;
+    list += '"';
+  }
   set_text(m.stage.factors_string, sizeof m.stage.factors_string, list);
   stdout_capture capture;
   ASSERT_EQ(report_result(&m.settings, &m.stage, &m.progress, 1), 0);

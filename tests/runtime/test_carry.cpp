@@ -3,6 +3,7 @@
 // words (what the kernels build from them).
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -122,6 +123,25 @@ TEST(DialectBits, PopcountAgainstBitByBit) {
     int want = 0;
     for (int b = 0; b < 32; ++b) want += (x >> b) & 1;
     ASSERT_EQ(kx_popc(x), want) << std::hex << x;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The wide multiply-add against 128-bit arithmetic (a 64-bit addend wraps),
+// and the reciprocal within its stated bound.
+TEST(CarryPrimitives, MadWideAndReciprocal) {
+  for (uint32_t a : kEdges)
+    for (uint32_t b : kEdges)
+      for (uint64_t c : {uint64_t{0}, uint64_t{0xFFFFFFFFu}, ~uint64_t{0}, uint64_t{0x123456789ABCDEFull}}) {
+        const unsigned __int128 want = (unsigned __int128)a * b + c;
+        EXPECT_EQ(kx_mad_wide(a, b, c), (uint64_t)want) << a << " " << b << " " << c;
+      }
+  for (uint32_t v : {1u, 3u, 0x08000000u, 0x0FFFFFFFu, 0x80000000u, 0xFFFFFFFFu, 0x9E3779B9u}) {
+    const double x = (double)(float)v, r = kx_frcp_approx((float)v);
+    EXPECT_LE(std::abs(r * x - 1.0), KX_FRCP_REL_ERROR) << v;
   }
 }
 

@@ -308,13 +308,23 @@ TEST_F(SelfTestWalk, FullFormRunsEveryCaseInOrder) {
   EXPECT_EQ(std::count(ran_kernel_3.begin(), ran_kernel_3.end(), false), 0)
       << "kernel 3 handles every bit level of the table";
 
-  // one header per case, each before the tf() output of its case
+  // one header per case, each before the tf() output of its case, and after
+  // the case how far the self-test is: the share of the work never falls
+  // every case and is all of it after the last
   size_t at = 0;
+  double share = 0;
   for (int i = 1; i <= 2867; ++i) {
     const std::string header = "########## testcase " + std::to_string(i) + "/2867 ##########\n";
     ASSERT_EQ(out.compare(at, header.size(), header), 0) << header;
     at += header.size();
+    const std::string progress = "self-test: " + std::to_string(i) + "/2867 cases done, ";
+    ASSERT_EQ(out.compare(at, progress.size(), progress), 0) << out.substr(at, 100);
+    const double next = std::stod(out.substr(at + progress.size()));
+    EXPECT_GE(next, share) << i;
+    share = next;
+    at = out.find('\n', at) + 1;
   }
+  EXPECT_EQ(share, 100.0);
   int tests = 0, failed = 0;
   for (int id = 0; id <= kNumKernels; ++id) tests += success[id] + fail[id], failed += fail[id];
   std::string expected = "Self-test statistics\n  number of tests           " +
@@ -333,6 +343,15 @@ TEST_F(SelfTestWalk, FullFormRunsEveryCaseInOrder) {
   EXPECT_EQ(out.substr(at), expected);
   EXPECT_EQ(success[0] + fail[0], 0);
   for (int id = 1; id <= kNumKernels; ++id) EXPECT_GT(success[id], 0) << kernel_display_name(id);
+}
+
+TEST(SelfTestReport, ProgressLineShowsElapsedTimeAndEta) {
+  EXPECT_EQ(selftest_progress_text(10, 0.25, 61500),
+            "self-test: 10/2867 cases done, 25.0% of the work, elapsed  1m01s, ETA  3m04s\n");
+  EXPECT_EQ(selftest_progress_text(2000, 0.5, 7200000),
+            "self-test: 2000/2867 cases done, 50.0% of the work, elapsed  2h00m, ETA  2h00m\n");
+  EXPECT_EQ(selftest_progress_text(2867, 1.0, 90000000),
+            "self-test: 2867/2867 cases done, 100.0% of the work, elapsed  1d01h, ETA  0m00s\n");
 }
 
 TEST(SelfTestReport, Texts) {

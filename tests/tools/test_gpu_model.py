@@ -9,6 +9,8 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
 import gpu_model as g  # noqa: E402
 
+g.load_program()
+
 SASS = """
         Function : _Z16korvex_barrett76j5int96Pji6int192S0_
         /*0000*/                   IMAD.MOV.U32 R1, RZ, RZ, c[0x0][0x28] ;
@@ -55,6 +57,53 @@ class ModelCounts(unittest.TestCase):
         self.assertEqual(g.starting_power(66362159, 70), 19)
         # one level above 2^64: 0.016968 * 2^(79 - 48) * 1680 / p GHz-days
         self.assertAlmostEqual(g.credit(81144083, 78, 79), 0.016968 * 2 ** 31 * 1680 / 81144083)
+
+
+
+class ProgramFacts(unittest.TestCase):
+    """The model reads the kernels, their preference and the defaults from
+    korvex's source, and its pipe rates from the file the kit writes."""
+
+    def test_kernel_table_rows_by_field(self):
+        g.load_program()
+        self.assertEqual(len(g.ROWS), 17)
+        r = g.KERNELS["barrett87_mul32_gs"]
+        self.assertEqual((r["id"], r["input"], r["family"], r["n"], r["one_bit_level"]),
+                         (15, "sieve_bits", "barrett", 87, True))
+        self.assertEqual(g.chosen(78, 79), "barrett87_mul32_gs")
+        self.assertEqual(g.chosen(70, 71), "barrett76_mul32_gs")
+        self.assertEqual(g.SIEVE_PRIMES, 82486)
+
+    def test_unknown_family_or_column_count_stops_it(self):
+        text = g.source("src/kernels/kernel_table.h")
+        with self.assertRaises(SystemExit):
+            g.parse_kernel_table(text.replace("F, 71,", "Z, 71,"))
+        with self.assertRaises(SystemExit):
+            g.parse_kernel_table(text.replace("F, 71,", "F, 71, 5,"))
+
+    def test_rates_file_in_the_kits_format(self):
+        import json
+        import tempfile
+        base = g.load_rates()
+        # the kit's output: the same keys with measured values
+        kit = {"source": "measured by gpu_pipes on test (sm_86)",
+               "per_sm_clock": {"issue": 128.0, "imad": 64.0, "alu": 64.0, "fp32": 128, "cvt": 16.0},
+               "imad_wide_slots": 2.0, "imad_hi_slots": 2.0, "atoms_slots": 4.0}
+        with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
+            json.dump(kit, f)
+        try:
+            g.use_rates(g.load_rates(f.name))
+            fn = g.Function(g.parse_sass(SASS)["_Z16korvex_barrett76j5int96Pji6int192S0_"])
+            c = g.pipe_counts(fn.span(0x30, 0x70))
+            self.assertEqual(c[g.IMAD], 4)  # IMAD.HI now two slots
+            kit["per_sm_clock"]["imad"] = 0
+            with open(f.name, "w") as out:
+                json.dump(kit, out)
+            with self.assertRaises(ValueError):
+                g.load_rates(f.name)
+        finally:
+            os.unlink(f.name)
+            g.use_rates(base)
 
 
 if __name__ == "__main__":

@@ -103,10 +103,10 @@ constexpr int WINDOW_BELOW_N = 9;  // window position = U + N - 9
 constexpr int STEP_BITS = 20;
 constexpr int LAST_MIDDLE_MAX = 17;  // the step before U = 0 sits at most here
 
-constexpr int first_offset(int N, int bin) { return bin - N - 21; }
-constexpr int next_offset(int u) { return u - STEP_BITS > 0 ? u - STEP_BITS : 1; }
+KX_HD constexpr int first_offset(int N, int bin) { return bin - N - 21; }
+KX_HD constexpr int next_offset(int u) { return u - STEP_BITS > 0 ? u - STEP_BITS : 1; }
 
-constexpr double pow2(int e) {
+KX_HD constexpr double pow2(int e) {
   double r = 1;
   for (; e > 0; --e) r *= 2;
   for (; e < 0; ++e) r /= 2;
@@ -117,7 +117,7 @@ constexpr double pow2(int e) {
 constexpr double ROUNDOFF = 1.0 / 16777216.0;
 constexpr double MARGIN = 1.0 / 2097152.0;
 // the estimate never exceeds the true quotient
-constexpr bool estimate_is_low() {
+KX_HD constexpr bool estimate_is_low() {
   return (1 + pow2(-31)) * (1 - MARGIN) * (1 + ROUNDOFF) * (1 + ROUNDOFF) * (1 + ROUNDOFF) /
              (1 - ROUNDOFF) <
          1.0;
@@ -130,7 +130,7 @@ constexpr double LOW_REL =
 // window holds all of x, m fits a word and the float conversion, and the
 // result is below c * Q * 2^u with c <= 2^(after - N - u); x has `bits`
 // bits of room. Returns c, or 0 if a condition fails.
-constexpr double step_bound(int N, int W, int bits, int before, int u, double tmax, int after) {
+KX_HD constexpr double step_bound(int N, int W, int bits, int before, int u, double tmax, int after) {
   const int window = u + N - WINDOW_BELOW_N;
   if (window < 0 || before > window + 32 || after + 1 > bits || before > bits) return 0;
   if (!(tmax < pow2(24)) || !(tmax < pow2(W))) return 0;
@@ -139,7 +139,7 @@ constexpr double step_bound(int N, int W, int bits, int before, int u, double tm
 }
 
 // L words of W bits hold a residue (< 2Q), 2L words the input x < 2^bin
-constexpr bool schedule_is_exact(int N, int W, int L, int bin) {
+KX_HD constexpr bool schedule_is_exact(int N, int W, int L, int bin) {
   if (!estimate_is_low() || N + 1 > L * W || bin > 2 * L * W) return false;
   int u = first_offset(N, bin), before = bin;
   if (u < 1) return false;
@@ -219,8 +219,13 @@ struct float_modulus {
         KX_UNROLL
         for (int i = 0; i < 6; ++i) x[i][l] = y[i];
       }
-      return;
+    } else {
+      square_on_accumulators(a, x);
     }
+  }
+
+  // x = a^2 on accumulators wider than a limb
+  FM_HD static void square_on_accumulators(const limb a[L][G], limb x[XL][G]) {
     FM_FOR_LANES {
       acc c[XL];
       KX_UNROLL
