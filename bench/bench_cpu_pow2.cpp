@@ -1,7 +1,13 @@
 // The CPU device's test of candidates, every instruction-set form this CPU
-// supports, per bit level: nanoseconds per candidate on one core beside GMP's
-// mpz_powm(2, p, q) on the same candidates on the same core, the two
+// supports, per bit level: nanoseconds per candidate on one core, from q
+// (divides) and straight from k as the kernels call it (divides_k), beside
+// GMP's mpz_powm(2, p, q) on the same candidates on the same core, the two
 // measured in alternating slices (best slice of each kept), as a ratio.
+// For the AVX2 form also the cost of one squaring step per candidate (lane)
+// in core cycles, beside the port bound of its instructions on this core:
+// the step from the difference of two exponents' squaring counts on the
+// same q (p and 64 p: the extra steps do not double), the clock from a chain of dependent adds, the pipes' rates of
+// vpmuludq, shifts and vpaddq from runs of independent instructions.
 //
 //   bench_cpu_pow2 [seconds per figure, default 1] [exponent, default 66362159]
 #include <gmp.h>
@@ -10,9 +16,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "kernels/cpu/cpu_pow2_variants.h"
+#include "kernels/cpu/pow2_avx2.h"
+#include "kernels/cpu/pow2_plan.h"
 
 namespace {
 
@@ -24,32 +33,50 @@ double seconds_since(clock_type::time_point t0) {
 constexpr unsigned kCandidates = 4096;
 constexpr unsigned kBatch = 32;  // candidates per call, as the kernels pass them
 
-// q = 2kp + 1 for consecutive k from just above 2^level / 2p
-std::vector<unsigned __int128> candidates(uint32_t p, int level) {
-  std::vector<unsigned __int128> qs;
-  unsigned __int128 k = ((unsigned __int128)1 << level) / (2 * (unsigned __int128)p) + 1;
-  for (; qs.size() < kCandidates; ++k) qs.push_back(2 * k * p + 1);
-  return qs;
+struct level_candidates {
+  uint64_t k_base;
+  std::vector<uint32_t> k_index;  // one class's k: k_base + index * NUM_CLASSES
+  std::vector<unsigned __int128> q;
+};
+
+// q = 2kp + 1 for one class's k from just above 2^level / 2p
+level_candidates candidates(uint32_t p, int level) {
+  level_candidates c;
+  c.k_base = (uint64_t)(((unsigned __int128)1 << level) / (2 * (unsigned __int128)p) + 1);
+  for (unsigned i = 0; i < kCandidates; ++i) {
+    c.k_index.push_back(i);
+    c.q.push_back(2 * ((unsigned __int128)c.k_base + (uint64_t)i * NUM_CLASSES) * p + 1);
+  }
+  return c;
 }
 
-double variant_ns(const cpu_pow2_variant& v, uint32_t p,
-                  const std::vector<unsigned __int128>& qs, double seconds) {
+template <typename Call>
+double ns_per_candidate(Call&& call, double seconds) {
   long tested = 0;
   uint32_t sink = 0;
   const auto t0 = clock_type::now();
   do {
-    for (unsigned i = 0; i < kCandidates; i += kBatch) sink ^= v.divides(p, &qs[i], kBatch);
+    for (unsigned i = 0; i < kCandidates; i += kBatch) sink ^= call(i);
     tested += kCandidates;
   } while (seconds_since(t0) < seconds);
   if (sink == 0xFFFFFFFFu) std::printf(" ");
   return seconds_since(t0) * 1e9 / tested;
 }
 
-double gmp_ns(uint32_t p, const std::vector<unsigned __int128>& qs, double seconds) {
-  std::vector<mpz_t> mq(qs.size());
-  for (size_t i = 0; i < qs.size(); ++i) {
+double q_ns(const cpu_pow2_variant& v, uint32_t p, const level_candidates& c, double seconds) {
+  return ns_per_candidate([&](unsigned i) { return v.divides(p, &c.q[i], kBatch); }, seconds);
+}
+
+double k_ns(const cpu_pow2_variant& v, uint32_t p, const level_candidates& c, double seconds) {
+  return ns_per_candidate(
+      [&](unsigned i) { return v.divides_k(p, c.k_base, &c.k_index[i], kBatch); }, seconds);
+}
+
+double gmp_ns(uint32_t p, const level_candidates& c, double seconds) {
+  std::vector<mpz_t> mq(c.q.size());
+  for (size_t i = 0; i < c.q.size(); ++i) {
     mpz_init(mq[i]);
-    mpz_import(mq[i], 1, -1, sizeof qs[i], 0, 0, &qs[i]);
+    mpz_import(mq[i], 1, -1, sizeof c.q[i], 0, 0, &c.q[i]);
   }
   mpz_t r, two, e;
   mpz_inits(r, two, e, nullptr);
@@ -71,6 +98,120 @@ double gmp_ns(uint32_t p, const std::vector<unsigned __int128>& qs, double secon
   return ns;
 }
 
+// ---- the core's clock and pipes ----------------------------------------------
+
+constexpr long kRepeats = 20000000;
+
+double timed(void (*f)(long), long n) {
+  f(n / 16);  // warm-up: the clock ramps
+  const auto t0 = clock_type::now();
+  f(n);
+  return seconds_since(t0);
+}
+
+// 16 dependent adds per round: 16 cycles
+void add_chain(long n) {
+  uint64_t x = 0;
+  for (long i = 0; i < n; ++i)
+    asm volatile(
+        ".rept 16\n\t"
+        "addq $1, %0\n\t"
+        ".endr"
+        : "+r"(x));
+}
+
+// 12 independent registers, 24 instructions of one kind per round
+#define KX_PIPE_RUN(name, body)                                                            \
+  __attribute__((target("avx2"))) void name(long n) {                                     \
+    for (long i = 0; i < n; ++i)                                                           \
+      asm volatile(".rept 2\n\t" body                                                      \
+                   ".endr"                                                                 \
+                   :                                                                       \
+                   :                                                                       \
+                   : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", \
+                     "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");        \
+  }
+#define KX_TWELVE(op)                                                                  \
+  op " %%ymm15, %%ymm0, %%ymm0\n\t" op " %%ymm15, %%ymm1, %%ymm1\n\t" op                \
+     " %%ymm15, %%ymm2, %%ymm2\n\t" op " %%ymm15, %%ymm3, %%ymm3\n\t" op                \
+     " %%ymm15, %%ymm4, %%ymm4\n\t" op " %%ymm15, %%ymm5, %%ymm5\n\t" op                \
+     " %%ymm15, %%ymm6, %%ymm6\n\t" op " %%ymm15, %%ymm7, %%ymm7\n\t" op                \
+     " %%ymm15, %%ymm8, %%ymm8\n\t" op " %%ymm15, %%ymm9, %%ymm9\n\t" op                \
+     " %%ymm15, %%ymm10, %%ymm10\n\t" op " %%ymm15, %%ymm11, %%ymm11\n\t"
+#define KX_TWELVE_SHIFT                                                                   \
+  "vpsrlq $1, %%ymm0, %%ymm0\n\tvpsrlq $1, %%ymm1, %%ymm1\n\tvpsrlq $1, %%ymm2, %%ymm2\n\t" \
+  "vpsrlq $1, %%ymm3, %%ymm3\n\tvpsrlq $1, %%ymm4, %%ymm4\n\tvpsrlq $1, %%ymm5, %%ymm5\n\t" \
+  "vpsrlq $1, %%ymm6, %%ymm6\n\tvpsrlq $1, %%ymm7, %%ymm7\n\tvpsrlq $1, %%ymm8, %%ymm8\n\t" \
+  "vpsrlq $1, %%ymm9, %%ymm9\n\tvpsrlq $1, %%ymm10, %%ymm10\n\tvpsrlq $1, %%ymm11, %%ymm11\n\t"
+KX_PIPE_RUN(mul_run, KX_TWELVE("vpmuludq"))
+KX_PIPE_RUN(add_run, KX_TWELVE("vpaddq"))
+KX_PIPE_RUN(shift_run, KX_TWELVE_SHIFT)
+// 6 multiplies and 6 shifts on 12 registers, twice per round
+KX_PIPE_RUN(mul_shift_run,
+            "vpmuludq %%ymm15, %%ymm0, %%ymm0\n\tvpsrlq $1, %%ymm1, %%ymm1\n\t"
+            "vpmuludq %%ymm15, %%ymm2, %%ymm2\n\tvpsrlq $1, %%ymm3, %%ymm3\n\t"
+            "vpmuludq %%ymm15, %%ymm4, %%ymm4\n\tvpsrlq $1, %%ymm5, %%ymm5\n\t"
+            "vpmuludq %%ymm15, %%ymm6, %%ymm6\n\tvpsrlq $1, %%ymm7, %%ymm7\n\t"
+            "vpmuludq %%ymm15, %%ymm8, %%ymm8\n\tvpsrlq $1, %%ymm9, %%ymm9\n\t"
+            "vpmuludq %%ymm15, %%ymm10, %%ymm10\n\tvpsrlq $1, %%ymm11, %%ymm11\n\t")
+
+struct core_rates {
+  double ghz;
+  double mul, shift, mul_shift, add;  // instructions per cycle
+};
+
+core_rates measure_core() {
+  core_rates r;
+  r.ghz = 0;
+  double best[4] = {0, 0, 0, 0};
+  void (*runs[4])(long) = {mul_run, shift_run, mul_shift_run, add_run};
+  for (int round = 0; round < 3; ++round) {  // the best of each: least disturbed
+    r.ghz = std::max(r.ghz, 16.0 * kRepeats / timed(add_chain, kRepeats) / 1e9);
+    for (int i = 0; i < 4; ++i)
+      best[i] = std::max(best[i], 24.0 * kRepeats / timed(runs[i], kRepeats) / 1e9);
+  }
+  r.mul = best[0] / r.ghz;
+  r.shift = best[1] / r.ghz;
+  r.mul_shift = best[2] / r.ghz;
+  r.add = best[3] / r.ghz;
+  return r;
+}
+
+// cycles per lane of `steps` squaring steps, `doublings` of them doubling,
+// on the measured pipes: the multiplies alone, the shifts alone, both
+// together, all of them
+double port_bound(const avx2_step_ops& ops, int steps, int doublings, const core_rates& r) {
+  const double muls = ops.multiplies * steps, shifts = ops.shifts * steps,
+               total = (ops.multiplies + ops.shifts + ops.others) * steps + ops.doubling * doublings;
+  const double cycles =
+      std::max({muls / r.mul, shifts / r.shift, (muls + shifts) / r.mul_shift, total / r.add});
+  return cycles / 4 / steps;
+}
+
+// the AVX2 form's squaring step at L limbs, on q of `level` bits
+void step_cycles(const cpu_pow2_variant& v, int limbs, int level, const core_rates& r,
+                 double seconds) {
+  // p and 64 p on the same q: six more squarings, none of them doubling
+  const uint32_t short_p = 66362159u, long_p = short_p << 6;
+  const pow2_plan short_plan = plan_inverse_pow2(short_p, 6, kAvx2LimbBits * limbs),
+                  long_plan = plan_inverse_pow2(long_p, 6, kAvx2LimbBits * limbs);
+  const int steps = long_plan.squarings - short_plan.squarings;
+  const int doublings =
+      __builtin_popcount(long_plan.doublings) - __builtin_popcount(short_plan.doublings);
+  const level_candidates c = candidates(short_p, level);
+  double a = 1e30, b = 1e30;
+  for (int round = 0; round < 8; ++round) {
+    a = std::min(a, q_ns(v, short_p, c, seconds / 8));
+    b = std::min(b, q_ns(v, long_p, c, seconds / 8));
+  }
+  const double per_step = (b - a) * r.ghz / steps;
+  const double bound = port_bound(avx2_ops_per_step(limbs), steps, doublings, r);
+  std::printf("avx2 %d limbs (q of %d bits): %.2f cycles per lane-step, port bound %.2f "
+              "(x %.2f); the rest %.1f cycles per candidate at %d steps\n",
+              limbs, level, per_step, bound, per_step / bound,
+              a * r.ghz - short_plan.squarings * per_step, short_plan.squarings);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,18 +219,28 @@ int main(int argc, char** argv) {
   const uint32_t p = argc > 2 ? (uint32_t)std::strtoul(argv[2], nullptr, 10) : 66362159u;
   const int levels[] = {64, 70, 72, 75, 76, 77, 80, 85, 88, 91, 94, 95};
   std::printf("exponent %u, %.1f s per figure, ns per candidate on one core\n", p, seconds);
-  std::printf("%-10s %6s %10s %10s %8s\n", "variant", "bits", "ns", "GMP ns", "x GMP");
+  std::printf("%-10s %6s %10s %10s %10s %8s %8s\n", "variant", "bits", "q ns", "k ns", "GMP ns",
+              "q x GMP", "k x GMP");
   for (const cpu_pow2_variant* v : cpu_pow2_variants()) {
     if (!v->supported()) continue;
     for (int level : levels) {
-      const auto qs = candidates(p, level);
-      double best = 1e30, gmp = 1e30;
+      const level_candidates c = candidates(p, level);
+      double from_q = 1e30, from_k = 1e30, gmp = 1e30;
       for (int round = 0; round < 4; ++round) {
-        best = std::min(best, variant_ns(*v, p, qs, seconds / 4));
-        gmp = std::min(gmp, gmp_ns(p, qs, seconds / 4));
+        from_q = std::min(from_q, q_ns(*v, p, c, seconds / 8));
+        from_k = std::min(from_k, k_ns(*v, p, c, seconds / 8));
+        gmp = std::min(gmp, gmp_ns(p, c, seconds / 4));
       }
-      std::printf("%-10s %3d-%-2d %10.1f %10.1f %8.2f\n", v->name, level, level + 1, best, gmp,
-                  gmp / best);
+      std::printf("%-10s %3d-%-2d %10.1f %10.1f %10.1f %8.2f %8.2f\n", v->name, level, level + 1,
+                  from_q, from_k, gmp, gmp / from_q, gmp / from_k);
+    }
+    if (std::strcmp(v->name, "avx2") == 0) {
+      const core_rates r = measure_core();
+      std::printf("core: %.2f GHz; per cycle %.2f vpmuludq, %.2f shifts, %.2f of both mixed, "
+                  "%.2f vpaddq\n",
+                  r.ghz, r.mul, r.shift, r.mul_shift, r.add);
+      step_cycles(*v, 3, 70, r, seconds);
+      step_cycles(*v, 4, 85, r, seconds);
     }
   }
   return 0;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kernels/cpu/cpu_pow2.h"
+#include "core/params.h"
 #include "kernels/cpu/cpu_pow2_variants.h"
 #include "runtime/cpu_device.h"
 #include "selftest/selftest.h"
@@ -55,7 +56,7 @@ std::map<uint32_t, std::vector<candidate>> candidate_table() {
         qs[2 * m * e + 1].push_back((one << e) + 1);
       }
     }
-  // the ends of the ranges: just below 2^96, around 2^77 (the vector form's
+  // the ends of the ranges: just below 2^96, around 2^80 - 2^58 (the vector form's
   // limb count changes there) and 2^62 (the scalar start needs no remainder
   // above it); odd q of every size
   std::mt19937_64 rng(31);
@@ -66,8 +67,8 @@ std::map<uint32_t, std::vector<candidate>> candidate_table() {
   for (uint32_t p : exponents) {
     for (int j = 0; j < 8; ++j) {
       qs[p].push_back((one << 96) - 1 - 2 * j);
-      qs[p].push_back((one << 77) - 1 - 2 * j);
-      qs[p].push_back((one << 77) + 1 + 2 * j);
+      qs[p].push_back((one << 80) - (one << 58) - 1 - 2 * j);
+      qs[p].push_back((one << 80) - (one << 58) + 1 + 2 * j);
       qs[p].push_back((one << 62) + 1 + 2 * j);
     }
     for (int bits = 2; bits <= 96; ++bits)
@@ -111,6 +112,74 @@ TEST(CpuPow2, EveryFormAgreesWithGmp) {
     }
   }
   EXPECT_GE(forms, 1);
+}
+
+// A batch of k = k_base + k_index[i] NUM_CLASSES for divides_k, with GMP's
+// answers (false where q = 2kp + 1 is 1 or not below 2^96: such lanes are
+// never set)
+struct k_batch {
+  uint32_t p;
+  uint64_t k_base;
+  std::vector<uint32_t> index;
+  uint32_t expected = 0;
+};
+
+k_batch make_k_batch(uint32_t p, uint64_t k_base, std::vector<uint32_t> index) {
+  k_batch b{p, k_base, std::move(index)};
+  for (size_t i = 0; i < b.index.size(); ++i) {
+    const mpz_class k = oracle::from_u64(k_base) + mpz_class(b.index[i]) * NUM_CLASSES;
+    const mpz_class q = oracle::candidate_q(p, k);
+    if (q > 1 && q < (mpz_class(1) << 96) && oracle::divides_mersenne(p, q))
+      b.expected |= 1u << i;
+  }
+  return b;
+}
+
+// every self-test factor among neighbours of its class, in batches of every
+// length, the factor's lane moving; then the edges: three limbs to four
+// (q about 2^80 - 2^58), q beyond 2^96 in part of a batch, k_base + index
+// past 2^64, k = 0, q too small for the start 2^e without a remainder
+std::vector<k_batch> k_batches() {
+  std::vector<k_batch> batches;
+  std::mt19937_64 rng(5);
+  unsigned n = 1;
+  for (const selftest_case& c : self_test_cases) {
+    const uint32_t lane = (uint32_t)(rng() % n), back = (uint32_t)std::min<uint64_t>(c.k / NUM_CLASSES, 1000);
+    std::vector<uint32_t> index(n);
+    for (unsigned i = 0; i < n; ++i) index[i] = back + (i == lane ? 0 : (uint32_t)(rng() % 64 + 1));
+    batches.push_back(make_k_batch(c.exponent, c.k - (uint64_t)back * NUM_CLASSES, index));
+    n = n % 32 + 1;
+  }
+  const mpz_class one = 1;
+  const std::pair<mpz_class, uint32_t> edges[] = {{(one << 80) - (one << 58), 66362159u},
+                                                  {one << 80, 66362159u},
+                                                  {one << 64, 66362159u},
+                                                  {one << 96, 4294967291u}};
+  std::vector<uint32_t> around(32);
+  for (uint32_t i = 0; i < 32; ++i) around[i] = i;
+  for (const auto& [edge, p] : edges) {
+    const uint64_t k = mpz_class((edge - 1) / (2 * p)).get_ui();
+    batches.push_back(make_k_batch(p, k - 16 * NUM_CLASSES, around));
+  }
+  batches.push_back(make_k_batch(3, ~0ull - 5 * NUM_CLASSES, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  batches.push_back(make_k_batch(66362159u, 0, {0, 1, 2, 3, 4, 5, 6, 7}));
+  batches.push_back(make_k_batch(31, 1, {0, 1, 2, 3, 4, 5, 6, 7, 100, 1000}));
+  return batches;
+}
+
+TEST(CpuPow2, EveryFormFromKAgreesWithGmp) {
+  const auto batches = k_batches();
+  unsigned positives = 0;
+  for (const k_batch& b : batches) positives += __builtin_popcount(b.expected);
+  ASSERT_GT(positives, 2800u);
+  for (const cpu_pow2_variant* v : cpu_pow2_variants()) {
+    if (!v->supported()) continue;
+    for (const k_batch& b : batches) {
+      const uint32_t got = v->divides_k(b.p, b.k_base, b.index.data(), (unsigned)b.index.size());
+      ASSERT_EQ(got, b.expected) << v->name << ": p " << b.p << " k_base " << b.k_base
+                                 << " first index " << b.index[0];
+    }
+  }
 }
 
 // isa=NAME runs that form; a name that is not available warns and leaves the

@@ -1,8 +1,7 @@
 // The CPU device's own kernels: the candidates of a k table or of sieve bits,
-// tested by cpu_mersenne_divides().
+// tested by cpu_mersenne_divides_k() straight from the table entries or the
+// survivors' offsets.
 #include "kernels/cpu/cpu_kernels.h"
-
-#include <type_traits>
 
 #include "kernels/cpu/cpu_pow2.h"
 #include "kernels/kernel_entry.h"
@@ -20,48 +19,57 @@ int96 corrupted_factor(int96 q, uint32_t exponent) {
   return int96{(uint32_t)v, (uint32_t)(v >> 32), (uint32_t)(v >> 64)};
 }
 
-// WORDS: the result words of the row it stands in for (24: int72 slots)
-template <int WORDS>
+// Reports the factors among k = k_base + k_index[i] NUM_CLASSES, i < n <= 32,
+// in slots of the row's result words (24: int72 slots, only q < 2^72).
+void test_and_report(uint32_t exponent, uint64_t k_base, const uint32_t* k_index, unsigned n,
+                     int result_word_bits, uint32_t* RES) {
+  for (uint32_t found = cpu_mersenne_divides_k(exponent, k_base, k_index, n); found;
+       found &= found - 1) {
+    const unsigned __int128 k =
+        (unsigned __int128)k_base + (uint64_t)k_index[__builtin_ctz(found)] * NUM_CLASSES;
+    const unsigned __int128 q = 2 * k * exponent + 1;  // below 2^96
+    int96 f{(uint32_t)q, (uint32_t)(q >> 32), (uint32_t)(q >> 64)};
+    if (rt_cpu_device_corrupt_result()) f = corrupted_factor(f, exponent);
+    if (result_word_bits == 24) {
+      if ((f.d2 >> 8) == 0) report_factor(RES, split_int96(f));
+    } else {
+      report_factor(RES, f);
+    }
+  }
+}
+
+// the sieve-bit form through the shared walk over a block's survivors
 struct cpu_fast_test {
-  typedef std::conditional_t<WORDS == 24, int72, int96> k_type;
-  typedef std::conditional_t<WORDS == 24, int144, int192> b_type;  // not used
+  typedef int96 k_type;
+  typedef int192 b_type;  // not used
   static constexpr int lanes = 32;
 
-  static void test(uint32_t exponent, k_type k_base, const uint64_t* k_offsets, unsigned count,
+  static void test(uint32_t exponent, int96 k_base, const uint64_t* k_offsets, unsigned count,
                    int, const b_type&, uint32_t* RES, int) {
-    int96 k96;
-    if constexpr (WORDS == 24)
-      k96 = repack_int72(k_base);
-    else
-      k96 = k_base;
-    int96 q96[lanes];
-    unsigned __int128 q[lanes];
-    unsigned lane_of[lanes], n = 0;  // the candidates 1 < q < 2^96
-    for (unsigned l = 0; l < count; ++l) {
-      if (!candidate_q(k96, k_offsets[l], exponent, q96[l])) continue;
-      q[n] = ((unsigned __int128)q96[l].d2 << 64) | ((uint64_t)q96[l].d1 << 32) | q96[l].d0;
-      if (q[n] != 1) lane_of[n++] = l;
-    }
-    for (uint32_t found = cpu_mersenne_divides(exponent, q, n); found; found &= found - 1) {
-      int96 f = q96[lane_of[__builtin_ctz(found)]];
-      if (rt_cpu_device_corrupt_result()) f = corrupted_factor(f, exponent);
-      if constexpr (WORDS == 24) {
-        if ((f.d2 >> 8) == 0) report_factor(RES, split_int96(f));
-      } else {
-        report_factor(RES, f);
-      }
-    }
+    uint32_t index[lanes];
+    for (unsigned l = 0; l < count; ++l) index[l] = (uint32_t)(k_offsets[l] / NUM_CLASSES);
+    test_and_report(exponent, (uint64_t)k_base.d1 << 32 | k_base.d0, index, count, 32, RES);
   }
 };
 
 }  // namespace
 
 rt_error launch_cpu_fast_kernel(const kernel_row& row, const kernel_launch_args& a) {
-  constexpr kernel_input K = kernel_input::k_table, S = kernel_input::sieve_bits;
-  const int96 k96{(uint32_t)a.k_base, (uint32_t)(a.k_base >> 32), 0};
-  if (row.result_word_bits == 24)
-    return row.input == K ? launch_test_kernel<cpu_fast_test<24>, K>(a, split_int96(k96), {})
-                          : RT_ERROR_INVALID_VALUE;
-  return row.input == K ? launch_test_kernel<cpu_fast_test<32>, K>(a, k96, {})
-                        : launch_test_kernel<cpu_fast_test<32>, S>(a, k96, {});
+  if (row.input == kernel_input::sieve_bits) {
+    if (row.result_word_bits == 24) return RT_ERROR_INVALID_VALUE;
+    const int96 k96{(uint32_t)a.k_base, (uint32_t)(a.k_base >> 32), 0};
+    return launch_test_kernel<cpu_fast_test, kernel_input::sieve_bits>(a, k96, {});
+  }
+  // k table: each block's entries straight to the test, 32 at a time
+  const uint32_t exponent = a.exponent, *k_tab = a.input, *res = a.res;
+  const uint64_t k_base = a.k_base;
+  const int words = row.result_word_bits;
+  return rt_launch_blocks(
+      [=]() {
+        const uint32_t* tab = k_tab + (size_t)KX_BLOCK_IDX * KX_BLOCK_DIM;
+        for (unsigned t = 0; t < KX_BLOCK_DIM; t += 32)
+          test_and_report(exponent, k_base, tab + t, KX_BLOCK_DIM - t < 32 ? KX_BLOCK_DIM - t : 32,
+                          words, const_cast<uint32_t*>(res));
+      },
+      rt_dim{a.blocks}, rt_dim{THREADS_PER_BLOCK}, 0, a.stream);
 }

@@ -56,4 +56,9 @@ uint32_t cpu_mersenne_divides(uint32_t exponent, const unsigned __int128* q, uns
   return cpu_pow2_current().divides(exponent, q, n);
 }
 
+uint32_t cpu_mersenne_divides_k(uint32_t exponent, uint64_t k_base, const uint32_t* k_index,
+                                unsigned n) {
+  return cpu_pow2_current().divides_k(exponent, k_base, k_index, n);
+}
+
 const char* cpu_pow2_variant_name() { return cpu_pow2_current().name; }

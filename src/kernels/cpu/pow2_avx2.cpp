@@ -1,16 +1,33 @@
 // cpu_mersenne_divides for CPUs with AVX2: Montgomery arithmetic over limbs
-// of 27 bits, four candidates per 256-bit register (one per 64-bit lane,
-// vpmuludq forms four 27 x 27 -> 54-bit products at once), V registers
-// interleaved. L = 3 limbs (R = 2^81) for q < 2^77, L = 4 (R = 2^108) above.
+// of 28 bits, four candidates per 256-bit register (one per 64-bit lane,
+// vpmuludq forms four 32 x 32 -> 64-bit products at once). L = 3 limbs
+// (R = 2^84) for q below kThreeLimbTop (about 2^80), L = 4 (R = 2^112) above.
 //
-// Limbs are not fully carried inside a step: products of limbs below 2^29
-// stay below 2^58, and a column of the square and the reduction sums at most
-// 2L + 2 of them, well inside 64 bits. REDC digit i: m = c_i n' mod 2^27
-// (n' = -q^-1 mod 2^27; vpmuludq sees the low 32 bits of c_i, which decide m),
-// c_i + m q is then divisible by 2^27 and its carry moves up. Bounds as in
-// the scalar forms: values a < 4q with 16q < R, so REDC(a^2) < 2q and a
-// doubling leaves a < 4q; the last REDC(a) is at most q.
+// Limbs are not fully carried inside a step: a value's limbs stay below
+// 2^29 (2^30 doubled for the square's cross products), m below 2^32, so
+// every product is below 2^60 and a column of the square and the reduction
+// sums at most six of them, inside 64 bits. REDC digit i: m = c_i n'
+// (n' = -q^-1 mod 2^32; vpmuludq reads the low 32 bits of c_i and later of
+// m, and m mod 2^28 is what makes c_i + m q divisible by 2^28), then the
+// carry of c_i + m q moves up. Inside the loop only the last digit's m is
+// cut to 28 bits: the others may reach 2^32, which makes the multiple of q
+// added at most (1 + 2^-23) R, so REDC(a^2) < a^2 / R + (1 + 2^-23) q. With
+// a < 4q and q below kThreeLimbTop (16q <= (1 - 2^-22) R at three limbs;
+// 16q < 2^-12 R at four) that stays below 2q, and a doubling leaves a < 4q:
+// no comparison and no subtraction inside the loop. The last REDC(a) cuts
+// every m to 28 bits and is at most q, so it is 1 exactly when q divides
+// 2^p - 1.
+//
+// A group of up to 32 candidates is 8 registers. Each register's value goes
+// through memory between steps and a step is one register's squaring after
+// another: the out-of-order core runs the independent registers' chains
+// side by side, and a step needs fewer than 16 vector registers, so nothing
+// spills.
+#include "kernels/cpu/pow2_avx2.h"
+
 #include <immintrin.h>
+
+#include <algorithm>
 
 #include "kernels/cpu/cpu_pow2_variants.h"
 #include "kernels/cpu/montgomery64.h"
@@ -20,75 +37,128 @@
 
 namespace {
 
-constexpr int kLimbBits = 27;
+constexpr int kLimbBits = kAvx2LimbBits;
 constexpr uint64_t kLimbMask = (1u << kLimbBits) - 1;
 constexpr int kLeadBits = 6;  // 2^6 <= log2 R for both limb counts
+constexpr u128 kThreeLimbTop = ((u128)1 << 80) - ((u128)1 << 58);
+constexpr int kMaxRegisters = 8;
 typedef __m256i v4;
 
 AVX2_INLINE v4 mul(v4 a, v4 b) { return _mm256_mul_epu32(a, b); }
 AVX2_INLINE v4 add(v4 a, v4 b) { return _mm256_add_epi64(a, b); }
+AVX2_INLINE v4 limb_mask() { return _mm256_set1_epi64x(kLimbMask); }
+AVX2_INLINE v4 low_limb(v4 a) { return _mm256_and_si256(a, limb_mask()); }
+AVX2_INLINE v4 carry(v4 a) { return _mm256_srli_epi64(a, kLimbBits); }
 
-template <int L, int V>
-struct group {
-  v4 a[V][L];  // the value, limbs low first
-  v4 q[V][L];
-  v4 n[V];  // -q^-1 mod 2^27
+// four candidates' moduli, limbs low first, and -q^-1 mod 2^32
+template <int L>
+struct moduli {
+  v4 q[L];
+  v4 n;
 };
 
-// c[0 .. 2L) holds T < q R; leaves REDC(T) in c[L .. 2L), carried
-template <int L, int V>
-AVX2_INLINE void redc(v4 (&c)[V][2 * L], const group<L, V>& g) {
-  const v4 mask = _mm256_set1_epi64x(kLimbMask);
-#pragma GCC unroll 4
-  for (int i = 0; i < L; ++i) {
-#pragma GCC unroll 4
-    for (int v = 0; v < V; ++v) {
-      const v4 m = _mm256_and_si256(mul(c[v][i], g.n[v]), mask);
-      const v4 low = add(c[v][i], mul(m, g.q[v][0]));  // divisible by 2^27
-#pragma GCC unroll 4
-      for (int j = 1; j < L; ++j) c[v][i + j] = add(c[v][i + j], mul(m, g.q[v][j]));
-      c[v][i + 1] = add(c[v][i + 1], _mm256_srli_epi64(low, kLimbBits));
-    }
-  }
-#pragma GCC unroll 4
-  for (int i = L; i < 2 * L - 1; ++i)
-#pragma GCC unroll 4
-    for (int v = 0; v < V; ++v) {
-      c[v][i + 1] = add(c[v][i + 1], _mm256_srli_epi64(c[v][i], kLimbBits));
-      c[v][i] = _mm256_and_si256(c[v][i], mask);
-    }
+// -q^-1 mod 2^32 from the low 32 bits of q: 3q ^ 2 is right to 5 bits, each
+// Newton step doubles that (10, 20, 40)
+AVX2_INLINE v4 neg_inverse(v4 q) {
+  v4 x = _mm256_xor_si256(add(q, add(q, q)), _mm256_set1_epi64x(2));
+  for (int i = 0; i < 3; ++i) x = mul(x, _mm256_sub_epi64(_mm256_set1_epi64x(2), mul(q, x)));
+  return _mm256_sub_epi64(_mm256_setzero_si256(), x);
 }
 
-// a = REDC(a^2), doubled when `doubling` is 1
-template <int L, int V>
-AVX2_INLINE void square_step(group<L, V>& g, __m128i doubling) {
-  v4 c[V][2 * L];
+// c[0 .. 2L) holds T; leaves REDC(T) in c[L .. 2L), carried. kExact cuts
+// every m to 28 bits (the last REDC), else only the last one.
+template <int L, bool kExact>
+AVX2_INLINE void redc(v4 (&c)[2 * L], const moduli<L>& g) {
 #pragma GCC unroll 4
-  for (int v = 0; v < V; ++v) {
-    const v4* a = g.a[v];
-    v4 twice[L];
+  for (int i = 0; i < L; ++i) {
+    v4 m = mul(c[i], g.n);
+    if (kExact || i == L - 1) m = low_limb(m);
+    const v4 low = add(c[i], mul(m, g.q[0]));  // divisible by 2^28
 #pragma GCC unroll 4
-    for (int i = 0; i < L; ++i) twice[i] = add(a[i], a[i]);
+    for (int j = 1; j < L; ++j) c[i + j] = add(c[i + j], mul(m, g.q[j]));
+    c[i + 1] = add(c[i + 1], carry(low));
+  }
+#pragma GCC unroll 4
+  for (int i = L; i < 2 * L - 1; ++i) {
+    c[i + 1] = add(c[i + 1], carry(c[i]));
+    c[i] = low_limb(c[i]);
+  }
+}
+
+// a = REDC(a^2), doubled when kDouble
+template <int L, bool kDouble>
+AVX2_INLINE void square_step(v4 (&a)[L], const moduli<L>& g) {
+  v4 twice[L], c[2 * L];
+#pragma GCC unroll 4
+  for (int i = 1; i < L; ++i) twice[i] = add(a[i], a[i]);
 #pragma GCC unroll 8
-    for (int k = 0; k < 2 * L; ++k) c[v][k] = _mm256_setzero_si256();
+  for (int k = 0; k < 2 * L; ++k) c[k] = _mm256_setzero_si256();
+#pragma GCC unroll 4
+  for (int i = 0; i < L; ++i) {
+    c[2 * i] = add(c[2 * i], mul(a[i], a[i]));
+#pragma GCC unroll 4
+    for (int j = i + 1; j < L; ++j) c[i + j] = add(c[i + j], mul(a[i], twice[j]));
+  }
+  redc<L, false>(c, g);
+#pragma GCC unroll 4
+  for (int i = 0; i < L; ++i) a[i] = kDouble ? add(c[L + i], c[L + i]) : c[L + i];
+}
+
+// one step on each of nv registers of values
+template <int L, bool kDouble>
+AVX2_INLINE void step_all(const moduli<L>* g, v4 (*a)[L], int nv) {
+#pragma GCC unroll 1
+  for (int v = 0; v < nv; ++v) {
+    v4 x[L];
+#pragma GCC unroll 4
+    for (int i = 0; i < L; ++i) x[i] = a[v][i];
+    square_step<L, kDouble>(x, g[v]);
+#pragma GCC unroll 4
+    for (int i = 0; i < L; ++i) a[v][i] = x[i];
+  }
+}
+
+// The squarings of the plan on nv registers of candidates whose values
+// start in a; bit 4v + l of the result: candidate l of register v divides.
+template <int L>
+__attribute__((target("avx2"), noinline)) uint32_t run_plan(const pow2_plan& plan,
+                                                            const moduli<L>* g, v4 (*a)[L],
+                                                            int nv) {
+  for (int bit = plan.squarings - 1; bit >= 0; --bit) {
+    if ((plan.doublings >> bit) & 1)
+      step_all<L, true>(g, a, nv);
+    else
+      step_all<L, false>(g, a, nv);
+  }
+  // out of the Montgomery form: REDC(a) <= q, which is 1 or not
+  uint32_t found = 0;
+  const v4 one = _mm256_set1_epi64x(1), zero = _mm256_setzero_si256();
+#pragma GCC unroll 1
+  for (int v = 0; v < nv; ++v) {
+    v4 c[2 * L];
 #pragma GCC unroll 4
     for (int i = 0; i < L; ++i) {
-      c[v][2 * i] = add(c[v][2 * i], mul(a[i], a[i]));
-#pragma GCC unroll 4
-      for (int j = i + 1; j < L; ++j) c[v][i + j] = add(c[v][i + j], mul(a[i], twice[j]));
+      c[i] = a[v][i];
+      c[L + i] = zero;
     }
+    redc<L, true>(c, g[v]);
+    v4 equal = _mm256_cmpeq_epi64(c[L], one);
+#pragma GCC unroll 4
+    for (int i = 1; i < L; ++i) equal = _mm256_and_si256(equal, _mm256_cmpeq_epi64(c[L + i], zero));
+    found |= (uint32_t)_mm256_movemask_pd(_mm256_castsi256_pd(equal)) << (4 * v);
   }
-  redc<L, V>(c, g);
-#pragma GCC unroll 4
-  for (int v = 0; v < V; ++v)
-#pragma GCC unroll 4
-    for (int i = 0; i < L; ++i) g.a[v][i] = _mm256_sll_epi64(c[v][L + i], doubling);
+  return found;
+}
+
+template <int L>
+pow2_plan plan_for(uint32_t exponent) {
+  return plan_inverse_pow2(exponent, kLeadBits, kLimbBits * L);
 }
 
 // 2^start mod q as limbs, for start < 128: the shift itself when it is below
 // 4q, else its remainder (only for q far below the kernels' ranges)
 template <int L>
-inline void start_limbs(int start, u128 q, uint64_t* limbs) {
+void start_limbs(int start, u128 q, uint64_t* limbs) {
   const int q_bits = 128 - (q >> 64 ? __builtin_clzll((uint64_t)(q >> 64))
                                     : 64 + __builtin_clzll((uint64_t)q));
   const u128 s = start <= q_bits + 1 ? (u128)1 << start : ((u128)1 << start) % q;
@@ -96,77 +166,179 @@ inline void start_limbs(int start, u128 q, uint64_t* limbs) {
   limbs[L - 1] = (uint64_t)(s >> (kLimbBits * (L - 1)));
 }
 
-// bits of the 4 V candidates q[0 .. 4V) that divide 2^exponent - 1
-template <int L, int V>
-__attribute__((target("avx2"))) uint32_t divides_group(const pow2_plan& plan, const u128* q) {
-  alignas(32) uint64_t qs[V][L][4], as[V][L][4], ns[V][4];
-  for (int v = 0; v < V; ++v)
+// any odd q: the limbs split one by one (the lanes past n repeat q[0])
+template <int L>
+__attribute__((target("avx2"))) uint32_t divides_q(uint32_t exponent, const u128* q, unsigned n) {
+  const pow2_plan plan = plan_for<L>(exponent);
+  alignas(32) uint64_t qs[kMaxRegisters][L][4], as[kMaxRegisters][L][4];
+  const int nv = (int)(n + 3) / 4;
+  for (int v = 0; v < nv; ++v)
     for (int l = 0; l < 4; ++l) {
-      const u128 x = q[4 * v + l];
-      for (int i = 0; i < L; ++i) qs[v][i][l] = (uint64_t)(x >> (kLimbBits * i)) & kLimbMask;
-      ns[v][l] = mont_neg_inverse((uint64_t)x) & kLimbMask;
+      const unsigned lane = 4 * v + l < (int)n ? 4 * v + l : 0;
+      const u128 x = q[lane];
       uint64_t limbs[L];
       start_limbs<L>(plan.start_exponent, x, limbs);
-      for (int i = 0; i < L; ++i) as[v][i][l] = limbs[i];
+      for (int i = 0; i < L; ++i) {
+        qs[v][i][l] = (uint64_t)(x >> (kLimbBits * i)) & kLimbMask;
+        as[v][i][l] = limbs[i];
+      }
+      qs[v][L - 1][l] = (uint64_t)(x >> (kLimbBits * (L - 1)));
     }
-  group<L, V> g;
-  for (int v = 0; v < V; ++v) {
-    g.n[v] = _mm256_load_si256((const v4*)ns[v]);
+  moduli<L> g[kMaxRegisters];
+  v4 a[kMaxRegisters][L];
+  for (int v = 0; v < nv; ++v) {
     for (int i = 0; i < L; ++i) {
-      g.q[v][i] = _mm256_load_si256((const v4*)qs[v][i]);
-      g.a[v][i] = _mm256_load_si256((const v4*)as[v][i]);
+      g[v].q[i] = _mm256_load_si256((const v4*)qs[v][i]);
+      a[v][i] = _mm256_load_si256((const v4*)as[v][i]);
     }
+    g[v].n = neg_inverse(_mm256_or_si256(g[v].q[0], _mm256_slli_epi64(g[v].q[1], kLimbBits)));
   }
-  for (int bit = plan.squarings - 1; bit >= 0; --bit)
-    square_step<L, V>(g, _mm_cvtsi32_si128((plan.doublings >> bit) & 1));
-  // out of the Montgomery form: REDC(a) <= q, which is 1 or not
-  v4 c[V][2 * L];
-  for (int v = 0; v < V; ++v)
-    for (int i = 0; i < L; ++i) {
-      c[v][i] = g.a[v][i];
-      c[v][L + i] = _mm256_setzero_si256();
-    }
-  redc<L, V>(c, g);
-  uint32_t found = 0;
-  const v4 one = _mm256_set1_epi64x(1), zero = _mm256_setzero_si256();
-  for (int v = 0; v < V; ++v) {
-    v4 equal = _mm256_cmpeq_epi64(c[v][L], one);
-    for (int i = 1; i < L; ++i) equal = _mm256_and_si256(equal, _mm256_cmpeq_epi64(c[v][L + i], zero));
-    found |= (uint32_t)_mm256_movemask_pd(_mm256_castsi256_pd(equal)) << (4 * v);
-  }
-  return found;
-}
-
-// up to four registers of candidates in flight: a squaring is a chain of
-// dependent products, and four chains keep the multiplier busy
-template <int L>
-uint32_t divides_limbs(uint32_t exponent, const u128* q, unsigned n) {
-  const pow2_plan plan = plan_inverse_pow2(exponent, kLeadBits, kLimbBits * L);
-  uint32_t found = 0;
-  for (unsigned first = 0; first < n; first += 16) {
-    const unsigned left = n - first < 16 ? n - first : 16;
-    u128 lanes[16];
-    for (unsigned l = 0; l < 16; ++l) lanes[l] = q[first + (l < left ? l : 0)];
-    uint32_t bits;
-    switch ((left + 3) / 4) {
-      case 1: bits = divides_group<L, 1>(plan, lanes); break;
-      case 2: bits = divides_group<L, 2>(plan, lanes); break;
-      case 3: bits = divides_group<L, 3>(plan, lanes); break;
-      default: bits = divides_group<L, 4>(plan, lanes); break;
-    }
-    found |= (left < 16 ? bits & ((1u << left) - 1) : bits) << first;
-  }
-  return found;
+  return run_plan<L>(plan, g, a, nv);
 }
 
 uint32_t divides(uint32_t exponent, const u128* q, unsigned n) {
-  u128 largest = 0;
-  for (unsigned i = 0; i < n; ++i) largest = q[i] > largest ? q[i] : largest;
-  return largest >> 77 ? divides_limbs<4>(exponent, q, n) : divides_limbs<3>(exponent, q, n);
+  uint32_t found = 0;
+  for (unsigned first = 0; first < n; first += 4 * kMaxRegisters) {
+    const unsigned left = n - first < 4 * kMaxRegisters ? n - first : 4 * kMaxRegisters;
+    u128 largest = 0;
+    for (unsigned i = 0; i < left; ++i) largest = q[first + i] > largest ? q[first + i] : largest;
+    const uint32_t bits = largest < kThreeLimbTop ? divides_q<3>(exponent, q + first, left)
+                                                  : divides_q<4>(exponent, q + first, left);
+    found |= (left < 32 ? bits & ((1u << left) - 1) : bits) << first;
+  }
+  return found;
+}
+
+// q = 2kp + 1 in limbs straight from k = k_base + offset < 2^64 (kp < 2^95):
+// with A = lo32(k) p and B = hi32(k) p, 2kp = 2A + B 2^33
+template <int L>
+AVX2_INLINE moduli<L> moduli_of_k(v4 k, v4 p) {
+  const v4 A = mul(k, p), B = mul(_mm256_srli_epi64(k, 32), p);
+  moduli<L> g;
+  g.q[0] = _mm256_or_si256(low_limb(_mm256_slli_epi64(A, 1)), _mm256_set1_epi64x(1));
+  const v4 t1 = add(_mm256_srli_epi64(A, kLimbBits - 1),
+                    low_limb(_mm256_slli_epi64(B, 33 - kLimbBits)));
+  g.q[1] = low_limb(t1);
+  const v4 t2 = add(_mm256_srli_epi64(B, 2 * kLimbBits - 33), carry(t1));
+  if constexpr (L == 3) {
+    g.q[2] = t2;
+  } else {
+    g.q[2] = low_limb(t2);
+    g.q[3] = carry(t2);
+  }
+  g.n = neg_inverse(add(add(A, A), _mm256_set1_epi64x(1)));  // q mod 2^32
+  return g;
+}
+
+// What a k path needs of an exponent, kept per thread for the last one: the
+// plans, and per limb count the k whose q = 2kp + 1 it takes (q below the
+// limb count's top, and 2^e below 4q for the start 2^e)
+struct k_limits {
+  uint32_t exponent = 0;
+  pow2_plan plan[2];          // three limbs, four
+  uint64_t k_min[2], k_max[2];
+};
+
+const k_limits& limits_of(uint32_t exponent) {
+  static thread_local k_limits cached;
+  if (cached.exponent == exponent) return cached;
+  const u128 two_p = 2 * (u128)exponent, top[2] = {kThreeLimbTop, (u128)1 << 96};
+  for (int l = 0; l < 2; ++l) {
+    cached.plan[l] = plan_inverse_pow2(exponent, kLeadBits, kLimbBits * (3 + l));
+    const u128 q_min = (u128)1 << (cached.plan[l].start_exponent - 1);
+    const u128 k_min = (q_min - 1 + two_p - 1) / two_p, k_max = (top[l] - 2) / two_p;
+    cached.k_min[l] = k_min > ~0ull ? ~0ull : (uint64_t)k_min;
+    cached.k_max[l] = k_max > ~0ull ? ~0ull : (uint64_t)k_max;
+  }
+  cached.exponent = exponent;
+  return cached;
+}
+
+// unsigned order as signed order
+AVX2_INLINE v4 flip(v4 x) { return _mm256_xor_si256(x, _mm256_set1_epi64x(INT64_MIN)); }
+AVX2_INLINE v4 bound(uint64_t x) { return flip(_mm256_set1_epi64x((int64_t)x)); }
+
+// the lanes of k (sign flipped) outside [lo, hi] (sign flipped), as a mask
+AVX2_INLINE v4 outside(v4 k, v4 lo, v4 hi) {
+  return _mm256_or_si256(_mm256_cmpgt_epi64(lo, k), _mm256_cmpgt_epi64(k, hi));
+}
+
+template <int L>
+__attribute__((target("avx2"))) uint32_t divides_k_limbs(const pow2_plan& plan,
+                                                         uint32_t exponent, const v4* k,
+                                                         int nv) {
+  moduli<L> g[kMaxRegisters];
+  v4 a[kMaxRegisters][L];
+  const v4 p = _mm256_set1_epi64x(exponent);
+  uint64_t start[L];
+  start_limbs<L>(plan.start_exponent, (u128)1 << 127, start);  // 2^e itself
+  for (int v = 0; v < nv; ++v) {
+    g[v] = moduli_of_k<L>(k[v], p);
+    for (int i = 0; i < L; ++i) a[v][i] = _mm256_set1_epi64x((int64_t)start[i]);
+  }
+  return run_plan<L>(plan, g, a, nv);
+}
+
+// at most 32 candidates: k formed in vector registers; the limbs straight
+// from k when every k is in a limb count's range (and the sum did not pass
+// 2^64: then k >= k_base), else q formed one by one
+__attribute__((target("avx2"))) uint32_t divides_k_group(uint32_t exponent, uint64_t k_base,
+                                                         const uint32_t* k_index, unsigned n) {
+  const k_limits& lim = limits_of(exponent);
+  const int nv = (int)(n + 3) / 4;
+  v4 k[kMaxRegisters];
+  const v4 base = _mm256_set1_epi64x((int64_t)k_base), step = _mm256_set1_epi64x(NUM_CLASSES);
+  v4 out3 = _mm256_setzero_si256(), out4 = out3;
+  const v4 lo3 = bound(std::max(lim.k_min[0], k_base)), hi3 = bound(lim.k_max[0]),
+           lo4 = bound(std::max(lim.k_min[1], k_base)), hi4 = bound(lim.k_max[1]);
+  for (int v = 0; v < nv; ++v) {
+    __m128i index;
+    if (4 * v + 4 <= (int)n) {
+      index = _mm_loadu_si128((const __m128i*)(k_index + 4 * v));
+    } else {
+      alignas(16) uint32_t padded[4];
+      for (int l = 0; l < 4; ++l) padded[l] = k_index[4 * v + l < (int)n ? 4 * v + l : 0];
+      index = _mm_load_si128((const __m128i*)padded);
+    }
+    k[v] = add(base, mul(_mm256_cvtepu32_epi64(index), step));
+    out3 = _mm256_or_si256(out3, outside(flip(k[v]), lo3, hi3));
+    out4 = _mm256_or_si256(out4, outside(flip(k[v]), lo4, hi4));
+  }
+  if (_mm256_testz_si256(out3, out3)) return divides_k_limbs<3>(lim.plan[0], exponent, k, nv);
+  if (_mm256_testz_si256(out4, out4)) return divides_k_limbs<4>(lim.plan[1], exponent, k, nv);
+  u128 q[4 * kMaxRegisters];
+  const uint32_t tested = candidates_of_k(exponent, k_base, k_index, n, q);
+  return divides(exponent, q, n) & tested;
+}
+
+uint32_t divides_k(uint32_t exponent, uint64_t k_base, const uint32_t* k_index, unsigned n) {
+  uint32_t found = 0;
+  for (unsigned first = 0; first < n; first += 4 * kMaxRegisters) {
+    const unsigned left = n - first < 4 * kMaxRegisters ? n - first : 4 * kMaxRegisters;
+    const uint32_t bits = divides_k_group(exponent, k_base, k_index + first, left);
+    found |= (left < 32 ? bits & ((1u << left) - 1) : bits) << first;
+  }
+  return found;
 }
 
 bool supported() { return __builtin_cpu_supports("avx2"); }
 
 }  // namespace
 
-extern const cpu_pow2_variant cpu_pow2_avx2 = {"avx2", supported, divides};
+extern const cpu_pow2_variant cpu_pow2_avx2 = {"avx2", supported, divides, divides_k};
+
+avx2_step_ops avx2_ops_per_step(int limbs) {
+  // counted from square_step and redc: the square's L(L+1)/2 products,
+  // L - 1 doublings of limbs and the adds of its columns beyond their first
+  // product; per digit L + 1 products, L + 1 adds and a shift (the top
+  // column's first product needs no add), one mask; the carries of the upper
+  // half (shift, add, mask each); a step that doubles adds L more
+  const int L = limbs;
+  avx2_step_ops ops;
+  ops.multiplies = L * (L + 1) / 2 + L * (L + 1);
+  ops.shifts = L + (L - 1);
+  const int square_adds = (L - 1) + (L * (L + 1) / 2 - (2 * L - 1));
+  ops.others = square_adds + (L * (L + 1) - 1) + 1 + 2 * (L - 1);
+  ops.doubling = L;
+  return ops;
+}

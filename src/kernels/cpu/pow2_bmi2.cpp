@@ -68,4 +68,5 @@ bool supported() { return __builtin_cpu_supports("bmi2") && __builtin_cpu_suppor
 
 }  // namespace
 
-extern const cpu_pow2_variant cpu_pow2_bmi2 = {"bmi2-adx", supported, divides};
+extern const cpu_pow2_variant cpu_pow2_bmi2 = {"bmi2-adx", supported, divides,
+                                               divides_k_by_q<divides>};

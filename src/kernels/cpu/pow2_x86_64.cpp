@@ -18,4 +18,5 @@ bool always() { return true; }
 
 }  // namespace
 
-extern const cpu_pow2_variant cpu_pow2_x86_64 = {"x86-64", always, divides};
+extern const cpu_pow2_variant cpu_pow2_x86_64 = {"x86-64", always, divides,
+                                                 divides_k_by_q<divides>};
