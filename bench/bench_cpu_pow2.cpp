@@ -6,8 +6,8 @@
 // For the AVX2 form also the cost of one squaring step per candidate (lane)
 // in core cycles, beside the port bound of its instructions on this core:
 // the step from the difference of two exponents' squaring counts on the
-// same q (p and 64 p: the extra steps do not double), the clock from a chain of dependent adds, the pipes' rates of
-// vpmuludq, shifts and vpaddq from runs of independent instructions.
+// same q (p and 64 p: the extra steps do not double), the clock from a chain of dependent adds, the
+// pipes' rates of vpmuludq, shifts and vpaddq from runs of independent instructions.
 //
 //   bench_cpu_pow2 [seconds per figure, default 1] [exponent, default 66362159]
 #include <gmp.h>
@@ -121,24 +121,23 @@ void add_chain(long n) {
 }
 
 // 12 independent registers, 24 instructions of one kind per round
-#define KX_PIPE_RUN(name, body)                                                            \
-  __attribute__((target("avx2"))) void name(long n) {                                     \
-    for (long i = 0; i < n; ++i)                                                           \
-      asm volatile(".rept 2\n\t" body                                                      \
-                   ".endr"                                                                 \
-                   :                                                                       \
-                   :                                                                       \
+#define KX_PIPE_RUN(name, body)                                                              \
+  __attribute__((target("avx2"))) void name(long n) {                                        \
+    for (long i = 0; i < n; ++i)                                                             \
+      asm volatile(".rept 2\n\t" body ".endr"                                                \
+                   :                                                                         \
+                   :                                                                         \
                    : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", \
-                     "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");        \
+                     "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");          \
   }
-#define KX_TWELVE(op)                                                                  \
-  op " %%ymm15, %%ymm0, %%ymm0\n\t" op " %%ymm15, %%ymm1, %%ymm1\n\t" op                \
-     " %%ymm15, %%ymm2, %%ymm2\n\t" op " %%ymm15, %%ymm3, %%ymm3\n\t" op                \
-     " %%ymm15, %%ymm4, %%ymm4\n\t" op " %%ymm15, %%ymm5, %%ymm5\n\t" op                \
-     " %%ymm15, %%ymm6, %%ymm6\n\t" op " %%ymm15, %%ymm7, %%ymm7\n\t" op                \
-     " %%ymm15, %%ymm8, %%ymm8\n\t" op " %%ymm15, %%ymm9, %%ymm9\n\t" op                \
+#define KX_TWELVE(op)                                                    \
+  op " %%ymm15, %%ymm0, %%ymm0\n\t" op " %%ymm15, %%ymm1, %%ymm1\n\t" op \
+     " %%ymm15, %%ymm2, %%ymm2\n\t" op " %%ymm15, %%ymm3, %%ymm3\n\t" op \
+     " %%ymm15, %%ymm4, %%ymm4\n\t" op " %%ymm15, %%ymm5, %%ymm5\n\t" op \
+     " %%ymm15, %%ymm6, %%ymm6\n\t" op " %%ymm15, %%ymm7, %%ymm7\n\t" op \
+     " %%ymm15, %%ymm8, %%ymm8\n\t" op " %%ymm15, %%ymm9, %%ymm9\n\t" op \
      " %%ymm15, %%ymm10, %%ymm10\n\t" op " %%ymm15, %%ymm11, %%ymm11\n\t"
-#define KX_TWELVE_SHIFT                                                                   \
+#define KX_TWELVE_SHIFT                                                                     \
   "vpsrlq $1, %%ymm0, %%ymm0\n\tvpsrlq $1, %%ymm1, %%ymm1\n\tvpsrlq $1, %%ymm2, %%ymm2\n\t" \
   "vpsrlq $1, %%ymm3, %%ymm3\n\tvpsrlq $1, %%ymm4, %%ymm4\n\tvpsrlq $1, %%ymm5, %%ymm5\n\t" \
   "vpsrlq $1, %%ymm6, %%ymm6\n\tvpsrlq $1, %%ymm7, %%ymm7\n\tvpsrlq $1, %%ymm8, %%ymm8\n\t" \
@@ -182,7 +181,8 @@ core_rates measure_core() {
 // together, all of them
 double port_bound(const avx2_step_ops& ops, int steps, int doublings, const core_rates& r) {
   const double muls = ops.multiplies * steps, shifts = ops.shifts * steps,
-               total = (ops.multiplies + ops.shifts + ops.others) * steps + ops.doubling * doublings;
+               total =
+                   (ops.multiplies + ops.shifts + ops.others) * steps + ops.doubling * doublings;
   const double cycles =
       std::max({muls / r.mul, shifts / r.shift, (muls + shifts) / r.mul_shift, total / r.add});
   return cycles / 4 / steps;
@@ -206,10 +206,11 @@ void step_cycles(const cpu_pow2_variant& v, int limbs, int level, const core_rat
   }
   const double per_step = (b - a) * r.ghz / steps;
   const double bound = port_bound(avx2_ops_per_step(limbs), steps, doublings, r);
-  std::printf("avx2 %d limbs (q of %d bits): %.2f cycles per lane-step, port bound %.2f "
-              "(x %.2f); the rest %.1f cycles per candidate at %d steps\n",
-              limbs, level, per_step, bound, per_step / bound,
-              a * r.ghz - short_plan.squarings * per_step, short_plan.squarings);
+  std::printf(
+      "avx2 %d limbs (q of %d bits): %.2f cycles per lane-step, port bound %.2f "
+      "(x %.2f); the rest %.1f cycles per candidate at %d steps\n",
+      limbs, level, per_step, bound, per_step / bound, a * r.ghz - short_plan.squarings * per_step,
+      short_plan.squarings);
 }
 
 }  // namespace
@@ -236,9 +237,10 @@ int main(int argc, char** argv) {
     }
     if (std::strcmp(v->name, "avx2") == 0) {
       const core_rates r = measure_core();
-      std::printf("core: %.2f GHz; per cycle %.2f vpmuludq, %.2f shifts, %.2f of both mixed, "
-                  "%.2f vpaddq\n",
-                  r.ghz, r.mul, r.shift, r.mul_shift, r.add);
+      std::printf(
+          "core: %.2f GHz; per cycle %.2f vpmuludq, %.2f shifts, %.2f of both mixed, "
+          "%.2f vpaddq\n",
+          r.ghz, r.mul, r.shift, r.mul_shift, r.add);
       step_cycles(*v, 3, 70, r, seconds);
       step_cycles(*v, 4, 85, r, seconds);
     }

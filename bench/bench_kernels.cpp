@@ -57,18 +57,18 @@ bool reads_sieve_bits(const kernel_row& row) { return row.input == kernel_input:
 
 rt_error launch(const kernel_row& row, const launch_args& a) {
   const bool gs = reads_sieve_bits(row);
-  return launch_kernel(row.id,
-                       kernel_launch_args{.blocks = kBlocks,
-                                          .shared_bytes = gs ? gs_survivor_capacity(kBitsPerBlock) * 4 : 0,
-                                          .stream = nullptr,
-                                          .exponent = a.exponent,
-                                          .k_base = a.k_base,
-                                          .input = a.d_in,
-                                          .bits_per_block = kBitsPerBlock,
-                                          .shiftcount = a.shiftcount,
-                                          .e = a.e,
-                                          .res = a.d_res,
-                                          .bit_min = a.bit_min});
+  return launch_kernel(
+      row.id, kernel_launch_args{.blocks = kBlocks,
+                                 .shared_bytes = gs ? gs_survivor_capacity(kBitsPerBlock) * 4 : 0,
+                                 .stream = nullptr,
+                                 .exponent = a.exponent,
+                                 .k_base = a.k_base,
+                                 .input = a.d_in,
+                                 .bits_per_block = kBitsPerBlock,
+                                 .shiftcount = a.shiftcount,
+                                 .e = a.e,
+                                 .res = a.d_res,
+                                 .bit_min = a.bit_min});
 }
 
 // candidates per second of back-to-back launches on the current device
@@ -149,9 +149,10 @@ int main(int argc, char** argv) {
   rt_memset(d_res, 0, RES_WORDS * 4);
 
   const unsigned cores = std::thread::hardware_concurrency();
-  std::printf("exponent %u (%u where k would not fit 64 bits), %u candidates per k-table "
-              "launch, %u per _gs launch, %.1f s per figure, %u hardware threads\n",
-              kExponent, kLargeExponent, kCandidates, gs_candidates, seconds, cores);
+  std::printf(
+      "exponent %u (%u where k would not fit 64 bits), %u candidates per k-table "
+      "launch, %u per _gs launch, %.1f s per figure, %u hardware threads\n",
+      kExponent, kLargeExponent, kCandidates, gs_candidates, seconds, cores);
   std::printf("%-19s %6s %13s %13s %13s %13s %8s %8s %s\n", "kernel", "bits", "fast 1 core",
               "shared 1 core", "GMP 1 core", "fast all", "fast/GMP", "shrd/GMP", "variant");
   for (const kernel_row& row : kKernelTable) {
@@ -179,8 +180,8 @@ int main(int argc, char** argv) {
     }
     use("", kernel_arithmetic::cpu_fast);
     all = kernel_rate(row, a, seconds);
-    std::printf("%-19s %3d-%-2d %13.0f %13.0f %13.0f %13.0f %8.2f %8.2f %s\n", row.name,
-                bit_min, bit_min + 1, fast, shared, gmp, all, fast / gmp, shared / gmp,
+    std::printf("%-19s %3d-%-2d %13.0f %13.0f %13.0f %13.0f %8.2f %8.2f %s\n", row.name, bit_min,
+                bit_min + 1, fast, shared, gmp, all, fast / gmp, shared / gmp,
                 cpu_pow2_variant_name());
   }
   rt_free(d_res);

@@ -72,10 +72,11 @@ int main() {
   for (int i = 0; i < kGrids; ++i) rt_launch(touch, rt_dim{kMaxGrid}, rt_dim{kBlock}, 0, s, d);
   rt_device_synchronize();
   const double device_grid = (now() - t) / kGrids;
-  std::printf("%u blocks of %u threads, memory-bound: %.1f ns per block on the device, %.1f ns "
-              "direct (ratio %.2f)\n",
-              kMaxGrid, kBlock, device_grid / kMaxGrid * 1e9, direct_grid / kMaxGrid * 1e9,
-              device_grid / direct_grid);
+  std::printf(
+      "%u blocks of %u threads, memory-bound: %.1f ns per block on the device, %.1f ns "
+      "direct (ratio %.2f)\n",
+      kMaxGrid, kBlock, device_grid / kMaxGrid * 1e9, direct_grid / kMaxGrid * 1e9,
+      device_grid / direct_grid);
 
   const unsigned grid = 8 * (unsigned)rt_cpu_device_workers();
   const uint32_t rounds = 2000;

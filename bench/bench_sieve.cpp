@@ -61,7 +61,8 @@ struct byte_sieve_stream {
   uint64_t block_start = 0, scan = 0;  // absolute positions
   bool block_ready = false;
 
-  byte_sieve_stream(uint32_t exp, uint64_t k_start, const int32_t* list, int n) : block(SIEVE_SIZE) {
+  byte_sieve_stream(uint32_t exp, uint64_t k_start, const int32_t* list, int n)
+      : block(SIEVE_SIZE) {
     for (int i = 4; i < n; ++i) {
       primes.push_back((uint32_t)list[i]);
       next.push_back(first_position(exp, k_start, (uint64_t)list[i]));
@@ -139,7 +140,8 @@ void bench_cpu_sieve(int n, int count, double seconds) {
   const double t_base = seconds_since(t0);
 
   const double base_rate = base_tables / t_base;
-  std::printf("CPU sieve  SievePrimes %6d  %d entries per table  class start %.2f ms\n", n, count, start_ms);
+  std::printf("CPU sieve  SievePrimes %6d  %d entries per table  class start %.2f ms\n", n, count,
+              start_ms);
   std::printf("  sieve     %8.1f tables/s  %7.1f M candidates/s  %7.1f M positions/s\n", rate,
               rate * count / 1e6, positions_per_second / 1e6);
   std::printf("  baseline  %8.1f tables/s  (byte array, same primes%s)\n", base_rate,
@@ -220,9 +222,11 @@ void bench_segsieve(double seconds) {
               settings.gpu_sieve_primes, gpusieve_rows(), bits, rt_cpu_device_workers());
   std::printf("  SegSieve               %8.1f M bits/s\n", rate / 1e6);
   std::printf("  with CalcBitToClear    %8.1f M bits/s\n", rate_setup / 1e6);
-  std::printf("  baseline (1 core)      %8.1f M bits/s  (byte array, same primes)\n", base_rate / 1e6);
-  std::printf("  survivors              %llu device, %llu baseline%s\n", (unsigned long long)device_alive,
-              (unsigned long long)base_alive, device_alive == base_alive ? "" : "  DIFFER");
+  std::printf("  baseline (1 core)      %8.1f M bits/s  (byte array, same primes)\n",
+              base_rate / 1e6);
+  std::printf("  survivors              %llu device, %llu baseline%s\n",
+              (unsigned long long)device_alive, (unsigned long long)base_alive,
+              device_alive == base_alive ? "" : "  DIFFER");
   std::printf("  ratio                  %8.2f\n", rate / base_rate);
   gpusieve_free(&device);
 }

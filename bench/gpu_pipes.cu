@@ -22,7 +22,7 @@ constexpr int kThreads = 1024, kIters = 4096, kStreams = 8;
 
 enum op { IMAD, IMAD_HI, IMAD_WIDE, IADD3_CARRY, LOP3, SHF, I2F_F2I, ATOMS, NUM_OPS };
 const char* const kNames[NUM_OPS] = {"IMAD", "IMAD.HI", "IMAD.WIDE", "IADD3 with carry",
-                                     "LOP3", "SHF", "I2F/F2I", "ATOMS"};
+                                     "LOP3", "SHF",     "I2F/F2I",   "ATOMS"};
 
 template <int OP>
 __device__ __forceinline__ void step(uint32_t (&v)[kStreams], uint32_t k, uint32_t* shared) {
@@ -37,7 +37,9 @@ __device__ __forceinline__ void step(uint32_t (&v)[kStreams], uint32_t k, uint32
       x = (uint32_t)w ^ (uint32_t)(w >> 32);  // a LOP3 beside it, on the other pipe
     }
     if (OP == IADD3_CARRY)
-      asm volatile("{\n\t.reg .u32 t;\n\tadd.cc.u32 t, %0, %1;\n\taddc.u32 %0, %0, t;\n\t}" : "+r"(x) : "r"(k));
+      asm volatile("{\n\t.reg .u32 t;\n\tadd.cc.u32 t, %0, %1;\n\taddc.u32 %0, %0, t;\n\t}"
+                   : "+r"(x)
+                   : "r"(k));
     if (OP == LOP3) asm volatile("lop3.b32 %0, %0, %1, %0, 0x96;" : "+r"(x) : "r"(k));
     if (OP == SHF) asm volatile("shf.l.wrap.b32 %0, %0, %1, 7;" : "+r"(x) : "r"(k));
     if (OP == I2F_F2I) {
@@ -50,7 +52,8 @@ __device__ __forceinline__ void step(uint32_t (&v)[kStreams], uint32_t k, uint32
 }
 
 template <int OP>
-__global__ void __launch_bounds__(kThreads) pipe_kernel(uint32_t k, uint32_t* out, long long* clocks) {
+__global__ void __launch_bounds__(kThreads)
+    pipe_kernel(uint32_t k, uint32_t* out, long long* clocks) {
   __shared__ uint32_t shared[1024];
   shared[threadIdx.x] = ~0u;
   uint32_t v[kStreams];
@@ -85,7 +88,8 @@ double measure(int sms) {
   // the fastest block: one alone on its multiprocessor (a block that shared
   // one with another would take twice as long)
   double best = 0;
-  for (int b = 0; b < sms && b < 1024; ++b) best = best == 0 || host[b] < best ? (double)host[b] : best;
+  for (int b = 0; b < sms && b < 1024; ++b)
+    best = best == 0 || host[b] < best ? (double)host[b] : best;
   return (double)kThreads * kIters * kStreams * kPerTrip[OP] / best;
 }
 
@@ -100,33 +104,38 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int sms = prop.multiProcessorCount;
-  double rate[NUM_OPS] = {measure<IMAD>(sms),    measure<IMAD_HI>(sms), measure<IMAD_WIDE>(sms),
-                          measure<IADD3_CARRY>(sms), measure<LOP3>(sms), measure<SHF>(sms),
-                          measure<I2F_F2I>(sms), measure<ATOMS>(sms)};
+  double rate[NUM_OPS] = {measure<IMAD>(sms),        measure<IMAD_HI>(sms), measure<IMAD_WIDE>(sms),
+                          measure<IADD3_CARRY>(sms), measure<LOP3>(sms),    measure<SHF>(sms),
+                          measure<I2F_F2I>(sms),     measure<ATOMS>(sms)};
   if (cudaGetLastError() != cudaSuccess) {
     std::fprintf(stderr, "gpu_pipes: a measuring kernel failed\n");
     return 1;
   }
-  std::printf("%s (sm_%d%d, %d multiprocessors): thread-instructions per multiprocessor and clock\n",
-              prop.name, prop.major, prop.minor, sms);
+  std::printf(
+      "%s (sm_%d%d, %d multiprocessors): thread-instructions per multiprocessor and clock\n",
+      prop.name, prop.major, prop.minor, sms);
   for (int i = 0; i < NUM_OPS; ++i) std::printf("  %-18s %8.2f\n", kNames[i], rate[i]);
-  const double alu = rate[IADD3_CARRY] < rate[LOP3] ? (rate[IADD3_CARRY] < rate[SHF] ? rate[IADD3_CARRY] : rate[SHF])
-                                                   : (rate[LOP3] < rate[SHF] ? rate[LOP3] : rate[SHF]);
+  const double alu = rate[IADD3_CARRY] < rate[LOP3]
+                         ? (rate[IADD3_CARRY] < rate[SHF] ? rate[IADD3_CARRY] : rate[SHF])
+                         : (rate[LOP3] < rate[SHF] ? rate[LOP3] : rate[SHF]);
   const double issue = 128.0;  // four schedulers, one instruction each per clock
   FILE* f = std::fopen(path, "w");
   if (!f) {
     std::fprintf(stderr, "gpu_pipes: cannot write %s\n", path);
     return 1;
   }
-  std::fprintf(f,
-               "{\n  \"source\": \"measured by gpu_pipes on %s (sm_%d%d)\",\n"
-               "  \"per_sm_clock\": {\"issue\": %.2f, \"imad\": %.2f, \"alu\": %.2f, \"fp32\": 128, \"cvt\": %.2f},\n"
-               "  \"imad_wide_slots\": %.3f,\n  \"imad_hi_slots\": %.3f,\n  \"atoms_slots\": %.3f\n}\n",
-               prop.name, prop.major, prop.minor, issue, rate[IMAD], alu, rate[I2F_F2I],
-               rate[IMAD] / rate[IMAD_WIDE], rate[IMAD] / rate[IMAD_HI], issue / rate[ATOMS]);
+  std::fprintf(
+      f,
+      "{\n  \"source\": \"measured by gpu_pipes on %s (sm_%d%d)\",\n"
+      "  \"per_sm_clock\": {\"issue\": %.2f, \"imad\": %.2f, \"alu\": %.2f, \"fp32\": 128, "
+      "\"cvt\": %.2f},\n"
+      "  \"imad_wide_slots\": %.3f,\n  \"imad_hi_slots\": %.3f,\n  \"atoms_slots\": %.3f\n}\n",
+      prop.name, prop.major, prop.minor, issue, rate[IMAD], alu, rate[I2F_F2I],
+      rate[IMAD] / rate[IMAD_WIDE], rate[IMAD] / rate[IMAD_HI], issue / rate[ATOMS]);
   std::fclose(f);
   std::printf("wrote %s\n\n", path);
-  const std::string cmd = std::string("python3 \"" KORVEX_SOURCE_DIR "/tools/gpu_model.py\" \"") + korvex +
-                          "\" --arch " + std::to_string(prop.major * 10 + prop.minor) + " --compare \"" + path + "\"";
+  const std::string cmd = std::string("python3 \"" KORVEX_SOURCE_DIR "/tools/gpu_model.py\" \"") +
+                          korvex + "\" --arch " + std::to_string(prop.major * 10 + prop.minor) +
+                          " --compare \"" + path + "\"";
   return std::system(cmd.c_str()) == 0 ? 0 : 1;
 }

@@ -26,7 +26,8 @@ struct line {
 
 std::vector<line> lines_of(const std::string& text) {
   std::vector<line> out;
-  FILE* f = text.empty() ? std::tmpfile() : fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+  FILE* f =
+      text.empty() ? std::tmpfile() : fmemopen(const_cast<char*>(text.data()), text.size(), "r");
   FUZZ_CHECK(f != nullptr);
   for (;;) {
     line l{};
@@ -54,12 +55,14 @@ void check_modify(const std::string& work, uint8_t which, uint8_t level_byte) {
     if (before[i].code == ASSIGNMENT_OK && before[i].record.exponent == exponent &&
         before[i].record.bit_min == bit_min && before[i].record.bit_max == bit_max)
       target = i;
-  const int new_bit_min = level_byte % 2 ? 0 : (int)(bit_min + level_byte % (bit_max - bit_min + 1));
+  const int new_bit_min =
+      level_byte % 2 ? 0 : (int)(bit_min + level_byte % (bit_max - bit_min + 1));
   const bool modify = (int)bit_min < new_bit_min && new_bit_min < (int)bit_max;
 
   fuzz::write_file("worktodo.txt", work);
   const int r =
-      (int)modify_assignment("worktodo.txt", exponent, (int)bit_min, (int)bit_max, new_bit_min).status;
+      (int)modify_assignment("worktodo.txt", exponent, (int)bit_min, (int)bit_max, new_bit_min)
+          .status;
   FUZZ_CHECK(!fuzz::exists("__worktodo__.tmp") && !fuzz::exists("worktodo.txt.lck"));
   const std::string after = fuzz::read_file("worktodo.txt");
   if (target == before.size()) {
@@ -73,10 +76,11 @@ void check_modify(const std::string& work, uint8_t which, uint8_t level_byte) {
   FUZZ_CHECK(after.size() >= tail.size());
   FUZZ_CHECK(after.compare(after.size() - tail.size(), tail.size(), tail) == 0);
   if (modify) {
-    const std::string changed = rewritten_assignment_line(before[target].record, before[target].text,
-                                                          before[target].rest, new_bit_min);
+    const std::string changed = rewritten_assignment_line(
+        before[target].record, before[target].text, before[target].rest, new_bit_min);
     FUZZ_CHECK(after.size() >= tail.size() + changed.size());
-    FUZZ_CHECK(after.compare(after.size() - tail.size() - changed.size(), changed.size(), changed) == 0);
+    FUZZ_CHECK(
+        after.compare(after.size() - tail.size() - changed.size(), changed.size(), changed) == 0);
     assignment_line again{};
     FUZZ_CHECK(parse_assignment_text(changed, &again) == ASSIGNMENT_OK);
     FUZZ_CHECK(again.exponent == exponent && again.bit_min == (unsigned)new_bit_min &&
@@ -90,10 +94,12 @@ void check_merge(const std::string& work, const std::string& add) {
   fuzz::write_file("worktodo.txt", work);
   fuzz::write_file("worktodo.add", add);
   int state = 0;
-  FUZZ_CHECK(process_add_file(0, "worktodo.add", "worktodo.txt", &state, 0) == add_file_status::ok &&
+  FUZZ_CHECK(process_add_file(0, "worktodo.add", "worktodo.txt", &state, 0) ==
+                 add_file_status::ok &&
              state == 1);
   FUZZ_CHECK(fuzz::read_file("worktodo.txt") == work);  // never at the first sighting
-  FUZZ_CHECK(process_add_file(0, "worktodo.add", "worktodo.txt", &state, 0) == add_file_status::ok &&
+  FUZZ_CHECK(process_add_file(0, "worktodo.add", "worktodo.txt", &state, 0) ==
+                 add_file_status::ok &&
              state == 0);
   std::string merged = work;
   if (!merged.empty() && merged.back() != '\n') merged += '\n';

@@ -134,9 +134,12 @@ int checked_value(run_settings* m, const setting_row& r, int value, const final_
 
 bool reported(const run_settings* m, const setting_row& r) {
   switch (r.report_at) {
-    case setting_report_at::verbose: return m->verbosity >= 1;
-    case setting_report_at::only_verbosity_1: return m->verbosity == 1;
-    case setting_report_at::verbose_2: return m->verbosity >= 2;
+    case setting_report_at::verbose:
+      return m->verbosity >= 1;
+    case setting_report_at::only_verbosity_1:
+      return m->verbosity == 1;
+    case setting_report_at::verbose_2:
+      return m->verbosity >= 2;
   }
   return false;
 }

@@ -11,8 +11,7 @@ int ini_read_string(const char* file_name, const char* key, char* buffer, int li
 // start value of sieve_primes and the progress texts. When Logging is 1 and
 // no log file is open, open_log (the driver's) opens it, right after the
 // Logging line; its non-zero errno is warned about. Returns 0.
-int load_settings(run_settings* settings, stage_progress* progress,
-                  int (*open_log)(run_settings*));
+int load_settings(run_settings* settings, stage_progress* progress, int (*open_log)(run_settings*));
 
 // The value of an integer key as the loader would accept it, without a
 // message: false when the key cannot be read or is rejected (also for keys

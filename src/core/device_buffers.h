@@ -14,10 +14,11 @@ struct device_buffers {
   int32_t threads_per_grid = 0;   // k offsets per launch
 
   rt_stream stream[kNumStreamsMax] = {};  // one per num_streams
-  uint32_t* h_ktab[kNumStreamsMax + kCpuStreamsMax] = {};  // pinned k tables, num_streams + cpu_streams
+  uint32_t* h_ktab[kNumStreamsMax + kCpuStreamsMax] =
+      {};                                 // pinned k tables, num_streams + cpu_streams
   uint32_t* d_ktab[kNumStreamsMax] = {};  // device k tables, one per stream
-  uint32_t* h_RES = nullptr;  // pinned result buffer, RES_WORDS words
-  uint32_t* d_RES = nullptr;  // device result buffer
+  uint32_t* h_RES = nullptr;              // pinned result buffer, RES_WORDS words
+  uint32_t* d_RES = nullptr;              // device result buffer
 
   uint32_t gpu_sieve_min_exp = 0;  // smallest exponent the GPU sieve accepts
   uint8_t* d_sieve_bits = nullptr;

@@ -21,8 +21,8 @@
 #define NUM_CANDIDATE_CLASSES 960  // classes that can hold factors for p > 11
 
 // CPU sieve
-#define SIEVE_SIZE_LIMIT 32     // KiB
-#define SIEVE_SIZE 193154       // 2 * 13 * 17 * 19 * 23 positions per block
+#define SIEVE_SIZE_LIMIT 32  // KiB
+#define SIEVE_SIZE 193154    // 2 * 13 * 17 * 19 * 23 positions per block
 #define SIEVE_SPLIT 250
 #define SIEVE_PRIMES_MIN 2000
 #define SIEVE_PRIMES_DEFAULT 25000

@@ -42,7 +42,7 @@ struct setting_row {
   int fallback = 0;  // the default
   int lo = 0, hi = 0;
   setting_rejection rejection = setting_rejection::nearer_limit;
-  bool zero_accepted = false;      // 0 (off) besides lo .. hi
+  bool zero_accepted = false;       // 0 (off) besides lo .. hi
   const char* not_above = nullptr;  // ... and at most the final value of this key
   const char* not_below = nullptr;  // ... and at least the final value of this key
   // a value not a multiple of this is rounded (not_multiple, then changed)
@@ -69,8 +69,8 @@ struct setting_row {
 
   // report: "  " label (the key when null), padded to 26, the value
   const char* label = nullptr;
-  const char* format = "%d";    // integer keys: "%d" and its unit; text keys: "%s" or "\"%s\""
-  const char* names[3] = {};    // integer values reported by name; "-" prints no line
+  const char* format = "%d";     // integer keys: "%d" and its unit; text keys: "%s" or "\"%s\""
+  const char* names[3] = {};     // integer values reported by name; "-" prints no line
   const char* absent = nullptr;  // text keys: what an empty value reports
   setting_report_at report_at = setting_report_at::verbose;
 
@@ -233,7 +233,8 @@ constexpr bool settings_table_is_consistent() {
   for (int i = 0; i < kNumSettings; ++i) {
     const setting_row& r = kSettingsTable[i];
     for (const char* other : {r.not_above, r.not_below, r.divides, r.only_with})
-      if (other != nullptr && !(setting_index(other) >= 0 && setting_index(other) < i)) return false;
+      if (other != nullptr && !(setting_index(other) >= 0 && setting_index(other) < i))
+        return false;
     if (r.kind == setting_kind::text) {
       if (r.text_field == nullptr || r.limit < 1) return false;
       continue;

@@ -24,7 +24,8 @@ int run_bench_mode(run_record* m, const run_parameters& run, rt_device_prop* dev
   // quiet class runs: no progress lines, nothing written; no start-up self-test
   m->stage.mode = run_mode::quiet_selftest;
   // the CPU sieve's grid tries up to 8 streams and GridSize 3: buffers for them
-  const int num_streams = m->settings.num_streams, threads_per_grid_max = m->settings.threads_per_grid_max;
+  const int num_streams = m->settings.num_streams,
+            threads_per_grid_max = m->settings.threads_per_grid_max;
   m->settings.num_streams = kNumStreamsMax;
   m->settings.threads_per_grid_max = 131072 << setting("GridSize").hi;
   if (const phase_end end = prepare_device(m, run, deviceinfo)) return *end;

@@ -231,8 +231,7 @@ int korvex_main(int argc, char** argv) {
 
   if (const phase_end end = parse_command_line(&record, &run, argc, argv)) {
     // -h, --version, a command-line error: no lock file left behind
-    if (lock.status == folder_lock_status::locked && !lock_file_existed)
-      unlink(FOLDER_LOCK_FILE);
+    if (lock.status == folder_lock_status::locked && !lock_file_existed) unlink(FOLDER_LOCK_FILE);
     return *end;
   }
   // -bench and the self-test touch no file of the folder: they run without the lock
@@ -244,9 +243,10 @@ int korvex_main(int argc, char** argv) {
     if (lock.status == folder_lock_status::busy)
       std::printf("ERROR: another korvex process is running in \"%s\"\n", folder);
     else  // without the lock a second process would run and record the same stages
-      std::printf("ERROR: cannot lock the folder \"%s\": \"%s\" (%s); korvex does not run "
-                  "without it\n",
-                  folder, FOLDER_LOCK_FILE, std::strerror(lock.error));
+      std::printf(
+          "ERROR: cannot lock the folder \"%s\": \"%s\" (%s); korvex does not run "
+          "without it\n",
+          folder, FOLDER_LOCK_FILE, std::strerror(lock.error));
     return 1;
   }
   if (const phase_end end = startup_report(&record)) return *end;

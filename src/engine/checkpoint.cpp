@@ -96,12 +96,18 @@ bool checkpoint_read_u64(const char*& pos, const char* end, uint64_t* value) {
 
 const char* checkpoint_verdict_text(checkpoint_verdict verdict) {
   switch (verdict) {
-    case checkpoint_verdict::valid: return "valid";
-    case checkpoint_verdict::none: return "missing";
-    case checkpoint_verdict::unreadable: return "unreadable";
-    case checkpoint_verdict::other_stage: return "of another exponent or bit range";
-    case checkpoint_verdict::bad_checksum: return "bad checksum";
-    case checkpoint_verdict::unknown_format: return "unknown format";
+    case checkpoint_verdict::valid:
+      return "valid";
+    case checkpoint_verdict::none:
+      return "missing";
+    case checkpoint_verdict::unreadable:
+      return "unreadable";
+    case checkpoint_verdict::other_stage:
+      return "of another exponent or bit range";
+    case checkpoint_verdict::bad_checksum:
+      return "bad checksum";
+    case checkpoint_verdict::unknown_format:
+      return "unknown format";
   }
   return "unknown format";
 }
@@ -141,8 +147,7 @@ checkpoint_verdict checkpoint_parse_line(const char* content, size_t length, uin
                                          int* cls, int* factors) {
   char prefix[96];
   const int prefix_length = std::snprintf(prefix, sizeof prefix, "%s%u %d %d %d %s: ", "M",
-                                          exponent, bit_min, bit_max, NUM_CLASSES,
-                                          PROGRAM_VERSION);
+                                          exponent, bit_min, bit_max, NUM_CLASSES, PROGRAM_VERSION);
   if (length < (size_t)prefix_length || std::memcmp(content, prefix, (size_t)prefix_length) != 0)
     return foreign_or_damaged(content, length, exponent, bit_min, bit_max);
   constexpr checkpoint_verdict damaged = checkpoint_verdict::unknown_format;
@@ -201,8 +206,8 @@ int checkpoint_read(uint32_t exponent, int bit_min, int bit_max, char* list, uin
     const bool read_error = std::ferror(f) != 0;
     std::fclose(f);
     v = read_error ? checkpoint_verdict::unreadable
-                   : checkpoint_parse_line(content, length, exponent, bit_min, bit_max, list,
-                                           time, cls, factors);
+                   : checkpoint_parse_line(content, length, exponent, bit_min, bit_max, list, time,
+                                           cls, factors);
   }
   if (verdict != nullptr) *verdict = v;
   return v == checkpoint_verdict::valid ? 1 : 0;
@@ -213,13 +218,15 @@ void checkpoint_set_aside(uint32_t exponent, checkpoint_verdict verdict) {
   checkpoint_name(exponent, name, sizeof name);
   std::snprintf(bad, sizeof bad, "%s.bad", name);
   if (std::rename(name, bad) == 0)
-    std::printf("WARNING: checkpoint file \"%s\" rejected (%s), kept as \"%s\"; the stage starts "
-                "from the beginning\n",
-                name, checkpoint_verdict_text(verdict), bad);
+    std::printf(
+        "WARNING: checkpoint file \"%s\" rejected (%s), kept as \"%s\"; the stage starts "
+        "from the beginning\n",
+        name, checkpoint_verdict_text(verdict), bad);
   else
-    std::printf("WARNING: checkpoint file \"%s\" rejected (%s), cannot keep it as \"%s\" (%s); "
-                "the stage starts from the beginning\n",
-                name, checkpoint_verdict_text(verdict), bad, std::strerror(errno));
+    std::printf(
+        "WARNING: checkpoint file \"%s\" rejected (%s), cannot keep it as \"%s\" (%s); "
+        "the stage starts from the beginning\n",
+        name, checkpoint_verdict_text(verdict), bad, std::strerror(errno));
 }
 
 void checkpoint_write(const char* list, uint32_t exponent, int bit_min, int bit_max, int cls,

@@ -57,9 +57,9 @@ class_run_result report_class_factors(const run_settings& settings, const device
   uint32_t as_reported[RES_WORDS];
   std::copy(device.h_RES, device.h_RES + RES_WORDS, as_reported);
   false_factor false_reports[RES_MAX_FACTORS];
-  const int removed = remove_false_factors(device.h_RES, stage.exponent, class_k,
-                                           kernel_result_word_bits(kernel), progress.kernel_name,
-                                           false_reports);
+  const int removed =
+      remove_false_factors(device.h_RES, stage.exponent, class_k, kernel_result_word_bits(kernel),
+                           progress.kernel_name, false_reports);
   for (int j = 0; j < removed; ++j) print_and_log(&settings, "%s", false_reports[j].message);
   if (stage.mode == run_mode::normal && removed > 0) {
     count_false_factor_reports(removed);
@@ -186,16 +186,16 @@ class_run_result tf_class(const run_settings& settings, const device_buffers& de
       if (!status.check(rt_memcpy_async(device.d_ktab[j], device.h_ktab[b], table_bytes,
                                         RT_HOST_TO_DEVICE, device.stream[j])) ||
           !status.check(launch_kernel(kernel, kernel_launch_args{.blocks = blocks,
-                                                                  .shared_bytes = 0,
-                                                                  .stream = device.stream[j],
-                                                                  .exponent = stage.exponent,
-                                                                  .k_base = buf_k_base[filled],
-                                                                  .input = device.d_ktab[j],
-                                                                  .bits_per_block = 0,
-                                                                  .shiftcount = shiftcount,
-                                                                  .e = e,
-                                                                  .res = device.d_RES,
-                                                                  .bit_min = stage.bit_min})))
+                                                                 .shared_bytes = 0,
+                                                                 .stream = device.stream[j],
+                                                                 .exponent = stage.exponent,
+                                                                 .k_base = buf_k_base[filled],
+                                                                 .input = device.d_ktab[j],
+                                                                 .bits_per_block = 0,
+                                                                 .shiftcount = shiftcount,
+                                                                 .e = e,
+                                                                 .res = device.d_RES,
+                                                                 .bit_min = stage.bit_min})))
         break;
     }
   }
@@ -280,18 +280,17 @@ class_run_result tf_class_gs(const run_settings& settings, const device_buffers&
 
       if (!status.check(gpusieve_segment(settings, device, (uint32_t)bits)) ||
           !status.check(launch_kernel(
-              kernel, kernel_launch_args{
-                          .blocks = (unsigned)blocks,
-                          .shared_bytes = shared_bytes,
-                          .stream = nullptr,
-                          .exponent = stage.exponent,
-                          .k_base = k,
-                          .input = reinterpret_cast<uint32_t*>(device.d_sieve_bits),
-                          .bits_per_block = process_size,
-                          .shiftcount = shiftcount,
-                          .e = e,
-                          .res = device.d_RES,
-                          .bit_min = stage.bit_min})) ||
+              kernel, kernel_launch_args{.blocks = (unsigned)blocks,
+                                         .shared_bytes = shared_bytes,
+                                         .stream = nullptr,
+                                         .exponent = stage.exponent,
+                                         .k_base = k,
+                                         .input = reinterpret_cast<uint32_t*>(device.d_sieve_bits),
+                                         .bits_per_block = process_size,
+                                         .shiftcount = shiftcount,
+                                         .e = e,
+                                         .res = device.d_RES,
+                                         .bit_min = stage.bit_min})) ||
           !status.check(rt_device_synchronize()))
         return failed_class(status.error);
 

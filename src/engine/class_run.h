@@ -12,9 +12,9 @@ struct stage_progress;
 
 // What a class run hands back to the class loop.
 struct class_run_result {
-  int factors = 0;                    // h_RES[0]; the factors are in h_RES
-  rt_error error = 0;                 // first failed launch, copy, wait or query; class not done
-  bool fatal = false;                 // the run cannot go on; its message is printed
+  int factors = 0;     // h_RES[0]; the factors are in h_RES
+  rt_error error = 0;  // first failed launch, copy, wait or query; class not done
+  bool fatal = false;  // the run cannot go on; its message is printed
   // numbers the host found not to be factors, taken out of h_RES; in normal
   // work none of the class's factors are reported then and it must run again
   int false_factors = 0;
@@ -24,8 +24,8 @@ struct class_run_result {
 // k-table kernels: k tables from the CPU sieve, several streams; also adjusts
 // progress->sieve_primes
 class_run_result tf_class(const run_settings& settings, const device_buffers& device,
-                          const assignment_stage& stage, stage_progress* progress,
-                          uint64_t k_min, uint64_t k_max, int kernel);
+                          const assignment_stage& stage, stage_progress* progress, uint64_t k_min,
+                          uint64_t k_max, int kernel);
 // sieve-bit kernels, GPU sieve
 class_run_result tf_class_gs(const run_settings& settings, const device_buffers& device,
                              const assignment_stage& stage, stage_progress* progress,

@@ -48,8 +48,7 @@ bool host_verify_factor(uint32_t p, uint64_t class_k, u128 q) {
 
 u128 result_slot_value(uint32_t hi, uint32_t mid, uint32_t lo, int limb_bits) {
   const uint32_t mask = limb_bits >= 32 ? 0xFFFFFFFFu : (1u << limb_bits) - 1;
-  return ((u128)(hi & mask) << (2 * limb_bits)) | ((u128)(mid & mask) << limb_bits) |
-         (lo & mask);
+  return ((u128)(hi & mask) << (2 * limb_bits)) | ((u128)(mid & mask) << limb_bits) | (lo & mask);
 }
 
 namespace {

@@ -55,8 +55,8 @@ bool parse_mark(const std::string& s, uint32_t exponent, stage_mark* out) {
       header_exponent != exponent)
     return false;
   char list[kListCapacity + 1];
-  if (checkpoint_parse_line(line.data(), line.size(), exponent, m.bit_min, m.bit_max, list,
-                            &m.time, &m.last_class, &m.factors) != checkpoint_verdict::valid)
+  if (checkpoint_parse_line(line.data(), line.size(), exponent, m.bit_min, m.bit_max, list, &m.time,
+                            &m.last_class, &m.factors) != checkpoint_verdict::valid)
     return false;
   m.factors_list = list;
   if (!take_line(s, &pos, &line)) return false;
@@ -88,9 +88,8 @@ bool parse_mark(const std::string& s, uint32_t exponent, stage_mark* out) {
 }  // namespace
 
 int stage_mark_write(const stage_mark& mark) {
-  std::string content = checkpoint_line(mark.exponent, mark.bit_min, mark.bit_max,
-                                        mark.last_class, mark.factors, mark.factors_list.c_str(),
-                                        mark.time);
+  std::string content = checkpoint_line(mark.exponent, mark.bit_min, mark.bit_max, mark.last_class,
+                                        mark.factors, mark.factors_list.c_str(), mark.time);
   if (content.empty()) return EOVERFLOW;
   if (mark.workfile_digest.find('\n') != std::string::npos) return EINVAL;
   content += mark.kind == stage_mark_kind::finished_class

@@ -122,8 +122,9 @@ stage_mark mark_of(stage_mark_kind kind, const assignment_stage* stage, int cls,
 bool write_mark(const run_settings* settings, const stage_mark& mark, const char* what) {
   const int error = stage_mark_write(mark);
   if (error == 0) return true;
-  print_and_log(settings, "ERROR: cannot write \"%s%u.rec\" (%s), %s of %s%u from 2^%d to 2^%d is "
-                          "not recorded, stopping\n",
+  print_and_log(settings,
+                "ERROR: cannot write \"%s%u.rec\" (%s), %s of %s%u from 2^%d to 2^%d is "
+                "not recorded, stopping\n",
                 "M", mark.exponent, std::strerror(error), what, "M", mark.exponent, mark.bit_min,
                 mark.bit_max);
   return false;
@@ -134,14 +135,14 @@ bool write_mark(const run_settings* settings, const stage_mark& mark, const char
 int record_class_factors(const run_settings* settings, const assignment_stage* stage,
                          const stage_progress* progress, int cls, int factor_count,
                          results_piece lines) {
-  stage_mark mark = mark_of(stage_mark_kind::finished_class, stage, cls, factor_count,
-                            progress->total_time);
+  stage_mark mark =
+      mark_of(stage_mark_kind::finished_class, stage, cls, factor_count, progress->total_time);
   if (!lines.bytes.empty()) mark.pieces.push_back(std::move(lines));
   if (!write_mark(settings, mark, "a factor")) return 1;
   if (!write_pieces(settings, mark)) return 1;
   if (settings->checkpoints == 1)
-    checkpoint_write(stage->factors_string, stage->exponent, stage->bit_min,
-                     stage->bit_max_current, cls, factor_count, progress->total_time);
+    checkpoint_write(stage->factors_string, stage->exponent, stage->bit_min, stage->bit_max_current,
+                     cls, factor_count, progress->total_time);
   stage_mark_remove(stage->exponent);
   return 0;
 }
@@ -169,9 +170,8 @@ int record_stage(const run_settings* settings, const assignment_stage* stage,
   return 0;
 }
 
-std::optional<stage_result> settle_stage_mark(const run_settings* settings,
-                                              assignment_stage* stage, stage_progress* progress,
-                                              bool from_workfile) {
+std::optional<stage_result> settle_stage_mark(const run_settings* settings, assignment_stage* stage,
+                                              stage_progress* progress, bool from_workfile) {
   stage_mark mark;
   bool damaged = false;
   if (!stage_mark_read(stage->exponent, &mark, &damaged)) {

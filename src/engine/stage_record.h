@@ -41,9 +41,8 @@ int record_stage(const run_settings* settings, const assignment_stage* stage,
 // is finished with its factor count. Any other mark is stale and removed
 // without writing anything. Nothing: run the stage; an error: a write
 // failed (message printed).
-std::optional<stage_result> settle_stage_mark(const run_settings* settings,
-                                              assignment_stage* stage, stage_progress* progress,
-                                              bool from_workfile);
+std::optional<stage_result> settle_stage_mark(const run_settings* settings, assignment_stage* stage,
+                                              stage_progress* progress, bool from_workfile);
 
 // At start-up: completes class marks, removes stage marks whose stage the
 // workfile no longer holds (their record was written and the line updated)

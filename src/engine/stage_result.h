@@ -13,6 +13,6 @@ enum class selftest_verdict { passed, no_factor, wrong_factor };
 
 struct stage_result {
   stage_outcome outcome = stage_outcome::finished;
-  int factors = 0;  // finished work: the stage's factors
+  int factors = 0;                                      // finished work: the stage's factors
   selftest_verdict verdict = selftest_verdict::passed;  // finished self-test stage
 };

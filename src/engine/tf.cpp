@@ -106,9 +106,9 @@ int format_duration(char* out, size_t size, uint64_t ms, uint64_t estimate_ms) {
   if (estimate_ms > 86400000) put("%llud ", ms / 86400000);
   if (estimate_ms > 3600000) put("%2lluh ", (ms / 3600000) % 24);
   if (estimate_ms > 60000) put("%2llum ", (ms / 60000) % 60);
-  const int n = std::snprintf(out + used, size - (size_t)used, "%2llu.%03llus\n",
-                              (unsigned long long)((ms / 1000) % 60),
-                              (unsigned long long)(ms % 1000));
+  const int n =
+      std::snprintf(out + used, size - (size_t)used, "%2llu.%03llus\n",
+                    (unsigned long long)((ms / 1000) % 60), (unsigned long long)(ms % 1000));
   if (n > 0) used = std::min(used + n, (int)size - 1);
   return used;
 }
@@ -148,24 +148,22 @@ void tf_selftest_window(uint64_t k_hint, int32_t selftest_offset, int selftest_k
   if (hi >= k_hint && (hi < *k_max || *k_max < *k_min)) *k_max = hi;
 }
 
-void tf_time_report_text(char* out, size_t size, uint64_t elapsed_ms,
-                         int classes_before_restart) {
+void tf_time_report_text(char* out, size_t size, uint64_t elapsed_ms, int classes_before_restart) {
   if (size == 0) return;
   out[0] = '\0';
   const int b = classes_before_restart;
   // A checkpoint that covers every candidate class leaves nothing to scale.
-  const uint64_t estimate = b > 0 && b < NUM_CANDIDATE_CLASSES
-                                ? elapsed_ms * NUM_CANDIDATE_CLASSES /
-                                      (uint64_t)(NUM_CANDIDATE_CLASSES - b)
-                                : elapsed_ms;
-  int used = std::snprintf(out, size, "%s",
-                           b == 0 ? "tf(): total time spent: "
-                                  : "tf(): time spent since restart:   ");
+  const uint64_t estimate =
+      b > 0 && b < NUM_CANDIDATE_CLASSES
+          ? elapsed_ms * NUM_CANDIDATE_CLASSES / (uint64_t)(NUM_CANDIDATE_CLASSES - b)
+          : elapsed_ms;
+  int used = std::snprintf(
+      out, size, "%s", b == 0 ? "tf(): total time spent: " : "tf(): time spent since restart:   ");
   used = std::min(used, (int)size - 1);
   used += format_duration(out + used, size - (size_t)used, elapsed_ms, estimate);
   if (b != 0) {
-    const int n = std::snprintf(out + used, size - (size_t)used, "%s",
-                                "      estimated total time spent: ");
+    const int n =
+        std::snprintf(out + used, size - (size_t)used, "%s", "      estimated total time spent: ");
     used = std::min(used + std::max(n, 0), (int)size - 1);
     used += format_duration(out + used, size - (size_t)used, estimate, estimate);
   }
@@ -206,8 +204,8 @@ constexpr stage_outcome outcome_of(class_step step) {
 // checkpoint's class, or the self-test's single class. Returns nothing when
 // the classes are to run, else tf()'s result (an invalid mode, a stage that
 // is recorded already).
-std::optional<stage_result> resume_stage(const tf_parts& run, int class_hint, uint64_t k_hint, int kernel,
-                 stage_loop* loop) {
+std::optional<stage_result> resume_stage(const tf_parts& run, int class_hint, uint64_t k_hint,
+                                         int kernel, stage_loop* loop) {
   const run_settings* s = run.settings;
   assignment_stage* stage = run.stage;
   stage_progress* progress = run.progress;
@@ -399,8 +397,7 @@ stage_result finish_stage(const tf_parts& run, uint64_t k_hint, const stage_loop
   stage_result result;
   if (work) {
     // the driver clears the mark once the assignment file is updated
-    if (record_stage(s, stage, run.progress, loop.factor_count) != 0)
-      return {stage_outcome::error};
+    if (record_stage(s, stage, run.progress, loop.factor_count) != 0) return {stage_outcome::error};
     result.factors = loop.factor_count;
   } else {
     report_result(s, stage, run.progress, loop.factor_count);
@@ -445,7 +442,8 @@ stage_result tf(const tf_parts& run, int class_hint, uint64_t k_hint, int kernel
 stage_result tf(const tf_parts& run, int class_hint, uint64_t k_hint, int kernel,
                 class_runner& runner) {
   stage_loop loop;
-  if (const std::optional<stage_result> ended = resume_stage(run, class_hint, k_hint, kernel, &loop))
+  if (const std::optional<stage_result> ended =
+          resume_stage(run, class_hint, k_hint, kernel, &loop))
     return *ended;
   for (int c = loop.cur_class; c <= loop.last_class; ++c) {
     if (!class_is_candidate(c, run.stage->exponent, loop.k_min)) continue;

@@ -56,5 +56,4 @@ void tf_selftest_window(uint64_t k_hint, int32_t selftest_offset, int selftest_k
 // The time report: elapsed_ms since the start of tf(), classes_before_restart
 // the candidate classes a resumed checkpoint already covered (0 without one).
 // Writes at most size - 1 characters; 256 bytes always suffice.
-void tf_time_report_text(char* out, size_t size, uint64_t elapsed_ms,
-                         int classes_before_restart);
+void tf_time_report_text(char* out, size_t size, uint64_t elapsed_ms, int classes_before_restart);

@@ -57,7 +57,9 @@ bench_class first_candidate_class(const assignment_stage& stage) {
 class device_bench final : public bench_device {
  public:
   device_bench(run_record* m, const bench_plan& plan, int kernel)
-      : m_(m), plan_(plan), kernel_(kernel),
+      : m_(m),
+        plan_(plan),
+        kernel_(kernel),
         gpu_sieve_(kernel_row_of(kernel)->input == kernel_input::sieve_bits),
         class_(first_candidate_class(m->stage)) {
     gpu_ = {m->settings.gpu_sieve_primes, m->settings.gpu_sieve_size >> 20, 0, 0, 0, 0};
@@ -85,10 +87,13 @@ class device_bench final : public bench_device {
       gpu_ = tables;
     }
     m_->settings.gpu_sieve_process_size = s.gpu_sieve_process_kib * 1024;
-    if (m_->stage.exponent < m_->device.gpu_sieve_min_exp) return "exponent below the GPU sieve's minimum";
+    if (m_->stage.exponent < m_->device.gpu_sieve_min_exp)
+      return "exponent below the GPU sieve's minimum";
     const uint32_t shared = gs_dynamic_shared_bytes(m_->settings.gpu_sieve_primes,
-                                                    (uint32_t)m_->settings.gpu_sieve_process_size) + 1024;
-    if (shared > (uint32_t)m_->device.shared_mem_per_mp) return "needs more shared memory than the device has";
+                                                    (uint32_t)m_->settings.gpu_sieve_process_size) +
+                            1024;
+    if (shared > (uint32_t)m_->device.shared_mem_per_mp)
+      return "needs more shared memory than the device has";
     return nullptr;
   }
 
@@ -174,11 +179,12 @@ class bench_measuring {
       spent += seconds;
       rate_ = (double)part / seconds;
       const bool steady = std::abs(rate_ - previous) <= 0.1 * rate_;
-      if ((spent >= budget && seconds >= sample_seconds / 2 && steady) ||
-          spent >= 3 * budget || part >= whole)
+      if ((spent >= budget && seconds >= sample_seconds / 2 && steady) || spent >= 3 * budget ||
+          part >= whole)
         break;
       previous = rate_;
-      part = std::min<uint64_t>(whole, std::max<uint64_t>(part * 2, (uint64_t)(rate_ * sample_seconds)));
+      part = std::min<uint64_t>(whole,
+                                std::max<uint64_t>(part * 2, (uint64_t)(rate_ * sample_seconds)));
     }
     part_ = std::max<uint64_t>((uint64_t)(rate_ * sample_seconds), 1);
     part_ = std::min<uint64_t>(part_, std::max<uint64_t>(whole / (samples_ + 1), 1));
@@ -213,13 +219,16 @@ class bench_measuring {
         return r;
       }
       r.seconds += seconds;
-      if (probe) probes.push_back(seconds);
-      else if (i > 0) times.push_back(seconds);
+      if (probe)
+        probes.push_back(seconds);
+      else if (i > 0)
+        times.push_back(seconds);
     }
     // the fixed cost: what a one-granule run takes beyond its candidates
     const double part_rate = (double)part_ / median(times);
-    const double fixed =
-        probes.empty() ? 0 : std::clamp(median(probes) - (double)granule / part_rate, 0.0, median(times) / 2);
+    const double fixed = probes.empty() ? 0
+                                        : std::clamp(median(probes) - (double)granule / part_rate,
+                                                     0.0, median(times) / 2);
     std::vector<double> mine;  // candidates per second of a whole class run
     for (double t : times) mine.push_back(whole / (fixed + whole * (t - fixed) / (double)part_));
     r.share_of_class = (double)(part_ * (samples_ + 1) + granule * probes.size()) / whole;
@@ -286,8 +295,8 @@ bench_outcome bench_measure(bench_device& device, const bench_plan& plan, bool g
       const double rate = measuring.rate();
       std::vector<bench_setting> fitting;
       for (const bench_setting& s : settings)
-        if (rate <= 0 || (double)((uint64_t)s.gpu_sieve_size_mib << 20) / rate <=
-                             plan.seconds_per_setting / 2)
+        if (rate <= 0 ||
+            (double)((uint64_t)s.gpu_sieve_size_mib << 20) / rate <= plan.seconds_per_setting / 2)
           fitting.push_back(s);
       settings = fitting;
     }
@@ -322,7 +331,8 @@ namespace {
 void print_table(const run_settings* m, const std::vector<bench_result>& results, bool gpu_sieve) {
   print_and_log(m, "\n");
   if (gpu_sieve)
-    print_and_log(m, "  GPUSievePrimes  GPUSieveSize  GPUSieveProcessSize   GHz-d/day      low     high\n");
+    print_and_log(
+        m, "  GPUSievePrimes  GPUSieveSize  GPUSieveProcessSize   GHz-d/day      low     high\n");
   else
     print_and_log(m, "  SievePrimes  NumStreams  GridSize   GHz-d/day      low     high\n");
   for (const bench_result& r : results) {
@@ -345,18 +355,22 @@ void print_table(const run_settings* m, const std::vector<bench_result>& results
 int bench_run(run_record* m, const bench_plan& plan) {
   const int kernel = kernel_choose(tf_kernel_query(tf_parts_of(m)));
   if (kernel == KERNEL_AUTO) {
-    print_and_log(&m->settings, "ERROR: no kernel fits %s%u from 2^%d to 2^%d\n", "M", m->stage.exponent,
-                  m->stage.bit_min, m->stage.bit_max_current);
+    print_and_log(&m->settings, "ERROR: no kernel fits %s%u from 2^%d to 2^%d\n", "M",
+                  m->stage.exponent, m->stage.bit_min, m->stage.bit_max_current);
     return 1;
   }
-  std::snprintf(m->progress.kernel_name, sizeof m->progress.kernel_name, "%s", kernel_display_name(kernel));
-  m->progress.ghz_days = credit_ghz_days(m->stage.exponent, m->stage.bit_min, m->stage.bit_max_current);
+  std::snprintf(m->progress.kernel_name, sizeof m->progress.kernel_name, "%s",
+                kernel_display_name(kernel));
+  m->progress.ghz_days =
+      credit_ghz_days(m->stage.exponent, m->stage.bit_min, m->stage.bit_max_current);
   device_bench device(m, plan, kernel);
   const bool gpu = device.gpu_sieve();
-  print_and_log(&m->settings, "benchmark of kernel \"%s\" at %s%u from 2^%d to 2^%d (%.2f GHz-days), "
-                   "about %.0f s per setting%s\n",
-                m->progress.kernel_name, "M", m->stage.exponent, m->stage.bit_min, m->stage.bit_max_current, m->progress.ghz_days,
-                plan.seconds_per_setting, plan.quick ? " (quick)" : "");
+  print_and_log(&m->settings,
+                "benchmark of kernel \"%s\" at %s%u from 2^%d to 2^%d (%.2f GHz-days), "
+                "about %.0f s per setting%s\n",
+                m->progress.kernel_name, "M", m->stage.exponent, m->stage.bit_min,
+                m->stage.bit_max_current, m->progress.ghz_days, plan.seconds_per_setting,
+                plan.quick ? " (quick)" : "");
 
   // the record's settings as korvex.ini gave them
   bench_setting current;
@@ -373,12 +387,14 @@ int bench_run(run_record* m, const bench_plan& plan) {
   const bench_outcome o = bench_measure(
       device, plan, gpu, current, m->progress.ghz_days, [&](const bench_result& r, int number) {
         if (r.skipped != nullptr)
-          print_and_log(out, "bench %2d: %s: skipped, %s\n", number, setting_text(r.setting, gpu).c_str(),
-                        r.skipped);
+          print_and_log(out, "bench %2d: %s: skipped, %s\n", number,
+                        setting_text(r.setting, gpu).c_str(), r.skipped);
         else
-          print_and_log(out, "bench %2d: %s: %10.2f GHz-d/day (%.2f-%.2f in %d parts, %.1f s, %.3g%% of a class)\n",
-                        number, setting_text(r.setting, gpu).c_str(), r.ghz_days_per_day, r.low, r.high,
-                        r.samples, r.seconds, r.share_of_class * 100);
+          print_and_log(out,
+                        "bench %2d: %s: %10.2f GHz-d/day (%.2f-%.2f in %d parts, %.1f s, %.3g%% of "
+                        "a class)\n",
+                        number, setting_text(r.setting, gpu).c_str(), r.ghz_days_per_day, r.low,
+                        r.high, r.samples, r.seconds, r.share_of_class * 100);
       });
   if (o.stopped) print_and_log(out, "\nstopped: %d setting(s) measured\n", (int)o.results.size());
   print_table(out, o.results, gpu);
@@ -390,12 +406,14 @@ int bench_run(run_record* m, const bench_plan& plan) {
   print_and_log(out, "\nsettings in use: %.2f GHz-d/day (%.2f-%.2f in %d parts)\n",
                 o.current.ghz_days_per_day, o.current.low, o.current.high, o.current.samples);
   if (o.recommended < 0) {
-    print_and_log(out, "no setting is faster than these beyond the spread of the measurements: "
-                       "keep korvex.ini as it is\n");
+    print_and_log(out,
+                  "no setting is faster than these beyond the spread of the measurements: "
+                  "keep korvex.ini as it is\n");
     return 0;
   }
   const bench_result& best = o.results[o.recommended];
-  print_and_log(out, "faster beyond the spread: %.2f GHz-d/day (%.2f-%.2f); the korvex.ini lines:\n",
+  print_and_log(out,
+                "faster beyond the spread: %.2f GHz-d/day (%.2f-%.2f); the korvex.ini lines:\n",
                 best.ghz_days_per_day, best.low, best.high);
   print_and_log(out, "%s", bench_ini_lines(best.setting, gpu).c_str());
   return 0;

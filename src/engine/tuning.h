@@ -30,8 +30,8 @@ struct bench_result {
   double ghz_days_per_day = 0;
   double low = 0, high = 0;
   int samples = 0;
-  double seconds = 0;           // spent measuring, warm-up included
-  double share_of_class = 0;    // part of the class measured
+  double seconds = 0;             // spent measuring, warm-up included
+  double share_of_class = 0;      // part of the class measured
   const char* skipped = nullptr;  // why the setting was not measured, or null
 };
 
@@ -94,8 +94,7 @@ bool bench_same_setting(const bench_setting& a, const bench_setting& b);
 // measured before step `step`; returns the settings of that step, empty
 // after the last one.
 std::vector<bench_setting> bench_grid_step(int step, bool gpu_sieve, bool quick,
-                                           const bench_setting& current,
-                                           const bench_setting& best);
+                                           const bench_setting& current, const bench_setting& best);
 
 // GHz-days per day of a stage worth ghz_days when `bits` of a class of
 // class_bits candidates took `seconds`.

@@ -10,7 +10,8 @@ namespace {
 
 // limits of the keys (korvex.ini)
 constexpr int kGpuSievePrimesMax = setting("GPUSievePrimes").hi;
-constexpr int kSievePrimesMin = setting("SievePrimes").lo, kSievePrimesMax = setting("SievePrimes").hi;
+constexpr int kSievePrimesMin = setting("SievePrimes").lo,
+              kSievePrimesMax = setting("SievePrimes").hi;
 
 // `best` with one key set to each of `values` in turn (the value best has is left out)
 template <typename Field>
@@ -20,8 +21,8 @@ std::vector<bench_setting> vary(const bench_setting& best, Field field,
   for (int v : values) {
     bench_setting s = best;
     s.*field = v;
-    const bool known = std::any_of(out.begin(), out.end(),
-                                   [&](const bench_setting& o) { return bench_same_setting(o, s); });
+    const bool known = std::any_of(
+        out.begin(), out.end(), [&](const bench_setting& o) { return bench_same_setting(o, s); });
     if (!bench_same_setting(s, best) && !known) out.push_back(s);
   }
   return out;
@@ -81,11 +82,13 @@ std::vector<bench_setting> bench_grid_step(int step, bool gpu_sieve, bool quick,
 std::string bench_ini_lines(const bench_setting& s, bool gpu_sieve) {
   char text[200];
   if (gpu_sieve)
-    std::snprintf(text, sizeof text, "SieveOnGPU=1\nGPUSievePrimes=%d\nGPUSieveSize=%d\n"
+    std::snprintf(text, sizeof text,
+                  "SieveOnGPU=1\nGPUSievePrimes=%d\nGPUSieveSize=%d\n"
                   "GPUSieveProcessSize=%d\n",
                   s.gpu_sieve_primes, s.gpu_sieve_size_mib, s.gpu_sieve_process_kib);
   else
-    std::snprintf(text, sizeof text, "SieveOnGPU=0\nSievePrimes=%d\nSievePrimesAdjust=0\n"
+    std::snprintf(text, sizeof text,
+                  "SieveOnGPU=0\nSievePrimes=%d\nSievePrimesAdjust=0\n"
                   "NumStreams=%d\nGridSize=%d\n",
                   s.sieve_primes, s.num_streams, s.grid_size);
   return text;

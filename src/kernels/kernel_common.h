@@ -205,8 +205,8 @@ KX_DEVICE void for_each_gs_group(const uint32_t* bit_array, uint32_t bits_per_bl
   const uint64_t block_end_word = (block_end_bit + 31) / 32;
 
   for (uint64_t chunk = block_first_bit / 32; chunk < block_end_word; chunk += GS_CHUNK_WORDS) {
-    const uint64_t chunk_end = chunk + GS_CHUNK_WORDS < block_end_word ? chunk + GS_CHUNK_WORDS
-                                                                       : block_end_word;
+    const uint64_t chunk_end =
+        chunk + GS_CHUNK_WORDS < block_end_word ? chunk + GS_CHUNK_WORDS : block_end_word;
     const uint64_t per_thread = (chunk_end - chunk + nthreads - 1) / nthreads;
 
     KX_FOR_EACH_THREAD(t) {
@@ -230,7 +230,9 @@ KX_DEVICE void for_each_gs_group(const uint32_t* bit_array, uint32_t bits_per_bl
 
     // inclusive prefix sums over the threads' counts
     for (unsigned offset = 1; offset < nthreads; offset <<= 1) {
-      KX_FOR_EACH_THREAD(t) { KX_MINE(scan, t) = prefix[t] + (t >= offset ? prefix[t - offset] : 0u); }
+      KX_FOR_EACH_THREAD(t) {
+        KX_MINE(scan, t) = prefix[t] + (t >= offset ? prefix[t - offset] : 0u);
+      }
       KX_SYNC_THREADS();
       KX_FOR_EACH_THREAD(t) { prefix[t] = (uint16_t)KX_MINE(scan, t); }
       KX_SYNC_THREADS();
@@ -240,8 +242,8 @@ KX_DEVICE void for_each_gs_group(const uint32_t* bit_array, uint32_t bits_per_bl
     for (uint32_t round_first = 0; round_first < survivors; round_first += capacity) {
       KX_FOR_EACH_THREAD(t) {
         create_k_deltas(bit_array, KX_MINE(word_begin, t), KX_MINE(word_end, t), block_first_bit,
-                        block_end_bit, prefix[t] - KX_MINE(bitcount, t),
-                        KX_MINE(bitcount, t), round_first, capacity, k_deltas);
+                        block_end_bit, prefix[t] - KX_MINE(bitcount, t), KX_MINE(bitcount, t),
+                        round_first, capacity, k_deltas);
       }
       KX_SYNC_THREADS();
       const uint32_t listed =
@@ -259,7 +261,8 @@ KX_DEVICE void for_each_gs_group(const uint32_t* bit_array, uint32_t bits_per_bl
         const unsigned count = listed - j < (uint32_t)G ? listed - j : (unsigned)G;
         uint64_t k_offsets[G];
         for (int l = 0; l < G; ++l)
-          k_offsets[l] = (block_first_bit + k_deltas[j + ((unsigned)l < count ? l : 0)]) * NUM_CLASSES;
+          k_offsets[l] =
+              (block_first_bit + k_deltas[j + ((unsigned)l < count ? l : 0)]) * NUM_CLASSES;
         test(k_offsets, count);
       }
 #endif

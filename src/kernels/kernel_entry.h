@@ -38,7 +38,7 @@
 #define KX_THREADS_PER_MP 2048
 #endif
 #define KX_MIN_BLOCKS(n) \
-  ((n) * THREADS_PER_BLOCK <= KX_THREADS_PER_MP ? (n) : KX_THREADS_PER_MP / THREADS_PER_BLOCK)
+  ((n)*THREADS_PER_BLOCK <= KX_THREADS_PER_MP ? (n) : KX_THREADS_PER_MP / THREADS_PER_BLOCK)
 #define KX_KTAB_MIN_BLOCKS KX_MIN_BLOCKS(8)
 #if defined(__CUDA_ARCH__) && __CUDA_ARCH__ == 1000
 #define KX_GS_MIN_BLOCKS KX_MIN_BLOCKS(5)
@@ -48,9 +48,9 @@
 
 // thread t of the grid tests k = k_base + k_tab[t] * NUM_CLASSES
 template <typename Test>
-KX_GLOBAL KX_LAUNCH_BOUNDS(THREADS_PER_BLOCK, KX_KTAB_MIN_BLOCKS) void ktab_kernel(uint32_t exponent, typename Test::k_type k_base, uint32_t* k_tab,
-                           int shiftcount, typename Test::b_type b_preinit, uint32_t* RES,
-                           int bit_min_minus_63) {
+KX_GLOBAL KX_LAUNCH_BOUNDS(THREADS_PER_BLOCK, KX_KTAB_MIN_BLOCKS) void ktab_kernel(
+    uint32_t exponent, typename Test::k_type k_base, uint32_t* k_tab, int shiftcount,
+    typename Test::b_type b_preinit, uint32_t* RES, int bit_min_minus_63) {
   for_each_ktab_group<Test::lanes>(k_tab, [&](const uint64_t* k_offsets, unsigned count) {
     Test::test(exponent, k_base, k_offsets, count, shiftcount, b_preinit, RES, bit_min_minus_63);
   });
@@ -59,14 +59,14 @@ KX_GLOBAL KX_LAUNCH_BOUNDS(THREADS_PER_BLOCK, KX_KTAB_MIN_BLOCKS) void ktab_kern
 // bit i of bit_array stands for k = k_base + i * NUM_CLASSES; block b tests
 // the surviving bits b * bits_per_block ... (b + 1) * bits_per_block - 1
 template <typename Test>
-KX_GLOBAL KX_LAUNCH_BOUNDS(THREADS_PER_BLOCK, KX_GS_MIN_BLOCKS) void gs_kernel(uint32_t exponent, typename Test::k_type k_base, uint32_t* bit_array,
-                         uint32_t bits_per_block, int shiftcount, typename Test::b_type b_preinit,
-                         uint32_t* RES, int bit_min_minus_63) {
-  for_each_gs_group<Test::lanes>(
-      bit_array, bits_per_block, [&](const uint64_t* k_offsets, unsigned count) {
-        Test::test(exponent, k_base, k_offsets, count, shiftcount, b_preinit, RES,
-                   bit_min_minus_63);
-      });
+KX_GLOBAL KX_LAUNCH_BOUNDS(THREADS_PER_BLOCK, KX_GS_MIN_BLOCKS) void gs_kernel(
+    uint32_t exponent, typename Test::k_type k_base, uint32_t* bit_array, uint32_t bits_per_block,
+    int shiftcount, typename Test::b_type b_preinit, uint32_t* RES, int bit_min_minus_63) {
+  for_each_gs_group<Test::lanes>(bit_array, bits_per_block,
+                                 [&](const uint64_t* k_offsets, unsigned count) {
+                                   Test::test(exponent, k_base, k_offsets, count, shiftcount,
+                                              b_preinit, RES, bit_min_minus_63);
+                                 });
 }
 
 #if defined(__CUDACC__) || !defined(KORVEX_CUDA)

@@ -58,9 +58,7 @@ void select_kernel_arithmetic(kernel_arithmetic arithmetic) {
   selected.store(arithmetic, std::memory_order_relaxed);
 }
 
-kernel_arithmetic selected_kernel_arithmetic() {
-  return selected.load(std::memory_order_relaxed);
-}
+kernel_arithmetic selected_kernel_arithmetic() { return selected.load(std::memory_order_relaxed); }
 
 int device_kernel_arithmetics(kernel_arithmetic out[2]) {
   out[0] = kernel_arithmetic::gpu;

@@ -39,7 +39,7 @@ enum class kernel_input : uint8_t { k_table, sieve_bits };
 // Written with designated initialisers; a field left out is 0.
 struct kernel_launch_args {
   unsigned blocks = 0;
-  size_t shared_bytes = 0;    // dynamic shared memory, sieve-bit kernels
+  size_t shared_bytes = 0;     // dynamic shared memory, sieve-bit kernels
   rt_stream stream = nullptr;  // sieve-bit kernels run on the default stream (nullptr)
   uint32_t exponent = 0;
   uint64_t k_base = 0;
@@ -145,7 +145,8 @@ constexpr int kernel_result_word_bits(int id) {
 constexpr bool kernel_table_is_consistent() {
   for (int i = 0; i < kNumKernels; ++i) {
     const kernel_row& r = kKernelTable[i];
-    if (r.id != i + 1 || r.exact_hi_bits < r.bit_max_at_most || r.exact_lo_bits > r.bit_min_at_least)
+    if (r.id != i + 1 || r.exact_hi_bits < r.bit_max_at_most ||
+        r.exact_lo_bits > r.bit_min_at_least)
       return false;  // a stage the kernel is chosen for must lie in its exact range
     if (r.result_word_bits == 24 && (r.input != kernel_input::k_table || r.exact_hi_bits > 72))
       return false;

@@ -88,8 +88,12 @@ bool append_placeholder(std::string& out, char c, const line_view& m, const char
                         const char* time_of_day) {
   const bool work = m.st->mode == run_mode::normal;
   switch (c) {
-    case 'd': out += date; break;
-    case 'T': out += time_of_day; break;
+    case 'd':
+      out += date;
+      break;
+    case 'T':
+      out += time_of_day;
+      break;
     case 'C':
       append_format(out, "%4d", m.pr->class_number);
       break;
@@ -126,8 +130,12 @@ bool append_placeholder(std::string& out, char c, const line_view& m, const char
         out += "  n.a.";
       }
       break;
-    case 'n': append_candidates(out, m); break;
-    case 'r': append_rate(out, m); break;
+    case 'n':
+      append_candidates(out, m);
+      break;
+    case 'r':
+      append_rate(out, m);
+      break;
     case 's':
       append_format(out, "%7d", gpu_sieve_run(m) ? m.s->gpu_sieve_primes - 1 : m.pr->sieve_primes);
       break;
@@ -137,7 +145,9 @@ bool append_placeholder(std::string& out, char c, const line_view& m, const char
       else
         out += "  n.a.";
       break;
-    case 'w': out += "(n.a.)"; break;
+    case 'w':
+      out += "(n.a.)";
+      break;
     case 'M':
       append_format(out, "%-10u", m.st->exponent);
       break;
@@ -153,8 +163,11 @@ bool append_placeholder(std::string& out, char c, const line_view& m, const char
     case 'H':
       out.append(m.s->computer_id, strnlen(m.s->computer_id, sizeof m.s->computer_id));
       break;
-    case '%': out += '%'; break;
-    default: return false;
+    case '%':
+      out += '%';
+      break;
+    default:
+      return false;
   }
   return true;
 }

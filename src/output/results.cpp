@@ -147,8 +147,7 @@ std::string json_factor_elements(const std::string& list) {
 }
 
 bool is_assignment_id(const std::string& key) {
-  return key.size() == 32 &&
-         key.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+  return key.size() == 32 && key.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
 }
 
 // Writes what is missing of `bytes` at the end of the file, synced; a

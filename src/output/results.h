@@ -34,7 +34,7 @@ bool results_piece_present(const results_piece& piece);
 // factor lines of the class, which the class loop takes with
 // take_factor_lines and writes once the class is marked (stage_mark.h).
 void report_factor(const run_settings* settings, const assignment_stage* stage,
-                  const stage_progress* progress, int n, const char* factor_text);
+                   const stage_progress* progress, int n, const char* factor_text);
 // The factor lines reported since the last call, as a piece for the end of results.txt.
 results_piece take_factor_lines(const run_settings* settings);
 // 0 when the record reached the results files, written, flushed and synced;

@@ -47,8 +47,8 @@ int sync_directory_of(const std::string& path) {
   return error;
 }
 
-int write_synced_temp(const std::string& path, const std::string& temp,
-                      const std::string& content, const char** failed_step) {
+int write_synced_temp(const std::string& path, const std::string& temp, const std::string& content,
+                      const char** failed_step) {
   const char* step = "open";
   int error = 0;
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -187,8 +187,8 @@ bool file_lock::take(const std::string& file, int wait_ms) {
                             .count();
     if (waited >= wait_ms) {
       ::unlink(own.c_str());
-      std::printf("WARNING: \"%s\" is still held after %d s, going on without it\n",
-                  path_.c_str(), wait_ms / 1000);
+      std::printf("WARNING: \"%s\" is still held after %d s, going on without it\n", path_.c_str(),
+                  wait_ms / 1000);
       error_ = EEXIST;
       return false;
     }

@@ -23,8 +23,8 @@ int replace_file(const std::string& path, const std::string& temp, const std::st
 // The same, without the final rename and directory sync (for a caller that
 // must check something between writing and renaming): leaves `temp`
 // complete and synced.
-int write_synced_temp(const std::string& path, const std::string& temp,
-                      const std::string& content, const char** failed_step = nullptr);
+int write_synced_temp(const std::string& path, const std::string& temp, const std::string& content,
+                      const char** failed_step = nullptr);
 
 // Writes `data` at offset `size` of the open file fd (its length) and syncs
 // it. On failure the file is cut back to `size`, so a failed append never

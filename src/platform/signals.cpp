@@ -28,7 +28,8 @@ void signal_handler(int signum) {
   if (handler_newline_first) write_text("\n");
   *stop = *stop + 1;  // both signals are blocked while the handler runs
   if (*stop == 1) {
-    write_text(signum == SIGTERM ? "received signal \"SIGTERM\"\n" : "received signal \"SIGINT\"\n");
+    write_text(signum == SIGTERM ? "received signal \"SIGTERM\"\n"
+                                 : "received signal \"SIGINT\"\n");
     write_text("korvex will exit once the current class is finished.\n");
     write_text("press ^C again to exit immediately\n");
   } else {

@@ -55,14 +55,11 @@ bool apply_entry(cpu_device_config* c, const std::string& key, const std::string
     int* field;
     long min;
   };
-  const int_key ints[] = {{"mp", &c->multiprocessors, 1},
-                          {"workers", &c->workers, 1},
-                          {"sieve_threads", &c->sieve_threads, 0},
-                          {"threads", &c->max_threads_per_block, 1},
-                          {"smem", &c->shared_mem_per_mp, 0},
-                          {"devices", &c->devices, 0},
-                          {"runtime", &c->runtime_version, 0},
-                          {"driver", &c->driver_version, 0}};
+  const int_key ints[] = {
+      {"mp", &c->multiprocessors, 1},          {"workers", &c->workers, 1},
+      {"sieve_threads", &c->sieve_threads, 0}, {"threads", &c->max_threads_per_block, 1},
+      {"smem", &c->shared_mem_per_mp, 0},      {"devices", &c->devices, 0},
+      {"runtime", &c->runtime_version, 0},     {"driver", &c->driver_version, 0}};
   for (const int_key& k : ints) {
     if (key != k.name) continue;
     if (v < k.min) return false;
@@ -85,9 +82,7 @@ int cpus_available() {
   return 1;
 }
 
-int default_sieve_threads(int workers) {
-  return workers <= 8 ? 0 : std::max(2, (workers + 3) / 4);
-}
+int default_sieve_threads(int workers) { return workers <= 8 ? 0 : std::max(2, (workers + 3) / 4); }
 
 cpu_device_config read_cpu_device_config() {
   cpu_device_config c;

@@ -20,8 +20,8 @@ enum class cpu_fault {
   count
 };
 
-constexpr const char* kFaultNames[] = {"stream_create", "host_alloc", "malloc", "stream_query",
-                                       "launch", "result"};
+constexpr const char* kFaultNames[] = {"stream_create", "host_alloc", "malloc",
+                                       "stream_query",  "launch",     "result"};
 static_assert(sizeof kFaultNames / sizeof kFaultNames[0] == (int)cpu_fault::count);
 
 // which calls of each operation fail: `length` calls from call `at` (-1: none)

@@ -34,8 +34,7 @@
 #define KX_BLOCK_DIM (blockDim.x)
 #define KX_GRID_DIM (gridDim.x)
 #define KX_SHARED(type, name, count) __shared__ type name[count]
-#define KX_FOR_EACH_THREAD(t) \
-  for (unsigned t = threadIdx.x, kx_once_ = 1; kx_once_; kx_once_ = 0)
+#define KX_FOR_EACH_THREAD(t) for (unsigned t = threadIdx.x, kx_once_ = 1; kx_once_; kx_once_ = 0)
 #define KX_SYNC_THREADS() __syncthreads()
 #define KX_PER_THREAD(type, name) type name[1]
 #define KX_MINE(name, t) name[0]

@@ -17,30 +17,30 @@ struct kx_carry {
 #endif
 
 #if defined(__CUDA_ARCH__)
-#define KX_CARRY2(name, op)                                                       \
-  __device__ __forceinline__ uint32_t name(uint32_t a, uint32_t b) {             \
-    uint32_t d;                                                                 \
-    asm volatile(op " %0, %1, %2;" : "=r"(d) : "r"(a), "r"(b));                 \
-    return d;                                                                   \
+#define KX_CARRY2(name, op)                                          \
+  __device__ __forceinline__ uint32_t name(uint32_t a, uint32_t b) { \
+    uint32_t d;                                                      \
+    asm volatile(op " %0, %1, %2;" : "=r"(d) : "r"(a), "r"(b));      \
+    return d;                                                        \
   }
-#define KX_CARRY3(name, op)                                                       \
+#define KX_CARRY3(name, op)                                                      \
   __device__ __forceinline__ uint32_t name(uint32_t a, uint32_t b, uint32_t c) { \
-    uint32_t d;                                                                 \
-    asm volatile(op " %0, %1, %2, %3;" : "=r"(d) : "r"(a), "r"(b), "r"(c));     \
-    return d;                                                                   \
+    uint32_t d;                                                                  \
+    asm volatile(op " %0, %1, %2, %3;" : "=r"(d) : "r"(a), "r"(b), "r"(c));      \
+    return d;                                                                    \
   }
-  KX_CARRY2(add_cc, "add.cc.u32")            // a + b, carry out
-  KX_CARRY2(addc_cc, "addc.cc.u32")          // a + b + carry, carry out
-  KX_CARRY2(addc, "addc.u32")                // a + b + carry
-  KX_CARRY2(sub_cc, "sub.cc.u32")            // a - b, borrow out
-  KX_CARRY2(subc_cc, "subc.cc.u32")          // a - b - borrow, borrow out
-  KX_CARRY2(subc, "subc.u32")                // a - b - borrow
-  KX_CARRY3(mad_lo_cc, "mad.lo.cc.u32")      // lo(a * b) + c, carry out
-  KX_CARRY3(madc_lo_cc, "madc.lo.cc.u32")    // lo(a * b) + c + carry, carry out
-  KX_CARRY3(madc_lo, "madc.lo.u32")          // lo(a * b) + c + carry
-  KX_CARRY3(mad_hi_cc, "mad.hi.cc.u32")      // hi(a * b) + c, carry out
-  KX_CARRY3(madc_hi_cc, "madc.hi.cc.u32")    // hi(a * b) + c + carry, carry out
-  KX_CARRY3(madc_hi, "madc.hi.u32")          // hi(a * b) + c + carry
+  KX_CARRY2(add_cc, "add.cc.u32")          // a + b, carry out
+  KX_CARRY2(addc_cc, "addc.cc.u32")        // a + b + carry, carry out
+  KX_CARRY2(addc, "addc.u32")              // a + b + carry
+  KX_CARRY2(sub_cc, "sub.cc.u32")          // a - b, borrow out
+  KX_CARRY2(subc_cc, "subc.cc.u32")        // a - b - borrow, borrow out
+  KX_CARRY2(subc, "subc.u32")              // a - b - borrow
+  KX_CARRY3(mad_lo_cc, "mad.lo.cc.u32")    // lo(a * b) + c, carry out
+  KX_CARRY3(madc_lo_cc, "madc.lo.cc.u32")  // lo(a * b) + c + carry, carry out
+  KX_CARRY3(madc_lo, "madc.lo.u32")        // lo(a * b) + c + carry
+  KX_CARRY3(mad_hi_cc, "mad.hi.cc.u32")    // hi(a * b) + c, carry out
+  KX_CARRY3(madc_hi_cc, "madc.hi.cc.u32")  // hi(a * b) + c + carry, carry out
+  KX_CARRY3(madc_hi, "madc.hi.u32")        // hi(a * b) + c + carry
 #undef KX_CARRY2
 #undef KX_CARRY3
 #else
@@ -51,9 +51,7 @@ struct kx_carry {
   uint32_t subc_cc(uint32_t a, uint32_t b) { return take_borrow(uint64_t{a} - b - cf); }
   uint32_t subc(uint32_t a, uint32_t b) const { return a - b - cf; }
   uint32_t mad_lo_cc(uint32_t a, uint32_t b, uint32_t c) { return take(uint64_t{a * b} + c); }
-  uint32_t madc_lo_cc(uint32_t a, uint32_t b, uint32_t c) {
-    return take(uint64_t{a * b} + c + cf);
-  }
+  uint32_t madc_lo_cc(uint32_t a, uint32_t b, uint32_t c) { return take(uint64_t{a * b} + c + cf); }
   uint32_t madc_lo(uint32_t a, uint32_t b, uint32_t c) const { return a * b + c + cf; }
   uint32_t mad_hi_cc(uint32_t a, uint32_t b, uint32_t c) { return take(uint64_t{hi(a, b)} + c); }
   uint32_t madc_hi_cc(uint32_t a, uint32_t b, uint32_t c) {

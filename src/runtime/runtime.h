@@ -89,10 +89,9 @@ rt_error rt_launch(void (*kernel)(P...), rt_dim grid, rt_dim block, size_t share
   return std::apply(
       [&](P&... p) {
         void* argv[] = {static_cast<void*>(&p)..., nullptr};
-        return static_cast<rt_error>(cudaLaunchKernel(reinterpret_cast<const void*>(kernel),
-                                                      dim3(grid.x), dim3(block.x), argv,
-                                                      shared_bytes,
-                                                      reinterpret_cast<cudaStream_t>(stream)));
+        return static_cast<rt_error>(
+            cudaLaunchKernel(reinterpret_cast<const void*>(kernel), dim3(grid.x), dim3(block.x),
+                             argv, shared_bytes, reinterpret_cast<cudaStream_t>(stream)));
       },
       params);
 }

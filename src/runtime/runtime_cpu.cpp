@@ -87,7 +87,7 @@ struct operation {
 
 struct rt_stream_impl {
   std::deque<std::unique_ptr<operation>> queue;  // front is the oldest unfinished operation
-  rt_error pending_error = RT_SUCCESS;            // failure of finished work, not yet reported
+  rt_error pending_error = RT_SUCCESS;           // failure of finished work, not yet reported
 };
 
 namespace {
@@ -264,8 +264,7 @@ class cpu_device {
  private:
   rt_stream resolve(rt_stream stream) {
     if (!stream) return &default_stream_;
-    return std::find(streams_.begin(), streams_.end(), stream) != streams_.end() ? stream
-                                                                                 : nullptr;
+    return std::find(streams_.begin(), streams_.end(), stream) != streams_.end() ? stream : nullptr;
   }
 
   rt_error take_pending_error(rt_stream s) {
@@ -322,7 +321,8 @@ class cpu_device {
       if (s->queue.empty()) continue;
       operation* op = s->queue.front().get();
       if (op->seq > default_head || !has_work(op)) continue;
-      const bool copy_first = op->kind == operation::copy && best && best->kind == operation::kernel;
+      const bool copy_first =
+          op->kind == operation::copy && best && best->kind == operation::kernel;
       const bool same_kind = best && op->kind == best->kind;
       if (!best || copy_first || (same_kind && op->seq < best->seq)) {
         best_stream = s;
@@ -513,8 +513,7 @@ rt_error rt_free(void* ptr) { return device().release(ptr, alloc_kind::device); 
 
 namespace {
 bool valid_copy(void* dst, const void* src, size_t bytes, rt_copy_kind kind) {
-  return (kind == RT_HOST_TO_DEVICE || kind == RT_DEVICE_TO_HOST) &&
-         (bytes == 0 || (dst && src));
+  return (kind == RT_HOST_TO_DEVICE || kind == RT_DEVICE_TO_HOST) && (bytes == 0 || (dst && src));
 }
 }  // namespace
 
@@ -545,16 +544,26 @@ rt_error rt_peek_last_error() { return last_error.load(std::memory_order_relaxed
 
 const char* rt_get_error_string(rt_error error) {
   switch (error) {
-    case RT_SUCCESS: return "no error";
-    case RT_ERROR_INVALID_VALUE: return "invalid argument";
-    case RT_ERROR_MEMORY_ALLOCATION: return "out of memory";
-    case RT_ERROR_INITIALIZATION: return "initialization error";
-    case RT_ERROR_LAUNCH_FAILURE: return "unspecified launch failure";
-    case RT_ERROR_INVALID_CONFIGURATION: return "invalid configuration argument";
-    case RT_ERROR_INVALID_DEVICE: return "invalid device ordinal";
-    case RT_ERROR_INVALID_RESOURCE_HANDLE: return "invalid resource handle";
-    case RT_ERROR_NOT_READY: return "device not ready";
-    default: return "unrecognized error code";
+    case RT_SUCCESS:
+      return "no error";
+    case RT_ERROR_INVALID_VALUE:
+      return "invalid argument";
+    case RT_ERROR_MEMORY_ALLOCATION:
+      return "out of memory";
+    case RT_ERROR_INITIALIZATION:
+      return "initialization error";
+    case RT_ERROR_LAUNCH_FAILURE:
+      return "unspecified launch failure";
+    case RT_ERROR_INVALID_CONFIGURATION:
+      return "invalid configuration argument";
+    case RT_ERROR_INVALID_DEVICE:
+      return "invalid device ordinal";
+    case RT_ERROR_INVALID_RESOURCE_HANDLE:
+      return "invalid resource handle";
+    case RT_ERROR_NOT_READY:
+      return "device not ready";
+    default:
+      return "unrecognized error code";
   }
 }
 

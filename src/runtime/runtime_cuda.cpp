@@ -80,7 +80,8 @@ rt_error rt_memcpy(void* dst, const void* src, size_t bytes, rt_copy_kind kind) 
 }
 rt_error rt_memcpy_async(void* dst, const void* src, size_t bytes, rt_copy_kind kind,
                          rt_stream stream) {
-  return status(cudaMemcpyAsync(dst, src, bytes, static_cast<cudaMemcpyKind>(kind), native(stream)));
+  return status(
+      cudaMemcpyAsync(dst, src, bytes, static_cast<cudaMemcpyKind>(kind), native(stream)));
 }
 rt_error rt_device_synchronize() { return status(cudaDeviceSynchronize()); }
 

@@ -54,10 +54,10 @@ selftest_result report_self_test(const tf_parts& run, const selftest_counters& c
 // `cpu_fast_too`: each test runs in the GPU arithmetic and again with the CPU
 // fast kernels (what run_self_test does on the CPU device); otherwise once,
 // in the device's own arithmetic.
-using selftest_tf_function = stage_result (*)(const tf_parts& run, int class_hint,
-                                              uint64_t k_hint, int kernel);
+using selftest_tf_function = stage_result (*)(const tf_parts& run, int class_hint, uint64_t k_hint,
+                                              int kernel);
 selftest_result run_self_test_with(const tf_parts& run, int type, selftest_tf_function tf_function,
-                       bool cpu_fast_too = false);
+                                   bool cpu_fast_too = false);
 
 // The full form's line after each case: cases done, the share of the work
 // (cases weighted by their candidates), the time elapsed and an ETA.

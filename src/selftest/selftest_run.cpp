@@ -44,7 +44,7 @@ double case_work(const tf_parts& run, int index) {
   tf_selftest_window(t.k, stage->selftest_offset, stage->selftest_kind, &k_min, &k_max);
   k_min -= k_min % NUM_CLASSES;
   const double raw = k_max > k_min ? (double)((k_max - k_min) / NUM_CLASSES + 1) : 1.0;
-  constexpr double kSurvivors = 0.2;        // of the raw k, after either sieve
+  constexpr double kSurvivors = 0.2;       // of the raw k, after either sieve
   constexpr double kClassRunCost = 1.0e6;  // the set-up of a class run, in candidate bits
   const double table = std::max(run.device->threads_per_grid, 1);
   const double block = std::max(run.settings->gpu_sieve_process_size, 1);
@@ -63,8 +63,8 @@ double case_work(const tf_parts& run, int index) {
 }
 
 // Runs every eligible kernel on one case; passed, or the error that ended it.
-selftest_result run_case(const tf_parts& run, int index, bool full, selftest_tf_function tf_function,
-             selftest_counters* c) {
+selftest_result run_case(const tf_parts& run, int index, bool full,
+                         selftest_tf_function tf_function, selftest_counters* c) {
   const selftest_case& t = self_test_cases[index];
   if (full)
     print_and_log(run.settings, "########## testcase %d/%d ##########\n", index + 1, kNumCases);
@@ -82,16 +82,20 @@ selftest_result run_case(const tf_parts& run, int index, bool full, selftest_tf_
       if (r.outcome == stage_outcome::fatal) return selftest_result::fatal;
       const bool finished = r.outcome == stage_outcome::finished;
       const bool passed = finished && r.verdict == selftest_verdict::passed;
-      if (passed) c->successful++, c->arithmetic_successful[a]++;
-      else if (finished && r.verdict == selftest_verdict::no_factor) c->no_factor++;
-      else if (finished && r.verdict == selftest_verdict::wrong_factor) c->wrong_factor++;
-      else c->other++;  // a stop request
+      if (passed)
+        c->successful++, c->arithmetic_successful[a]++;
+      else if (finished && r.verdict == selftest_verdict::no_factor)
+        c->no_factor++;
+      else if (finished && r.verdict == selftest_verdict::wrong_factor)
+        c->wrong_factor++;
+      else
+        c->other++;  // a stop request
       if (!full) continue;
       if (a == 0)
         (passed ? c->kernel_success : c->kernel_fail)[id]++;
       else
-        (passed ? c->cpu_fast_success : c->cpu_fast_fail)[kernel_row_of(id)->input ==
-                                                          kernel_input::sieve_bits]++;
+        (passed ? c->cpu_fast_success
+                : c->cpu_fast_fail)[kernel_row_of(id)->input == kernel_input::sieve_bits]++;
     }
   }
   return selftest_result::passed;
@@ -153,8 +157,8 @@ std::string selftest_progress_text(int cases_done, double work_share, uint64_t e
   return text;
 }
 
-selftest_result run_self_test_with(const tf_parts& run, int type,
-                                   selftest_tf_function tf_function, bool cpu_fast_too) {
+selftest_result run_self_test_with(const tf_parts& run, int type, selftest_tf_function tf_function,
+                                   bool cpu_fast_too) {
   selftest_counters counters{};
   counters.arithmetics = cpu_fast_too ? 2 : 1;
   const bool full = type == 0;

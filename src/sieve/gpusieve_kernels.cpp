@@ -14,8 +14,8 @@
 
 namespace {
 
-
-KX_DEVICE uint32_t gs_first_position(uint32_t exponent, int96 k_base, uint32_t p, uint32_t inverse) {
+KX_DEVICE uint32_t gs_first_position(uint32_t exponent, int96 k_base, uint32_t p,
+                                     uint32_t inverse) {
   uint64_t k = k_base.d2 % p;
   k = ((k << 32) | k_base.d1) % p;
   k = ((k << 32) | k_base.d0) % p;
@@ -95,7 +95,8 @@ KX_GLOBAL void SegSieve(uint8_t* bit_array, uint8_t* pinfo, uint32_t rows) {
     const uint32_t start = block_start + GS_THREAD_BITS * t;
     for (uint32_t s = 0; s < GS_SMALL_COUNT; ++s) {
       const uint32_t p = info[s] >> 16;
-      int32_t l = (int32_t)(info[s] & 0xFFFF) - (int32_t)gs_mod_recip(start, p, info[GS_SMALL_RECIP_WORD + s]);
+      int32_t l = (int32_t)(info[s] & 0xFFFF) -
+                  (int32_t)gs_mod_recip(start, p, info[GS_SMALL_RECIP_WORD + s]);
       if (l < 0) l += (int32_t)p;
       for (uint32_t u = (uint32_t)l; u < GS_THREAD_BITS; u += p) own[u >> 5] &= ~(1u << (u & 31));
     }

@@ -14,7 +14,7 @@
 
 #include "runtime/dialect.h"
 
-constexpr uint32_t GS_ROW_SIZE = 256;        // primes per row = threads per block
+constexpr uint32_t GS_ROW_SIZE = 256;  // primes per row = threads per block
 constexpr uint32_t GS_THREADS = 256;
 constexpr uint32_t GS_SMALL_FIRST = 5;       // P[5] = 13; P[0..4] = 2..11 are never sieved
 constexpr uint32_t GS_SMALL_COUNT = 49;      // P[5..53] = 13..251
@@ -47,8 +47,8 @@ struct gs_delta_group {
   uint32_t first_row;
   uint32_t row_limit;
   uint32_t first_prime;
-  uint32_t shift;   // prime data above this bit, first position below it
-  uint32_t chain;   // follower j is stored against follower chain * floor((j-1)/chain)
+  uint32_t shift;  // prime data above this bit, first position below it
+  uint32_t chain;  // follower j is stored against follower chain * floor((j-1)/chain)
   uint32_t dr_limit;
   bool ceil_recip;  // ceil(2^32 / P) (else floor(2^32 / P - 0.5))
 };

@@ -9,9 +9,9 @@
 int gpusieve_adjust_primes(int setting, uint32_t* rows);
 
 struct gpusieve_host_tables {
-  uint32_t* pinfo;     // 256 reserved words (zero), then the rows
+  uint32_t* pinfo;  // 256 reserved words (zero), then the rows
   uint32_t pinfo_bytes;
-  uint32_t* rowinfo;   // all of it
+  uint32_t* rowinfo;  // all of it
   uint32_t rowinfo_bytes;
 };
 

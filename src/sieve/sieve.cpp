@@ -22,10 +22,10 @@
 namespace {
 
 constexpr int PRIME_TABLE_SIZE = SIEVE_PRIMES_UPPER + SIEVE_PRIMES_EXTRA;
-constexpr int BLOCK_WORDS = (SIEVE_SIZE + 31) / 32;      // 6037
-constexpr int LAST_WORD = BLOCK_WORDS - 1;               // holds only the last two positions
-constexpr int FULL_WORDS_END = (SIEVE_SIZE / 32) * 32;   // 193152, start of LAST_WORD
-constexpr int PATTERN_FIRST = 4, PATTERN_LAST = 7;       // 13, 17, 19, 23
+constexpr int BLOCK_WORDS = (SIEVE_SIZE + 31) / 32;     // 6037
+constexpr int LAST_WORD = BLOCK_WORDS - 1;              // holds only the last two positions
+constexpr int FULL_WORDS_END = (SIEVE_SIZE / 32) * 32;  // 193152, start of LAST_WORD
+constexpr int PATTERN_FIRST = 4, PATTERN_LAST = 7;      // 13, 17, 19, 23
 constexpr int STRAND_FIRST = 7;
 
 static_assert(SIEVE_SIZE % (13 * 17 * 19 * 23) == 0, "pattern must repeat in every block");
@@ -51,7 +51,7 @@ uint32_t* allocate_block() {
 // The odd primes in ascending order. An Eratosthenes sieve over the odd
 // numbers gives the same table as trial division, much faster.
 bool build_prime_table() {
-  const int limit = 2750479 + 2;  // the last table prime, checked below
+  const int limit = 2750479 + 2;                     // the last table prime, checked below
   std::vector<uint8_t> composite(limit / 2 + 1, 0);  // index t stands for 2t + 1
   int count = 0;
   for (int t = 1; count < PRIME_TABLE_SIZE; ++t) {
@@ -103,7 +103,8 @@ void compute_start_offsets(uint32_t exp, uint64_t k_start, int n) {
     const uint64_t jj = (2 * (NUM_CLASSES % p) * exp_mod) % p;
     const int k = mod_divide((int)jj, (int)p, (int)(p - 1 - ii));
     k_init[i] = k;
-    const long long check = (long long)((2 * ((k_start + (uint64_t)NUM_CLASSES * (uint64_t)k) % p) * exp) % p);
+    const long long check =
+        (long long)((2 * ((k_start + (uint64_t)NUM_CLASSES * (uint64_t)k) % p) * exp) % p);
     if (k < 0 || (uint64_t)k >= p || check != (long long)(p - 1)) {
       std::printf("calculation of k_init[%d] failed!\n", i);
       std::printf("  k_start= %llu\n", (unsigned long long)k_start);
@@ -145,7 +146,8 @@ void build_pattern(int n) {
   for (int w = 0; w < LAST_WORD; ++w) block_pattern[w] = ~0u;
   block_pattern[LAST_WORD] = bit_set_mask[0] | bit_set_mask[1];
   for (int i = PATTERN_FIRST; i <= PATTERN_LAST && i < n; ++i)
-    for (int t = k_init[i]; t < SIEVE_SIZE; t += sieve_prime_list[i]) clear_position(block_pattern, t);
+    for (int t = k_init[i]; t < SIEVE_SIZE; t += sieve_prime_list[i])
+      clear_position(block_pattern, t);
 }
 
 // first list index below n whose prime is at least `bound`
@@ -279,7 +281,8 @@ class sieve_ahead {
   void start(int n) {
     std::vector<int32_t> skip(std::max(n, 0));
     for (int i = STRAND_FIRST; i < n; ++i)
-      skip[i] = (int32_t)((uint64_t)(helpers_ - 1) * RUN * SIEVE_SIZE % (uint32_t)sieve_prime_list[i]);
+      skip[i] =
+          (int32_t)((uint64_t)(helpers_ - 1) * RUN * SIEVE_SIZE % (uint32_t)sieve_prime_list[i]);
     std::lock_guard lock(mutex_);
     n_ = n;
     skip_ = std::move(skip);
@@ -316,9 +319,8 @@ class sieve_ahead {
     helper_state& state = *states_[h];
     std::unique_lock lock(mutex_);
     for (;;) {
-      work_.wait(lock, [&] {
-        return stopping_ || (active_ && state.produced < state.released + DEPTH);
-      });
+      work_.wait(lock,
+                 [&] { return stopping_ || (active_ && state.produced < state.released + DEPTH); });
       if (stopping_) return;
       const uint64_t epoch = epoch_, j = state.produced;
       const int n = n_;
@@ -365,7 +367,7 @@ class sieve_ahead {
   uint64_t next_block_ = 0;    // the stream's next block of the class (stream thread only)
 };
 
-sieve_ahead* ahead = nullptr;  // null: the stream sieves its own blocks
+sieve_ahead* ahead = nullptr;                   // null: the stream sieves its own blocks
 const block_survivors* stream_block = nullptr;  // with helpers: the block the stream reads
 int stream_next = 0;                            // and its first survivor not yet taken
 

@@ -32,8 +32,7 @@ constexpr size_t ASSIGNMENT_KEY_MAX = sizeof(assignment_line::key) - 1;
 int parse_assignment_line(FILE* file, std::string* line, assignment_line* record,
                           size_t* rest = nullptr);
 // The grammar on one line of text (the line end may be included).
-int parse_assignment_text(const std::string& line, assignment_line* record,
-                          size_t* rest = nullptr);
+int parse_assignment_text(const std::string& line, assignment_line* record, size_t* rest = nullptr);
 
 int get_next_assignment(const char* workfile, unsigned* exponent, int* bit_min, int* bit_max,
                         char* key, int verbosity);

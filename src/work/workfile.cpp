@@ -222,8 +222,8 @@ std::string workfile_error_text(const workfile_result& result, const char* workf
   return text;
 }
 
-workfile_result modify_assignment(const char* workfile, unsigned exponent, int bit_min,
-                                  int bit_max, int new_bit_min) {
+workfile_result modify_assignment(const char* workfile, unsigned exponent, int bit_min, int bit_max,
+                                  int new_bit_min) {
   const bool modify = bit_min < new_bit_min && new_bit_min < bit_max;
   return rewrite_workfile(workfile, [&](const std::string& before, std::string* after) {
     const std::vector<work_line> lines = lines_of(before);
@@ -303,8 +303,7 @@ add_file_status process_add_file(int verbosity, const char* addfile, const char*
     const bool unreadable = merged.status == workfile_status::cannot_open;
     print_add_file_warning(unreadable ? "could not open" : "could not write to", workfile,
                            merged.os_error);
-    return unreadable ? add_file_status::workfile_unreadable
-                      : add_file_status::workfile_unwritable;
+    return unreadable ? add_file_status::workfile_unreadable : add_file_status::workfile_unwritable;
   }
   if (::unlink(addfile) != 0) {
     const int error = errno;

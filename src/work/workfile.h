@@ -15,10 +15,10 @@ std::string rewritten_assignment_line(const assignment_line& record, const std::
 // messages), and the errno value of the call that failed.
 enum class workfile_status {
   done = 0,
-  cannot_open = 3,     // the workfile cannot be read
-  temp_failed = 4,     // "__worktodo__.tmp" cannot be written
-  not_found = 5,       // the assignment is not in the workfile
-  rename_failed = 6,   // the temporary file cannot replace the workfile
+  cannot_open = 3,    // the workfile cannot be read
+  temp_failed = 4,    // "__worktodo__.tmp" cannot be written
+  not_found = 5,      // the assignment is not in the workfile
+  rename_failed = 6,  // the temporary file cannot replace the workfile
 };
 struct workfile_result {
   workfile_status status = workfile_status::done;
@@ -32,8 +32,8 @@ std::string workfile_error_text(const workfile_result& result, const char* workf
 // (new_bit_min not inside (bit_min, bit_max)). Taken under
 // "worktodo.txt.lck"; an edit by a program that takes no lock, made while
 // the file is rewritten, is merged in rather than lost.
-workfile_result modify_assignment(const char* workfile, unsigned exponent, int bit_min,
-                                  int bit_max, int new_bit_min);
+workfile_result modify_assignment(const char* workfile, unsigned exponent, int bit_min, int bit_max,
+                                  int new_bit_min);
 // Replaces the workfile by a copy of itself, the same way: tells before a
 // stage runs whether its line can be updated afterwards.
 workfile_result workfile_check_replaceable(const char* workfile);
@@ -48,7 +48,7 @@ workfile_lookup workfile_holds_stage(const char* workfile, unsigned exponent, in
 // its last change is at least complete_after_seconds old (nobody is writing
 // it any more). The warnings are printed here.
 enum class add_file_status {
-  ok = 0,                   // nothing to do, waiting, or merged
+  ok = 0,  // nothing to do, waiting, or merged
   workfile_unreadable = 3,
   add_undeletable = 6,
   add_unreadable = 7,

@@ -51,8 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
         int_case{"empty_then_last_line_without_end", "NumStreams=\nNumStreams=6", 0, 6},
         int_case{"comment_indent_case", "#NumStreams=2\n NumStreams=2\nnumstreams=2\n", 1, 0},
         int_case{"longer_key", "NumStreamsX=2\nXNumStreams=3\n", 1, 0},
-        int_case{"crlf", "NumStreams=4\r\n", 0, 4},
-        int_case{"empty_file", "", 1, 0},
+        int_case{"crlf", "NumStreams=4\r\n", 0, 4}, int_case{"empty_file", "", 1, 0},
         // lines are read in pieces of 99 characters, each tested on its own
         int_case{"key_starts_second_piece", std::string(99, 'x') + "NumStreams=8\n", 0, 8},
         int_case{"key_split_over_pieces", std::string(98, 'x') + "NumStreams=8\n", 1, 0},
@@ -114,8 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
                     std::string(49, 'c')},
         string_case{"limit_one_keeps_nothing", "ComputerID=box\n", 1, 0, ""},
         // pieces of 249 characters: the value ends with its piece
-        string_case{"long_value_ends_with_piece", "ComputerID=" + std::string(300, 'v') + "\n",
-                    250, 0, std::string(238, 'v')},
+        string_case{"long_value_ends_with_piece", "ComputerID=" + std::string(300, 'v') + "\n", 250,
+                    0, std::string(238, 'v')},
         string_case{"key_starts_second_piece", std::string(249, 'x') + "ComputerID=late\n", 50, 0,
                     "late"},
         string_case{"key_split_over_pieces", std::string(248, 'x') + "ComputerID=late\n", 50, 1,

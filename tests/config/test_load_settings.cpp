@@ -137,7 +137,9 @@ TEST_F(LoadSettings, RejectedValuesAreReplaced) {
       "PrintMode=2\n"
       "Logging=7\n"
       "V5UserID=\n"
-      "ComputerID=" + std::string(60, 'c') + "\n"
+      "ComputerID=" +
+      std::string(60, 'c') +
+      "\n"
       "ProgressHeader=\n"
       "ProgressFormat=%M %%\r\n"
       "AllowSleep=9\n"
@@ -290,26 +292,26 @@ TEST_P(LoadSettingsRule, PrintsTheExpectedLines) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LoadSettingsRule,
     ::testing::Values(
-        rule_case{"min_checked_against_final_sieve_primes",
-                  "SievePrimes=150000\nSievePrimesMin=160000\n",
-                  "  SievePrimes               150000\n"
-                  "WARNING: Cannot read SievePrimesAdjust from korvex.ini, using default value (1)\n"
-                  "  SievePrimesAdjust         1\n"
-                  "WARNING: Read SievePrimesMin=160000 from korvex.ini, using min value (2000)\n"
-                  "  SievePrimesMin            2000\n"},
+        rule_case{
+            "min_checked_against_final_sieve_primes", "SievePrimes=150000\nSievePrimesMin=160000\n",
+            "  SievePrimes               150000\n"
+            "WARNING: Cannot read SievePrimesAdjust from korvex.ini, using default value (1)\n"
+            "  SievePrimesAdjust         1\n"
+            "WARNING: Read SievePrimesMin=160000 from korvex.ini, using min value (2000)\n"
+            "  SievePrimesMin            2000\n"},
         rule_case{"min_199999_is_the_top", "SievePrimes=200000\nSievePrimesMin=199999\n",
                   "  SievePrimesMin            199999\n"},
         rule_case{"min_200000_rejected", "SievePrimes=200000\nSievePrimesMin=200000\n",
                   "WARNING: Read SievePrimesMin=200000 from korvex.ini, using min value (2000)\n"},
-        rule_case{"max_checked_against_final_sieve_primes",
-                  "SievePrimes=300000\nSievePrimesMax=150000\n",
-                  "WARNING: Read SievePrimes=300000 from korvex.ini, using max value (200000)\n"
-                  "  SievePrimes               200000\n"
-                  "WARNING: Cannot read SievePrimesAdjust from korvex.ini, using default value (1)\n"
-                  "  SievePrimesAdjust         1\n"
-                  "WARNING: Cannot read SievePrimesMin from korvex.ini, using min value (2000)\n"
-                  "  SievePrimesMin            2000\n"
-                  "WARNING: Read SievePrimesMax=150000 from korvex.ini, using max value (200000)\n"},
+        rule_case{
+            "max_checked_against_final_sieve_primes", "SievePrimes=300000\nSievePrimesMax=150000\n",
+            "WARNING: Read SievePrimes=300000 from korvex.ini, using max value (200000)\n"
+            "  SievePrimes               200000\n"
+            "WARNING: Cannot read SievePrimesAdjust from korvex.ini, using default value (1)\n"
+            "  SievePrimesAdjust         1\n"
+            "WARNING: Cannot read SievePrimesMin from korvex.ini, using min value (2000)\n"
+            "  SievePrimesMin            2000\n"
+            "WARNING: Read SievePrimesMax=150000 from korvex.ini, using max value (200000)\n"},
         rule_case{"max_2001_accepted", "SievePrimes=2000\nSievePrimesMax=2001\n",
                   "  SievePrimesMax            2001\n"},
         rule_case{"num_streams_blank_before_equals", "NumStreams =5\n",
@@ -393,8 +395,8 @@ TEST_F(LoadSettings, TrailingWordAfterNumberIsIgnored) {
 }
 
 TEST_F(LoadSettings, GpuSieveKeysAreIgnoredWithoutGpuSieving) {
-  const std::string out = load(
-      "SieveOnGPU=0\nGPUSievePrimes=-1\nGPUSieveSize=1\nGPUSieveProcessSize=13\n");
+  const std::string out =
+      load("SieveOnGPU=0\nGPUSievePrimes=-1\nGPUSieveSize=1\nGPUSieveProcessSize=13\n");
   EXPECT_EQ(out.find("GPU"), std::string::npos) << out;
   EXPECT_NE(out.find("  GridSize                  3\n"
                      "WARNING: Cannot read Checkpoints from korvex.ini, enabled by default\n"),
@@ -531,9 +533,12 @@ TEST_F(LoadSettings, QuietReadGivesOnlyAcceptedValues) {
     bool read;
     int value;
   };
-  const quiet_case cases[] = {{nullptr, false, 0},       {"Logging=1\n", true, 1},
-                              {"Logging=0\n", true, 0},  {"Logging=2\n", false, 0},
-                              {"Logging=-1\n", false, 0}, {"Logging =1\n", false, 0},
+  const quiet_case cases[] = {{nullptr, false, 0},
+                              {"Logging=1\n", true, 1},
+                              {"Logging=0\n", true, 0},
+                              {"Logging=2\n", false, 0},
+                              {"Logging=-1\n", false, 0},
+                              {"Logging =1\n", false, 0},
                               {"Logging=x\nLogging=1\n", true, 1}};
   for (const quiet_case& c : cases) {
     SCOPED_TRACE(c.ini ? c.ini : "no file");

@@ -20,8 +20,8 @@ std::string decimal96(int96 x) {
 
 TEST(IntTypes, KToInt96AndInt72KeepTheValue) {
   std::mt19937_64 rng(11);
-  std::vector<uint64_t> ks = {0, 1, (1ull << 24) - 1, 1ull << 24, 1ull << 48, (1ull << 48) - 1,
-                              1ull << 32, ~0ull};
+  std::vector<uint64_t> ks = {
+      0, 1, (1ull << 24) - 1, 1ull << 24, 1ull << 48, (1ull << 48) - 1, 1ull << 32, ~0ull};
   for (int i = 0; i < 2000; ++i) ks.push_back(rng() >> (rng() % 64));
   for (uint64_t k : ks) {
     const int96 a = k_to_int96(k);

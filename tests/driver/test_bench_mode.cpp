@@ -32,14 +32,14 @@ struct bench_row {
 struct bench_output {
   korvex_test::run_result run;
   double seconds = 0;
-  std::vector<std::string> progress;        // "bench  N: <setting>: ..." lines
-  std::vector<std::string> table;           // rows after the table header
-  std::vector<bench_row> figures;           // GHz-d/day, low, high per measured row
-  bool in_use_line = false;                 // "settings in use: ..."
-  bench_row in_use{};                       // its figure and spread
-  bool keep = false;                        // "no setting is faster ..."
-  bench_row recommended{};                  // "faster beyond the spread: ..."
-  std::string suggested;                    // the lines after it
+  std::vector<std::string> progress;  // "bench  N: <setting>: ..." lines
+  std::vector<std::string> table;     // rows after the table header
+  std::vector<bench_row> figures;     // GHz-d/day, low, high per measured row
+  bool in_use_line = false;           // "settings in use: ..."
+  bench_row in_use{};                 // its figure and spread
+  bool keep = false;                  // "no setting is faster ..."
+  bench_row recommended{};            // "faster beyond the spread: ..."
+  std::string suggested;              // the lines after it
 };
 
 bench_output run_bench(const temp_dir& dir, const std::vector<std::string>& args,
@@ -139,9 +139,10 @@ TEST(BenchMode, QuickWithTheGpuSieveUnderHalfAMinuteLeavingNothing) {
   if (!b.suggested.empty()) {
     // the suggested lines are those of the recommended row
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(b.suggested, m,
-                                 std::regex("SieveOnGPU=1\nGPUSievePrimes=([0-9]+)\nGPUSieveSize=([0-"
-                                            "9]+)\nGPUSieveProcessSize=([0-9]+)\n")))
+    ASSERT_TRUE(
+        std::regex_match(b.suggested, m,
+                         std::regex("SieveOnGPU=1\nGPUSievePrimes=([0-9]+)\nGPUSieveSize=([0-"
+                                    "9]+)\nGPUSieveProcessSize=([0-9]+)\n")))
         << b.suggested;
     const std::string row_start = std::string(16 - m[1].length(), ' ') + m[1].str();
     bool found = false;
@@ -179,11 +180,12 @@ TEST(BenchMode, CpuSieveGridAndItsLinesAreAcceptedSettings) {
     for (size_t i = 0; i < b.figures.size(); ++i)
       if (b.figures[i].figure > b.figures[best].figure) best = i;
     std::smatch row;
-    ASSERT_TRUE(std::regex_search(b.table[best], row,
-                                  std::regex("^ +([0-9]+) +([0-9]+) +([0-9]+) ")))
+    ASSERT_TRUE(
+        std::regex_search(b.table[best], row, std::regex("^ +([0-9]+) +([0-9]+) +([0-9]+) ")))
         << b.table[best];
-    suggested = "SieveOnGPU=0\nSievePrimes=" + row[1].str() + "\nSievePrimesAdjust=0\nNumStreams=" +
-                row[2].str() + "\nGridSize=" + row[3].str() + "\n";
+    suggested = "SieveOnGPU=0\nSievePrimes=" + row[1].str() +
+                "\nSievePrimesAdjust=0\nNumStreams=" + row[2].str() + "\nGridSize=" + row[3].str() +
+                "\n";
   }
   ASSERT_EQ(suggested.rfind("SieveOnGPU=0\nSievePrimes=", 0), 0u) << out;
   temp_dir next;
@@ -197,8 +199,7 @@ TEST(BenchMode, CpuSieveGridAndItsLinesAreAcceptedSettings) {
   EXPECT_EQ(started.out.find("WARNING"), std::string::npos) << started.out;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(suggested, m, std::regex("NumStreams=([0-9]+)\n")));
-  EXPECT_NE(started.out.find("  NumStreams                " + m[1].str() + "\n"),
-            std::string::npos)
+  EXPECT_NE(started.out.find("  NumStreams                " + m[1].str() + "\n"), std::string::npos)
       << started.out;
 }
 
@@ -210,7 +211,8 @@ TEST(BenchMode, SigintEndsItWithWhatItMeasured) {
   EXPECT_EQ(b.run.exit_code, 0) << out;
   EXPECT_NE(out.find("received signal \"SIGINT\""), std::string::npos) << out;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("\nstopped: ([0-9]+) setting\\(s\\) measured\n")))
+  ASSERT_TRUE(
+      std::regex_search(out, m, std::regex("\nstopped: ([0-9]+) setting\\(s\\) measured\n")))
       << out;
   const size_t measured = std::stoul(m[1]);
   EXPECT_GE(measured, 2u);

@@ -18,7 +18,9 @@ std::string usage_text() {
          "This program comes with ABSOLUTELY NO WARRANTY; for details see COPYING.\n"
          "This is free software, and you are welcome to redistribute it\n"
          "under certain conditions; see COPYING for details.\n\n\n"
-         "Usage: " + program + " [options]\n"
+         "Usage: " +
+         program +
+         " [options]\n"
          "  -h                     display this help and exit\n"
          "  -d <device number>     specify the device number used by this program\n"
          "  -tf <exp> <min> <max>  trial factor M<exp> from 2^<min> to 2^<max> and exit\n"
@@ -66,14 +68,19 @@ TEST(CommandLine, EndsStartUpWithExactOutputAndCode) {
       {{"-tf", "66362159", "64"}, "ERROR: missing parameters for option \"-tf\"\n", 1},
       {{"-tf", "x", "64", "65"}, "ERROR: can't parse parameter <exp> for option \"-tf\"\n", 1},
       {{"-tf", "66362159", "6x", "65"},
-       "ERROR: can't parse parameter <min> for option \"-tf\"\n", 1},
+       "ERROR: can't parse parameter <min> for option \"-tf\"\n",
+       1},
       {{"-tf", "66362159", "64", ""}, "ERROR: can't parse parameter <max> for option \"-tf\"\n", 1},
-      {{"-tf", "1000", "64", "65"}, "WARNING: exponents < 100000 are not supported!\n" + ignoring, 1},
+      {{"-tf", "1000", "64", "65"},
+       "WARNING: exponents < 100000 are not supported!\n" + ignoring,
+       1},
       {{"-v", "0", "-tf", "1000", "64", "65"}, "", 1},
       {{"-tf", "66362158", "70", "71"},
-       "WARNING: exponent is not prime!\n         Ignoring TF M66362158 from 2^70 to 2^71!\n", 1},
+       "WARNING: exponent is not prime!\n         Ignoring TF M66362158 from 2^70 to 2^71!\n",
+       1},
       {{"-tf", "100003", "1", "95"},
-       "WARNING: k_max > 2^63.9 is not supported!\n         Ignoring TF M100003 from 2^1 to 2^95!\n",
+       "WARNING: k_max > 2^63.9 is not supported!\n         Ignoring TF M100003 from 2^1 to "
+       "2^95!\n",
        1},
       {{"-v"}, "ERROR: no verbosity level specified for option \"-v\"\n", 1},
       {{"-v", "2x"}, "ERROR: can't parse verbosity level for option \"-v\"\n", 1},
@@ -122,14 +129,16 @@ TEST(CommandLine, SelfTestWithTfChecksTheTripleThenRunsTheSelfTest) {
   refused.cwd = dir.path();
   const auto r = run_program(refused);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "WARNING: exponents < 100000 are not supported!\n"
-                   "         Ignoring TF M1000 from 2^64 to 2^65!\n");
+  EXPECT_EQ(r.out,
+            "WARNING: exponents < 100000 are not supported!\n"
+            "         Ignoring TF M1000 from 2^64 to 2^65!\n");
 
   run_options accepted;
   accepted.args = {"-st", "-tf", "66362159", "64", "65"};
   accepted.cwd = dir.path();
   accepted.env["KORVEX_CPU_DEVICE"] = "mp=2";
-  accepted.signals = {korvex_test::signal_action{"########## testcase 2/2867 ##########\n", SIGKILL}};
+  accepted.signals = {
+      korvex_test::signal_action{"########## testcase 2/2867 ##########\n", SIGKILL}};
   const auto s = run_program(accepted);
   EXPECT_NE(s.out.find("########## testcase 1/2867 ##########\n"
                        "Starting trial factoring M50804297 from 2^67 to 2^68"),

@@ -94,8 +94,8 @@ TEST(Factoring, ReportsExactlyTheOracleFactorsWithEveryKindOfRun) {
       if (!expected.count(q)) {
         mpz_class qq(q), rr, two = 2, e = c.p;
         mpz_powm(rr.get_mpz_t(), two.get_mpz_t(), e.get_mpz_t(), qq.get_mpz_t());
-        EXPECT_TRUE(rr == 1 && (qq < (mpz_class(1) << c.bit_min) ||
-                                qq >= (mpz_class(1) << c.bit_max)))
+        EXPECT_TRUE(rr == 1 &&
+                    (qq < (mpz_class(1) << c.bit_min) || qq >= (mpz_class(1) << c.bit_max)))
             << "false factor " << q;
       }
 

@@ -54,7 +54,8 @@ baseline run_baseline() {
   std::smatch m;
   // the fault is injected into the CPU fast kernels' reports only; these runs
   // name flavour=fast, so every successful self-test case is one such report
-  if (std::regex_search(r.out, m, std::regex("  CPU fast kernels +([0-9]+) of [0-9]+ successful\n")) ||
+  if (std::regex_search(r.out, m,
+                        std::regex("  CPU fast kernels +([0-9]+) of [0-9]+ successful\n")) ||
       std::regex_search(r.out, m, std::regex("  successful tests +([0-9]+)\n")))
     b.selftest_reports = std::stoi(m[1]);
   b.results = dir.read("results.txt");
@@ -106,7 +107,8 @@ TEST(FalseFactors, ThreeFalseReportsEndTheRunWithCodeOne) {
       << r.out;
   // nothing recorded, the assignment stays
   EXPECT_EQ(dir.read("results.txt").find(kFalseQ), std::string::npos);
-  EXPECT_EQ(dir.read("results.txt").find("M45247207"), std::string::npos) << dir.read("results.txt");
+  EXPECT_EQ(dir.read("results.txt").find("M45247207"), std::string::npos)
+      << dir.read("results.txt");
   EXPECT_EQ(dir.read("results.json.txt"), "");
   EXPECT_EQ(dir.read("worktodo.txt"), kAssignment);
 }

@@ -145,8 +145,8 @@ TEST(Faults, SecondSignalEndsAtOnce) {
 // A moment to kill korvex at: right after the n-th event of a kind in its
 // folder (seen through inotify), or after a random time.
 enum class kill_point { results_grew, checkpoint_renamed, workfile_renamed, random_time };
-const char* const kKillPointNames[] = {"results.txt grew", "checkpoint renamed",
-                                       "workfile renamed", "random time"};
+const char* const kKillPointNames[] = {"results.txt grew", "checkpoint renamed", "workfile renamed",
+                                       "random time"};
 
 struct kill_outcome {
   bool killed = false;  // else it ended by itself
@@ -154,8 +154,7 @@ struct kill_outcome {
 };
 
 // Runs korvex in `dir` and kills it with SIGKILL at the point.
-kill_outcome run_and_kill(const temp_dir& dir, kill_point point, int skip_events,
-                          int delay_ms) {
+kill_outcome run_and_kill(const temp_dir& dir, kill_point point, int skip_events, int delay_ms) {
   const int watch = inotify_init1(IN_CLOEXEC);
   if (watch < 0) return {};
   inotify_add_watch(watch, dir.path().c_str(), IN_MODIFY | IN_MOVED_TO | IN_CLOSE_WRITE);
@@ -196,7 +195,8 @@ kill_outcome run_and_kill(const temp_dir& dir, kill_point point, int skip_events
       break;
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::steady_clock::now() - start).count();
+                             std::chrono::steady_clock::now() - start)
+                             .count();
     bool now = point == kill_point::random_time && elapsed >= delay_ms;
     pollfd p{watch, POLLIN, 0};
     if (!now && poll(&p, 1, 2) > 0) {
@@ -304,8 +304,8 @@ TEST(Faults, KillNineAnywhereLosesNothingAndRecordsEachStageOnce) {
       ASSERT_LT(run, 200) << "the work never ends";
       const kill_point point = (kill_point)(rng() % 4);
       // how many events of the kind pass first: spread over the stages
-      const int skip = point == kill_point::checkpoint_renamed ? (int)(rng() % 1500)
-                                                               : (int)(rng() % 3);
+      const int skip =
+          point == kill_point::checkpoint_renamed ? (int)(rng() % 1500) : (int)(rng() % 3);
       const kill_outcome o = run_and_kill(dir, point, skip, 200 + (int)(rng() % 8000));
       ASSERT_TRUE(o.killed || o.exit_code == 0) << "run " << run << " ended with " << o.exit_code;
       if (!o.killed) break;  // the work is done
@@ -362,8 +362,10 @@ TEST(Faults, ResultsExactlyOncePerFileAcrossAFailedWriteAndARestart) {
     const char* file;
     bool full_disk;  // else a directory of that name
   };
-  const failure_case cases[] = {{"results.json.txt", true}, {"results.json.txt", false},
-                                {"results.txt", true}, {"results.txt", false}};
+  const failure_case cases[] = {{"results.json.txt", true},
+                                {"results.json.txt", false},
+                                {"results.txt", true},
+                                {"results.txt", false}};
   for (const failure_case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + (c.full_disk ? " on a full disk" : " a directory"));
     temp_dir dir;
@@ -378,7 +380,8 @@ TEST(Faults, ResultsExactlyOncePerFileAcrossAFailedWriteAndARestart) {
               std::string::npos)
         << failed.out;
     EXPECT_NE(failed.out.find("ERROR: the result of M66362159 from 2^40 to 2^48 could not be "
-                              "written to \"" + std::string(c.file) + "\", stopping\n"),
+                              "written to \"" +
+                              std::string(c.file) + "\", stopping\n"),
               std::string::npos)
         << failed.out;
     EXPECT_EQ(dir.read("worktodo.txt"), line);
@@ -537,8 +540,9 @@ TEST(Faults, RejectedCheckpointIsReportedAndKept) {
 
   const auto r = run_program(in_dir(dir));
   EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_EQ(count_of(r.out, "WARNING: checkpoint file \"M66362159.ckp\" rejected (bad checksum), "
-                            "kept as \"M66362159.ckp.bad\"; the stage starts from the beginning\n"),
+  EXPECT_EQ(count_of(r.out,
+                     "WARNING: checkpoint file \"M66362159.ckp\" rejected (bad checksum), "
+                     "kept as \"M66362159.ckp.bad\"; the stage starts from the beginning\n"),
             1u)
       << r.out;
   EXPECT_EQ(r.out.find("found a valid checkpoint"), std::string::npos);
@@ -657,9 +661,10 @@ TEST(Faults, AppendsOfOtherProgramsSurviveTheRewrites) {
       lost[which] += n == 0;
       doubled[which] += n > 1;
     }
-  std::printf("locking appender: %d appends, %d lost, %d doubled; lock-free appender: %d "
-              "appends, %d lost, %d doubled\n",
-              (int)appended[0], lost[0], doubled[0], (int)appended[1], lost[1], doubled[1]);
+  std::printf(
+      "locking appender: %d appends, %d lost, %d doubled; lock-free appender: %d "
+      "appends, %d lost, %d doubled\n",
+      (int)appended[0], lost[0], doubled[0], (int)appended[1], lost[1], doubled[1]);
   EXPECT_EQ(lost[0], 0);
   EXPECT_EQ(doubled[0], 0);
   EXPECT_EQ(doubled[1], 0);
@@ -730,8 +735,7 @@ TEST(Faults, LockDiesWithItsProcess) {
   }
   ASSERT_GT(first, 0);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(280);
-  while (!dir.exists("M66362159.ckp") && std::chrono::steady_clock::now() < deadline)
-    usleep(5000);
+  while (!dir.exists("M66362159.ckp") && std::chrono::steady_clock::now() < deadline) usleep(5000);
   const bool working = dir.exists("M66362159.ckp");
   const auto second = run_program(in_dir(dir));
   kill(first, SIGKILL);
@@ -780,8 +784,8 @@ TEST(Faults, ImmutableWorkfileLeavesNothingBehind) {
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("Starting trial factoring"), std::string::npos);
-  for (const char* left : {"__worktodo__.tmp", "M66362159.ckp", "M66362159.rec", "results.txt",
-                           "results.json.txt"})
+  for (const char* left :
+       {"__worktodo__.tmp", "M66362159.ckp", "M66362159.rec", "results.txt", "results.json.txt"})
     EXPECT_FALSE(dir.exists(left)) << left;
 
   const auto again = run_program(in_dir(dir));
@@ -875,16 +879,23 @@ TEST(Faults, DeviceFailuresEndTheRunWithTheirCodes) {
       "       the amount of shared memory needed\n";
   const row rows[] = {
       // d_ktab of the three streams and d_RES come first, then the sieve's bit array
-      {"gpu sieve allocation", "SieveOnGPU=1\n", "mp=2,fail_malloc=4", {}, 255, "",
+      {"gpu sieve allocation",
+       "SieveOnGPU=1\n",
+       "mp=2,fail_malloc=4",
+       {},
+       255,
+       "",
        "gpusieve\\.cpp\\([0-9]+\\) : CUDA Runtime API error 2: out of memory\\.\n"},
-      {"stream error in the start-up self-test", "SieveOnGPU=0\n", "mp=2,fail_stream_query=0",
-       {}, 1,
+      {"stream error in the start-up self-test",
+       "SieveOnGPU=0\n",
+       "mp=2,fail_stream_query=0",
+       {},
+       1,
        "ERROR: stream 0 reported error 4: unspecified launch failure\n"
        "ERROR: cudaGetLastError() returned 4: unspecified launch failure\n",
        ""},
       {"shared memory", "SieveOnGPU=1\n", "mp=2,smem=8192", {}, 1, shared_memory, ""},
-      {"shared memory in -st", "SieveOnGPU=1\n", "mp=2,smem=8192", {"-st"}, 1, shared_memory,
-       ""},
+      {"shared memory in -st", "SieveOnGPU=1\n", "mp=2,smem=8192", {"-st"}, 1, shared_memory, ""},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -895,8 +906,7 @@ TEST(Faults, DeviceFailuresEndTheRunWithTheirCodes) {
     o.env["KORVEX_CPU_DEVICE"] = r.device;
     const auto result = run_program(o);
     EXPECT_EQ(result.exit_code, r.exit_code) << result.out << result.err;
-    EXPECT_EQ(result.out.substr(result.out.size() - std::min(result.out.size(),
-                                                             r.out_tail.size())),
+    EXPECT_EQ(result.out.substr(result.out.size() - std::min(result.out.size(), r.out_tail.size())),
               r.out_tail)
         << result.out;
     EXPECT_TRUE(std::regex_match(result.err, std::regex(r.err))) << result.err;

@@ -41,7 +41,8 @@ TEST(OutputOnKill, AKilledRunKeepsEveryLinePrintedBeforeTheKill) {
   o.env["KORVEX_CPU_DEVICE"] = "mp=2";
   const auto r = run_program(o);
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  ASSERT_EQ(r.out.find("waited 200"), std::string::npos) << "the kernel line never reached the file";
+  ASSERT_EQ(r.out.find("waited 200"), std::string::npos)
+      << "the kernel line never reached the file";
 
   const std::string out = dir.read("out.txt");
   EXPECT_NE(out.find("korvex v0.23.4"), std::string::npos) << out;

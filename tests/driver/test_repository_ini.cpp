@@ -52,8 +52,7 @@ TEST(RepositoryIni, StartsLikeAFreshFolderWithoutWarnings) {
     const std::string configured = start_up_report(with_ini, verbosity);
     const std::string defaults = start_up_report(fresh, verbosity);
 
-    ASSERT_NE(configured.find("running a simple self-test...\n"), std::string::npos)
-        << configured;
+    ASSERT_NE(configured.find("running a simple self-test...\n"), std::string::npos) << configured;
     EXPECT_EQ(configured.find("WARNING"), std::string::npos) << configured;
     // a fresh folder warns once for every key it cannot read...
     for (const setting_row& row : kSettingsTable) {

@@ -10,11 +10,9 @@ TEST(Stages, FirstStageIsTheLargestRangeWithinTheKSpanLimit) {
   };
   const stage_case cases[] = {
       {66362159, 64, 72, 1, 67},  // up to 68 spans 2084781186110 k, up to 67 972897886851
-      {66362159, 64, 72, 0, 72},
-      {66362159, 64, 67, 1, 67},
-      {1000003, 64, 72, 1, 65},   // even one level exceeds the limit: still one level
-      {66362159, 70, 71, 1, 71},
-      {4294967291U, 60, 75, 1, 73},
+      {66362159, 64, 72, 0, 72}, {66362159, 64, 67, 1, 67},
+      {1000003, 64, 72, 1, 65},  // even one level exceeds the limit: still one level
+      {66362159, 70, 71, 1, 71}, {4294967291U, 60, 75, 1, 73},
   };
   for (const auto& c : cases) {
     assignment_stage stage;

@@ -126,17 +126,17 @@ TEST(StartUpReport, ThreadsPerGridFollowsMultiprocessorsAndGridSize) {
       {20, 3, 655360}, {80, 0, 81920}, {600, 0, 153600}, {1, 0, 131072}};
   for (const auto& c : cases) {
     temp_dir dir;
-    dir.write("korvex.ini", std::string(kDefaultIni) + "GridSize=" + std::to_string(c.grid_size) +
-                                "\n");
+    dir.write("korvex.ini",
+              std::string(kDefaultIni) + "GridSize=" + std::to_string(c.grid_size) + "\n");
     std::string ini = dir.read("korvex.ini");
     // the first GridSize line wins: drop the default one
     ini.erase(ini.find("GridSize=3\n"), 11);
     dir.write("korvex.ini", ini);
-    const auto r = start_up(dir, {"-tf", "66362159", "64", "65"},
-                            "mp=" + std::to_string(c.multiprocessors));
-    EXPECT_NE(r.out.find("  threads per grid          " + std::to_string(c.threads_per_grid) +
-                         "\n"),
-              std::string::npos)
+    const auto r =
+        start_up(dir, {"-tf", "66362159", "64", "65"}, "mp=" + std::to_string(c.multiprocessors));
+    EXPECT_NE(
+        r.out.find("  threads per grid          " + std::to_string(c.threads_per_grid) + "\n"),
+        std::string::npos)
         << "mp " << c.multiprocessors << " GridSize " << c.grid_size << "\n"
         << r.out;
   }
@@ -150,19 +150,34 @@ TEST(StartUpReport, DeviceRefusalsAndVersionChecks) {
     int exit_code;
   };
   const std::vector<device_case> cases = {
-      {"mp=2,cc=1.0", {}, "  memory bus width:         0 bits\n"
-                          "Sorry, devices with compute capability 1.0 are not supported!\n", 1},
-      {"mp=2,threads=128", {}, "  memory bus width:         0 bits\n"
-                               "\nERROR: THREADS_PER_BLOCK > deviceinfo.maxThreadsPerBlock\n", 1},
-      {"mp=2", {"-d", "7"}, "  CUDA driver version       9.0\ncudaSetDevice(7) failed\n"
-                            "  cudaGetLastError() returned 101: invalid device ordinal\n", 1},
-      {"mp=2,runtime=9010", {}, "  CUDA driver version       9.0\n"
-                                "ERROR: CUDA runtime version must match the CUDA toolkit version "
-                                "used during compile!\n", 1},
-      {"mp=2,driver=8000", {}, "  CUDA driver version       8.0\n"
-                               "ERROR: current CUDA driver version is lower than the CUDA toolkit "
-                               "version used during compile!\n"
-                               "       Please update your graphics driver.\n", 1},
+      {"mp=2,cc=1.0",
+       {},
+       "  memory bus width:         0 bits\n"
+       "Sorry, devices with compute capability 1.0 are not supported!\n",
+       1},
+      {"mp=2,threads=128",
+       {},
+       "  memory bus width:         0 bits\n"
+       "\nERROR: THREADS_PER_BLOCK > deviceinfo.maxThreadsPerBlock\n",
+       1},
+      {"mp=2",
+       {"-d", "7"},
+       "  CUDA driver version       9.0\ncudaSetDevice(7) failed\n"
+       "  cudaGetLastError() returned 101: invalid device ordinal\n",
+       1},
+      {"mp=2,runtime=9010",
+       {},
+       "  CUDA driver version       9.0\n"
+       "ERROR: CUDA runtime version must match the CUDA toolkit version "
+       "used during compile!\n",
+       1},
+      {"mp=2,driver=8000",
+       {},
+       "  CUDA driver version       8.0\n"
+       "ERROR: current CUDA driver version is lower than the CUDA toolkit "
+       "version used during compile!\n"
+       "       Please update your graphics driver.\n",
+       1},
       {"mp=2,driver=9010", {}, "\nrunning a simple self-test...\n", -1},  // passes: killed there
       {"mp=2,cc=6.1", {}, "\nrunning a simple self-test...\n", -1},
   };
@@ -174,7 +189,8 @@ TEST(StartUpReport, DeviceRefusalsAndVersionChecks) {
     const auto r = start_up(dir, args, c.device);
     ASSERT_GE(r.out.size(), c.expected_tail.size()) << c.device << "\n" << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - c.expected_tail.size()), c.expected_tail)
-        << c.device << "\n" << r.out;
+        << c.device << "\n"
+        << r.out;
     EXPECT_EQ(r.exit_code, c.exit_code) << c.device;
   }
 }

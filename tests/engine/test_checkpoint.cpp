@@ -349,12 +349,24 @@ TEST_F(CheckpointTest, RandomLinesAndRandomDamage) {
     for (int d = 0; d < damages; ++d) {
       const size_t at = bad.empty() ? 0 : rng() % bad.size();
       switch (rng() % 6) {
-        case 0: if (!bad.empty()) bad[at] = random_byte(); break;
-        case 1: bad.insert(bad.begin() + (long)at, random_byte()); break;
-        case 2: if (!bad.empty()) bad.erase(at, 1 + rng() % 4); break;
-        case 3: bad.resize(at); break;
-        case 4: bad += std::string(1 + rng() % 2000, random_byte()); break;
-        case 5: if (!bad.empty()) bad[at] ^= (char)(1 << (rng() % 8)); break;
+        case 0:
+          if (!bad.empty()) bad[at] = random_byte();
+          break;
+        case 1:
+          bad.insert(bad.begin() + (long)at, random_byte());
+          break;
+        case 2:
+          if (!bad.empty()) bad.erase(at, 1 + rng() % 4);
+          break;
+        case 3:
+          bad.resize(at);
+          break;
+        case 4:
+          bad += std::string(1 + rng() % 2000, random_byte());
+          break;
+        case 5:
+          if (!bad.empty()) bad[at] ^= (char)(1 << (rng() % 8));
+          break;
       }
     }
     put(f.p, bad);
@@ -416,9 +428,15 @@ TEST_F(CheckpointTest, StageMarkRoundTripAndDamage) {
     std::string bad = good;
     const size_t at = rng() % bad.size();
     switch (i % 3) {
-      case 0: bad[at] = (char)(bad[at] ^ (1 + rng() % 255)); break;
-      case 1: bad.erase(at, 1); break;
-      default: bad.insert(at, 1, (char)rng()); break;
+      case 0:
+        bad[at] = (char)(bad[at] ^ (1 + rng() % 255));
+        break;
+      case 1:
+        bad.erase(at, 1);
+        break;
+      default:
+        bad.insert(at, 1, (char)rng());
+        break;
     }
     dir_.write("M66362159.rec", bad);
     bool damaged = false;

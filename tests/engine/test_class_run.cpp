@@ -33,11 +33,11 @@ const known_factor kKnown[] = {known(0),    known(2),    known(25),   known(57),
 
 bool eligible(int id, int b) {
   return kernel_is_eligible(kernel_query{.exponent = 0,
-                                                 .bit_min = b,
-                                                 .bit_max_current = b + 1,
-                                                 .gpu_sieving = 1,
-                                                 .gpu_sieve_min_exp = 0,
-                                                 .cc_major = 2},
+                                         .bit_min = b,
+                                         .bit_max_current = b + 1,
+                                         .gpu_sieving = 1,
+                                         .gpu_sieve_min_exp = 0,
+                                         .cc_major = 2},
                             id) != 0;
 }
 
@@ -77,10 +77,9 @@ class ClassRun : public ::testing::Test {
       EXPECT_EQ(sieve_start_class(p, k_start, m_.progress.sieve_primes), 0);
     }
     const class_run_result r =
-        !reads_bits(kernel) ? tf_class(m_.settings, m_.device, m_.stage, &m_.progress, k_start, k_max,
-                               kernel)
-                    : tf_class_gs(m_.settings, m_.device, m_.stage, &m_.progress, k_start, k_max,
-                                  kernel);
+        !reads_bits(kernel)
+            ? tf_class(m_.settings, m_.device, m_.stage, &m_.progress, k_start, k_max, kernel)
+            : tf_class_gs(m_.settings, m_.device, m_.stage, &m_.progress, k_start, k_max, kernel);
     EXPECT_EQ(r.error, RT_SUCCESS);
     EXPECT_FALSE(r.fatal);
     EXPECT_EQ(rt_get_last_error(), RT_SUCCESS);
@@ -144,7 +143,8 @@ TEST_F(ClassRun, EmptyClassTestsNothing) {
   EXPECT_EQ(count, 0);
   EXPECT_EQ(m_.progress.class_grids, 0);
   EXPECT_EQ(m_.progress.cpu_wait, -1.0f);
-  run_class(KERNEL_BARRETT76_MUL32_GS, 66362159, 64, 100 * NUM_CLASSES + 7, 99 * NUM_CLASSES, &count);
+  run_class(KERNEL_BARRETT76_MUL32_GS, 66362159, 64, 100 * NUM_CLASSES + 7, 99 * NUM_CLASSES,
+            &count);
   EXPECT_EQ(count, 0);
   EXPECT_EQ(m_.progress.class_grids, 0);
   EXPECT_EQ(m_.progress.cpu_wait, -2.0f);
@@ -159,7 +159,8 @@ TEST_F(ClassRun, GpuSieveFindsFactorsInLaterSegments) {
        {segment + 12 * NUM_CLASSES, 2 * segment - NUM_CLASSES, 3 * segment + 999 * NUM_CLASSES}) {
     const uint64_t k_start = f.k - offset;
     int count = 0;
-    const auto found = run_class(KERNEL_BARRETT76_MUL32_GS, f.p, f.level, k_start, f.k + 10 * NUM_CLASSES, &count);
+    const auto found =
+        run_class(KERNEL_BARRETT76_MUL32_GS, f.p, f.level, k_start, f.k + 10 * NUM_CLASSES, &count);
     EXPECT_TRUE(found.count(q_of(f.p, f.k))) << "offset " << offset;
     EXPECT_GE(m_.progress.class_grids, 2);
   }
@@ -225,7 +226,8 @@ TEST_F(ClassRun, DeviceFailureEndsTheClassWithoutReports) {
 
   // and the device works again: the factor is found
   int count = 0;
-  EXPECT_TRUE(run_class(KERNEL_BARRETT76_MUL32_GS, f.p, f.level, k_start, k_max, &count).count(q_of(f.p, f.k)));
+  EXPECT_TRUE(run_class(KERNEL_BARRETT76_MUL32_GS, f.p, f.level, k_start, k_max, &count)
+                  .count(q_of(f.p, f.k)));
 }
 
 // The class runs' own messages reach the console only; the progress line

@@ -26,8 +26,8 @@ TEST(Credit, KnownRangesAndTheirPrintedForm) {
     const char* printed;
   };
   const row rows[] = {
-      {66362159, 64, 65, 0.0563, "0.06"},   {66362159, 70, 71, 3.6034, "3.60"},
-      {66362159, 64, 72, 14.357, "14.36"},  {100003, 60, 61, 1.5359, "1.54"},
+      {66362159, 64, 65, 0.0563, "0.06"},    {66362159, 70, 71, 3.6034, "3.60"},
+      {66362159, 64, 72, 14.357, "14.36"},   {100003, 60, 61, 1.5359, "1.54"},
       {332192831, 74, 75, 11.5175, "11.52"},
   };
   for (const row& r : rows) {
@@ -67,15 +67,24 @@ bool expected_eligible(int id, int b, int B, bool gpu_sieve) {
   const bool one_level = B == b + 1;
   if (id >= 10 && !gpu_sieve) return false;
   switch (id >= 10 ? id - 8 : id) {
-    case 1: return B <= 71;
-    case 2: return B <= 75;
-    case 3: return B <= 95;
-    case 4: return b >= 64 && B <= 76;
-    case 5: return b >= 64 && B <= 77;
-    case 6: return b >= 64 && B <= 79;
-    case 7: return b >= 65 && B <= 87 && one_level;
-    case 8: return b >= 65 && B <= 88 && one_level;
-    case 9: return b >= 65 && B <= 92 && one_level;
+    case 1:
+      return B <= 71;
+    case 2:
+      return B <= 75;
+    case 3:
+      return B <= 95;
+    case 4:
+      return b >= 64 && B <= 76;
+    case 5:
+      return b >= 64 && B <= 77;
+    case 6:
+      return b >= 64 && B <= 79;
+    case 7:
+      return b >= 65 && B <= 87 && one_level;
+    case 8:
+      return b >= 65 && B <= 88 && one_level;
+    case 9:
+      return b >= 65 && B <= 92 && one_level;
   }
   return false;
 }
@@ -113,7 +122,8 @@ TEST(KernelChoice, DisplayNames) {
                          "barrett87_mul32_gs", "barrett88_mul32_gs", "barrett92_mul32_gs"};
   for (int id = 0; id <= kSpecifiedKernels; ++id)
     EXPECT_STREQ(kernel_display_name(id), names[id]) << id;
-  for (int id : {-1, kNumKernels + 1, 1000}) EXPECT_STREQ(kernel_display_name(id), "UNKNOWN kernel");
+  for (int id : {-1, kNumKernels + 1, 1000})
+    EXPECT_STREQ(kernel_display_name(id), "UNKNOWN kernel");
   // the name is copied into 32 bytes and fills the self-test table's 18 columns
   for (const kernel_row& row : kKernelTable) {
     EXPECT_LE(std::strlen(row.name), 18u) << row.id;
@@ -140,15 +150,15 @@ TEST(KernelChoice, ListedStages) {
     int id;
   };
   const row rows[] = {
-      {64, 65, 0, 2, 4},  {64, 65, 2, 2, 12}, {70, 71, 0, 1, 4},  {60, 61, 0, 1, 1},
-      {60, 61, 0, 3, 2},  {80, 81, 0, 5, 7},  {80, 82, 0, 5, 3},  {90, 91, 0, 5, 9},
-      {93, 94, 0, 5, 3},  {95, 96, 0, 5, 0},  {95, 96, 2, 1, 0},  {64, 65, 1, 2, 4},
-      {80, 81, 1, 5, 7},  {60, 61, 1, 3, 2},  {80, 81, 2, 5, 15}, {70, 71, 2, 1, 12},
+      {64, 65, 0, 2, 4}, {64, 65, 2, 2, 12}, {70, 71, 0, 1, 4},  {60, 61, 0, 1, 1},
+      {60, 61, 0, 3, 2}, {80, 81, 0, 5, 7},  {80, 82, 0, 5, 3},  {90, 91, 0, 5, 9},
+      {93, 94, 0, 5, 3}, {95, 96, 0, 5, 0},  {95, 96, 2, 1, 0},  {64, 65, 1, 2, 4},
+      {80, 81, 1, 5, 7}, {60, 61, 1, 3, 2},  {80, 81, 2, 5, 15}, {70, 71, 2, 1, 12},
   };
   for (const row& r : rows) {
     const kernel_query m = stage(r.b, r.B, kSieveSettings[r.sieve], r.cc_major);
-    EXPECT_EQ(kernel_choose(m), r.id) << r.b << "-" << r.B << " sieve " << r.sieve << " cc "
-                                       << r.cc_major;
+    EXPECT_EQ(kernel_choose(m), r.id)
+        << r.b << "-" << r.B << " sieve " << r.sieve << " cc " << r.cc_major;
   }
   const kernel_query m = stage(70, 71, kSieveSettings[2], 2);
   EXPECT_EQ(kernel_is_eligible(m, 0), 0);

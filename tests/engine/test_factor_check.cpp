@@ -92,8 +92,7 @@ TEST(FactorCheck, FalseReportsOfAFaultyDeviceAreRefused) {
       {"one", p, k, 1},
       {"above 2^127", p, k, ~(u128)0},
   };
-  for (const bad_case& c : cases)
-    EXPECT_FALSE(host_verify_factor(c.p, c.class_k, c.q)) << c.what;
+  for (const bad_case& c : cases) EXPECT_FALSE(host_verify_factor(c.p, c.class_k, c.q)) << c.what;
 }
 
 TEST(FactorCheck, ResultSlotsAndDecimalText) {

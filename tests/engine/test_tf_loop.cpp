@@ -77,9 +77,12 @@ int code_of(const stage_result& r, run_mode mode) {
   switch (r.outcome) {
     case stage_outcome::finished:
       return mode == run_mode::normal ? r.factors : (int)r.verdict;
-    case stage_outcome::quit: return kQuit;
-    case stage_outcome::error: return kError;
-    case stage_outcome::fatal: return kFatal;
+    case stage_outcome::quit:
+      return kQuit;
+    case stage_outcome::error:
+      return kError;
+    case stage_outcome::fatal:
+      return kFatal;
   }
   return -1;
 }
@@ -166,12 +169,18 @@ TEST_F(TfTest, FullStageRunsEachCandidateClassOnceInOrder) {
   EXPECT_EQ(m_.stage.factors_string[0], '\0');
   EXPECT_FALSE(dir_.exists("M66362159.ckp"));
 
-  const std::string head = "Starting trial factoring M66362159 from 2^70 to 2^71 (3.60 GHz-days)\n"
-                           " k_min =  " + std::to_string(k_min) + "\n"
-                           " k_max =  " + std::to_string(k_max) + "\n"
-                           "Using GPU kernel \"barrett76_mul32\"\n";
+  const std::string head =
+      "Starting trial factoring M66362159 from 2^70 to 2^71 (3.60 GHz-days)\n"
+      " k_min =  " +
+      std::to_string(k_min) +
+      "\n"
+      " k_max =  " +
+      std::to_string(k_max) +
+      "\n"
+      "Using GPU kernel \"barrett76_mul32\"\n";
   EXPECT_EQ(out_.substr(0, head.size()), head);
-  EXPECT_TRUE(printed("no factor for M66362159 from 2^70 to 2^71 [korvex 0.23.4 barrett76_mul32]\n"));
+  EXPECT_TRUE(
+      printed("no factor for M66362159 from 2^70 to 2^71 [korvex 0.23.4 barrett76_mul32]\n"));
   EXPECT_TRUE(printed("tf(): total time spent: ")) << out_;
   EXPECT_NE(dir_.read("results.txt").find("no factor for M66362159 from 2^70 to 2^71"),
             std::string::npos);
@@ -227,7 +236,8 @@ TEST_F(TfTest, FactorsAreListedAndEachClassWithFactorsWritesACheckpoint) {
   EXPECT_EQ(seen_at_next_class[1].factors, 14);
   EXPECT_EQ(seen_at_next_class[1].list, want);
   EXPECT_FALSE(dir_.exists("M66362159.ckp"));
-  EXPECT_TRUE(printed("found 14 factors for M66362159 from 2^70 to 2^71 [korvex 0.23.4 barrett76_mul32]\n"));
+  EXPECT_TRUE(printed(
+      "found 14 factors for M66362159 from 2^70 to 2^71 [korvex 0.23.4 barrett76_mul32]\n"));
 }
 
 TEST_F(TfTest, KernelOneFactorsAreReadAsTwentyFourBitLimbs) {
@@ -283,11 +293,13 @@ TEST_F(TfTest, ResumeAfterTheLastClassRunsNothingButRecordsTheStage) {
   EXPECT_EQ(m_.progress.classes_done, NUM_CANDIDATE_CLASSES);
   EXPECT_EQ(m_.progress.total_time, 5000u);
   EXPECT_STREQ(m_.stage.factors_string, "\"123\"");
-  EXPECT_TRUE(printed("\nfound a valid checkpoint file! resuming after class 4619, 100.0% done\n"
-                      "  last finished class was: 4619\n"
-                      "  found 1 factor(s) already: \"123\"\n"
-                      "  previous work took 5000 ms\n\n"));
-  EXPECT_TRUE(printed("found 1 factor for M66362159 from 2^70 to 2^71 [korvex 0.23.4 barrett76_mul32]\n"));
+  EXPECT_TRUE(
+      printed("\nfound a valid checkpoint file! resuming after class 4619, 100.0% done\n"
+              "  last finished class was: 4619\n"
+              "  found 1 factor(s) already: \"123\"\n"
+              "  previous work took 5000 ms\n\n"));
+  EXPECT_TRUE(
+      printed("found 1 factor for M66362159 from 2^70 to 2^71 [korvex 0.23.4 barrett76_mul32]\n"));
   EXPECT_TRUE(printed("tf(): time spent since restart:   ")) << out_;
   EXPECT_TRUE(printed("      estimated total time spent: ")) << out_;
   EXPECT_FALSE(dir_.exists("M66362159.ckp"));
@@ -396,7 +408,8 @@ TEST_F(TfTest, ClassRunFailuresStopBeforeTheClassIsBooked) {
     };
     EXPECT_EQ(run(), r.result);
     EXPECT_EQ(doubles().calls.size(), 5u);
-    const std::string last = r.message.empty() ? "Using GPU kernel \"barrett76_mul32\"\n" : r.message;
+    const std::string last =
+        r.message.empty() ? "Using GPU kernel \"barrett76_mul32\"\n" : r.message;
     EXPECT_EQ(out_.substr(out_.size() - std::min(out_.size(), last.size())), last) << out_;
     const stored s = stored_checkpoint();
     EXPECT_EQ(s.cls, cands[3]);
@@ -428,8 +441,9 @@ TEST_F(TfTest, UnknownKernelAndInvalidMode) {
   engine_test::reset_doubles();
   m_.stage.bit_min = 70, m_.stage.bit_max_current = 71, m_.stage.mode = static_cast<run_mode>(3);
   EXPECT_EQ(run(), kError);
-  EXPECT_EQ(out_, "Starting trial factoring M66362159 from 2^70 to 2^71 (3.60 GHz-days)\n"
-                  "ERROR, invalid mode for tf(): 3\n");
+  EXPECT_EQ(out_,
+            "Starting trial factoring M66362159 from 2^70 to 2^71 (3.60 GHz-days)\n"
+            "ERROR, invalid mode for tf(): 3\n");
 }
 
 TEST_F(TfTest, UnwritableResultsKeepTheStageForTheNextRun) {
@@ -493,9 +507,9 @@ TEST_F(SelfTestTf, VerdictOnTheReportedFactors) {
     int result;
   };
   const row rows[] = {
-      {1, KERNEL_BARRETT76_MUL32, {q}, 0},      {2, KERNEL_75BIT_MUL32, {other, q}, 0},
-      {2, KERNEL_95BIT_MUL32_GS, {}, 1},         {2, KERNEL_75BIT_MUL32, {q, q}, 2},
-      {1, KERNEL_75BIT_MUL32, {other}, 2},       {2, KERNEL_71BIT_MUL24, {q}, 0},
+      {1, KERNEL_BARRETT76_MUL32, {q}, 0}, {2, KERNEL_75BIT_MUL32, {other, q}, 0},
+      {2, KERNEL_95BIT_MUL32_GS, {}, 1},   {2, KERNEL_75BIT_MUL32, {q, q}, 2},
+      {1, KERNEL_75BIT_MUL32, {other}, 2}, {2, KERNEL_71BIT_MUL24, {q}, 0},
   };
   for (const row& r : rows) {
     engine_test::reset_doubles();
@@ -533,7 +547,8 @@ TEST_F(SelfTestTf, VerdictOnTheReportedFactors) {
                     (unsigned)mpz_class(q >> 64).get_ui(),
                     (unsigned)mpz_class((q >> 32) & 0xFFFFFFFFu).get_ui(),
                     (unsigned)mpz_class(q & 0xFFFFFFFFu).get_ui());
-      EXPECT_TRUE(printed("ERROR: self-test failed for M100003!\n" + std::string(expected))) << out_;
+      EXPECT_TRUE(printed("ERROR: self-test failed for M100003!\n" + std::string(expected)))
+          << out_;
       size_t lines = 0;
       for (size_t at = out_.find("  reported result: "); at != std::string::npos;
            at = out_.find("  reported result: ", at + 1))
@@ -606,8 +621,7 @@ TEST_F(TfTest, RecordedStageIsNotRunOrRecordedAgain) {
   EXPECT_EQ(m_.stage.factors_string, factors);
   // an assignment client appended work meanwhile: still the stage's line
   dir_.write(m_.settings.workfile, "Factor=66362159,70,71\nFactor=66362189,70,71\n");
-  EXPECT_EQ(settle(true), 1)
-      << "the workfile still holds the stage";
+  EXPECT_EQ(settle(true), 1) << "the workfile still holds the stage";
   EXPECT_EQ(dir_.read("results.json.txt"), records);
   // the line taken out and added again: new work
   dir_.write(m_.settings.workfile, "Factor=66362189,70,71\nFactor=66362159,70,71\n");

@@ -29,12 +29,12 @@ TEST(KLimit, MatchesBigIntegerArithmetic) {
   EXPECT_EQ(k_limit_for_bits(97, 66362159), 1u);
   EXPECT_EQ(k_limit_for_bits(120, 4294967295u), 1u);
   EXPECT_EQ(k_limit_for_bits(1, 3), 1u);
-  EXPECT_EQ(k_limit_for_bits(80, 32767), 1u);   // p < 2^15: the limit needs 65 bits
+  EXPECT_EQ(k_limit_for_bits(80, 32767), 1u);  // p < 2^15: the limit needs 65 bits
   EXPECT_NE(k_limit_for_bits(80, 32768), 1u);
 
   std::mt19937_64 rng(5);
-  const uint32_t special[] = {1, 2, 3, 11, 65535, 65536, 100003, 66362159, 2147483647u,
-                              2147483648u, 4294967291u, 4294967295u};
+  const uint32_t special[] = {1,      2,        3,           11,          65535,       65536,
+                              100003, 66362159, 2147483647u, 2147483648u, 4294967291u, 4294967295u};
   for (int bits = 1; bits <= 100; ++bits) {
     for (uint32_t p : special)
       ASSERT_EQ(k_limit_for_bits(bits, p), oracle_k_limit(bits, p)) << bits << " " << p;
@@ -88,8 +88,8 @@ TEST(SelfTestWindow, NarrowsAroundTheKnownKUnlessItWrapsAround) {
     uint64_t k_hint;
     int32_t offset;
     int kind;
-    uint64_t k_min, k_max;          // before
-    uint64_t want_min, want_max;    // after
+    uint64_t k_min, k_max;        // before
+    uint64_t want_min, want_max;  // after
   };
   const row rows[] = {
       // r = 67890123: lo = 1233500000000, hi = lo + 4W

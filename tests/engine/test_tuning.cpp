@@ -28,9 +28,8 @@ int keys_changed(const bench_setting& a, const bench_setting& b, bool gpu_sieve)
 bool accepted_by_settings(const bench_setting& s, bool gpu_sieve) {
   if (gpu_sieve) {
     const int p = s.gpu_sieve_process_kib;
-    return s.gpu_sieve_primes >= 0 && s.gpu_sieve_primes <= 1075000 &&
-           s.gpu_sieve_size_mib >= 4 && s.gpu_sieve_size_mib <= 2047 &&
-           (p == 8 || p == 16 || p == 24 || p == 32) &&
+    return s.gpu_sieve_primes >= 0 && s.gpu_sieve_primes <= 1075000 && s.gpu_sieve_size_mib >= 4 &&
+           s.gpu_sieve_size_mib <= 2047 && (p == 8 || p == 16 || p == 24 || p == 32) &&
            ((long long)s.gpu_sieve_size_mib * 1024) % p == 0;
   }
   return s.sieve_primes >= 2000 && s.sieve_primes <= 200000 && s.num_streams >= 1 &&
@@ -83,17 +82,18 @@ TEST(BenchGrid, FigureIsTheProgressLinesGhzDaysPerDay) {
   struct figure_case {
     double ghz_days, class_time_ms;
   };
-  for (const figure_case& c : {figure_case{20.5, 5200}, figure_case{3.6, 18500},
-                               figure_case{0.01, 1}}) {
-    const double progress_line = c.ghz_days * 86400000.0 / (c.class_time_ms * NUM_CANDIDATE_CLASSES);
+  for (const figure_case& c :
+       {figure_case{20.5, 5200}, figure_case{3.6, 18500}, figure_case{0.01, 1}}) {
+    const double progress_line =
+        c.ghz_days * 86400000.0 / (c.class_time_ms * NUM_CANDIDATE_CLASSES);
     const double class_bits = 1.9e9;
-    EXPECT_DOUBLE_EQ(bench_ghz_days_per_day(c.ghz_days, class_bits, class_bits,
-                                            c.class_time_ms / 1000),
-                     progress_line);
+    EXPECT_DOUBLE_EQ(
+        bench_ghz_days_per_day(c.ghz_days, class_bits, class_bits, c.class_time_ms / 1000),
+        progress_line);
     // a tenth of the class in a tenth of the time is the same speed
-    EXPECT_NEAR(bench_ghz_days_per_day(c.ghz_days, class_bits, class_bits / 10,
-                                       c.class_time_ms / 10000),
-                progress_line, progress_line * 1e-12);
+    EXPECT_NEAR(
+        bench_ghz_days_per_day(c.ghz_days, class_bits, class_bits / 10, c.class_time_ms / 10000),
+        progress_line, progress_line * 1e-12);
   }
   EXPECT_EQ(bench_ghz_days_per_day(1, 100, 0, 1), 0);
   EXPECT_EQ(bench_ghz_days_per_day(1, 100, 10, 0), 0);
@@ -125,9 +125,9 @@ class scripted_device final : public bench_device {
   };
   // candidates per second of a setting, after the warm-up
   double (*rate)(const bench_setting&) = [](const bench_setting&) { return 1e8; };
-  int cold_parts = 4;          // the first parts run at a third of the speed
+  int cold_parts = 4;            // the first parts run at a third of the speed
   double fixed_seconds = 0.002;  // every class run
-  int stop_after_calls = -1;    // a stop signal after this many calls
+  int stop_after_calls = -1;     // a stop signal after this many calls
   uint64_t granule_size = 16384;
 
   const char* apply(const bench_setting& s) override {
@@ -240,8 +240,8 @@ TEST(BenchMeasuring, RecommendsOnlyWhatBeatsTheSpread) {
   // a step of the grid halves GPUSievePrimes first
   const recommend_case cases[] = {
       // twice as fast: beyond any spread
-      {"twice_as_fast", [](const bench_setting& s) { return s.gpu_sieve_primes < 82486 ? 2e8 : 1e8; },
-       true},
+      {"twice_as_fast",
+       [](const bench_setting& s) { return s.gpu_sieve_primes < 82486 ? 2e8 : 1e8; }, true},
       // 2 % faster, with samples that scatter by 10 %
       {"within_the_spread",
        [](const bench_setting& s) {

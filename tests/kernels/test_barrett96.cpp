@@ -22,7 +22,9 @@ mpz_class pow2(int e) {
   return r;
 }
 
-mpz_class random_below(gmp_randclass& rng, const mpz_class& bound) { return rng.get_z_range(bound); }
+mpz_class random_below(gmp_randclass& rng, const mpz_class& bound) {
+  return rng.get_z_range(bound);
+}
 
 // first level a flavour is chosen for, and its last one (stage b .. b + 1 <= N)
 constexpr int first_level(int n) { return n <= 79 ? 64 : 65; }
@@ -31,10 +33,9 @@ constexpr bool multi_level(int n) { return n <= 79; }
 
 template <typename T>
 class BarrettFlavour : public ::testing::Test {};
-using Flavours =
-    ::testing::Types<std::integral_constant<int, 76>, std::integral_constant<int, 77>,
-                     std::integral_constant<int, 79>, std::integral_constant<int, 87>,
-                     std::integral_constant<int, 88>, std::integral_constant<int, 92>>;
+using Flavours = ::testing::Types<std::integral_constant<int, 76>, std::integral_constant<int, 77>,
+                                  std::integral_constant<int, 79>, std::integral_constant<int, 87>,
+                                  std::integral_constant<int, 88>, std::integral_constant<int, 92>>;
 TYPED_TEST_SUITE(BarrettFlavour, Flavours);
 
 // both forms of the step's column sums must give the same residue
@@ -43,7 +44,8 @@ bool residue_of(uint32_t p, const mpz_class& q, int bit_min, mpz_class& r) {
   int shiftcount, e;
   starting_power(p, bit_min, &shiftcount, &e);
   int96 res, wide;
-  if (!barrett_pow2_mod<N, BARRETT_CHAINS>(p, oracle::to_int96(q), shiftcount, pow2_int192(e), &res) ||
+  if (!barrett_pow2_mod<N, BARRETT_CHAINS>(p, oracle::to_int96(q), shiftcount, pow2_int192(e),
+                                           &res) ||
       !barrett_pow2_mod<N, BARRETT_WIDE>(p, oracle::to_int96(q), shiftcount, pow2_int192(e), &wide))
     return false;
   r = oracle::to_mpz(res);
@@ -54,12 +56,18 @@ bool residue_of(uint32_t p, const mpz_class& q, int bit_min, mpz_class& r) {
 // 2^p mod q by flavour n, with the starting power of a stage from bit_min
 bool flavour_residue(int n, uint32_t p, const mpz_class& q, int bit_min, mpz_class& r) {
   switch (n) {
-    case 76: return residue_of<76>(p, q, bit_min, r);
-    case 77: return residue_of<77>(p, q, bit_min, r);
-    case 79: return residue_of<79>(p, q, bit_min, r);
-    case 87: return residue_of<87>(p, q, bit_min, r);
-    case 88: return residue_of<88>(p, q, bit_min, r);
-    case 92: return residue_of<92>(p, q, bit_min, r);
+    case 76:
+      return residue_of<76>(p, q, bit_min, r);
+    case 77:
+      return residue_of<77>(p, q, bit_min, r);
+    case 79:
+      return residue_of<79>(p, q, bit_min, r);
+    case 87:
+      return residue_of<87>(p, q, bit_min, r);
+    case 88:
+      return residue_of<88>(p, q, bit_min, r);
+    case 92:
+      return residue_of<92>(p, q, bit_min, r);
   }
   return false;
 }
@@ -72,7 +80,8 @@ TEST(BarrettReciprocal, IsFloorOf2To191OverV) {
   for (int i = 0; i < 3000; ++i) vs.push_back(pow2(95) + 1 + random_below(rng, pow2(95) - 1));
   // the digit estimate works from the top word alone: top words at both ends
   // with every kind of tail, and runs of values where digits are 0 or 0xFFFF
-  for (const mpz_class& top : {pow2(95), mpz_class(pow2(96) - pow2(64)), mpz_class(pow2(95) + pow2(94))})
+  for (const mpz_class& top :
+       {pow2(95), mpz_class(pow2(96) - pow2(64)), mpz_class(pow2(95) + pow2(94))})
     for (int i = 0; i < 500; ++i) vs.push_back(top + 1 + random_below(rng, pow2(64) - 1));
   for (int i = 1; i <= 256; ++i) {
     vs.push_back(pow2(95) + i);
@@ -97,7 +106,8 @@ TYPED_TEST(BarrettFlavour, ReciprocalAtTheEndsOfEverySize) {
   for (int bq = F::min_bits; bq < F::max_bits; ++bq) {
     const int L = F::scheme == BARRETT_B && !F::double_inside ? bq : bq - 1;
     for (int i = 0; i < 200; ++i)
-      for (const mpz_class& q : {mpz_class(pow2(bq) + 1 + 2 * i), mpz_class(pow2(bq + 1) - 1 - 2 * i)}) {
+      for (const mpz_class& q :
+           {mpz_class(pow2(bq) + 1 + 2 * i), mpz_class(pow2(bq + 1) - 1 - 2 * i)}) {
         barrett_modulus mod;
         ASSERT_TRUE(barrett_prepare<N>(oracle::to_int96(q), mod));
         ASSERT_EQ(oracle::from_words(mod.u, 3, 32), pow2(L + 96 + (F::double_inside ? 1 : 0)) / q)
@@ -122,7 +132,8 @@ TYPED_TEST(BarrettFlavour, StepStaysWithinItsBound) {
     // all ones (the largest dropped column)
     std::vector<mpz_class> qs = {pow2(bq) + 1, pow2(bq) + 3, pow2(bq + 1) - 1,
                                  pow2(bq) + pow2(bq - 1) + 1};
-    for (int i = 0; i < 4; ++i) qs.push_back(pow2(bq) + 1 + 2 * random_below(rng, pow2(bq - 1) - 1));
+    for (int i = 0; i < 4; ++i)
+      qs.push_back(pow2(bq) + 1 + 2 * random_below(rng, pow2(bq - 1) - 1));
     for (const mpz_class& q : qs) {
       barrett_modulus mod;
       ASSERT_TRUE(barrett_prepare<N>(oracle::to_int96(q), mod));
@@ -155,9 +166,11 @@ TYPED_TEST(BarrettFlavour, StepStaysWithinItsBound) {
           barrett_reduce<N, BARRETT_CHAINS>(xw, mod, d, rw);
           barrett_reduce<N, BARRETT_WIDE>(xw, mod, d, ww);
           const mpz_class r = oracle::from_words(rw, 3, 32);
-          ASSERT_EQ(oracle::from_words(ww, 3, 32), r) << "the two forms differ, q = " << q.get_str();
+          ASSERT_EQ(oracle::from_words(ww, 3, 32), r)
+              << "the two forms differ, q = " << q.get_str();
           const mpz_class x = xs[i] << d;
-          const bool below = S == BARRETT_C ? r < 2 * q : mpz_class(r * 64) < mpz_class((int)(R * 64) * q);
+          const bool below =
+              S == BARRETT_C ? r < 2 * q : mpz_class(r * 64) < mpz_class((int)(R * 64) * q);
           ASSERT_TRUE(below && r % q == x % q)
               << "q = " << q.get_str() << " x = " << x.get_str() << " r = " << r.get_str();
         }
@@ -180,13 +193,15 @@ TYPED_TEST(BarrettFlavour, FinalReductionBelowItsBound) {
         barrett_modulus mod;
         ASSERT_TRUE(barrett_prepare<N>(oracle::to_int96(q), mod));
         for (int j = 0; j < K; ++j)
-          for (const mpz_class& a : {mpz_class(j * q), mpz_class(j * q + 1), mpz_class((j + 1) * q - 1),
-                                     mpz_class(j * q + random_below(rng, q))}) {
+          for (const mpz_class& a :
+               {mpz_class(j * q), mpz_class(j * q + 1), mpz_class((j + 1) * q - 1),
+                mpz_class(j * q + random_below(rng, q))}) {
             if (64 * a >= (int)(barrett_bound<N>::K * 64) * q) continue;
             uint32_t aw[3];
             oracle::to_words(a, aw, 3, 32);
             barrett_final<N>(aw, mod);
-            ASSERT_EQ(oracle::from_words(aw, 3, 32), a % q) << "q = " << q.get_str() << " a = " << a.get_str();
+            ASSERT_EQ(oracle::from_words(aw, 3, 32), a % q)
+                << "q = " << q.get_str() << " a = " << a.get_str();
           }
       }
   }
@@ -229,7 +244,7 @@ TYPED_TEST(BarrettFlavour, ResidueMatchesGmp) {
     for (uint32_t p : exponents) {
       const mpz_class twice_p = 2 * mpz_class(p);
       const mpz_class k_min = (pow2(b) + twice_p - 2) / twice_p;  // q > 2^b
-      const mpz_class k_max = (pow2(b + 1) - 2) / twice_p;       // q < 2^(b + 1)
+      const mpz_class k_max = (pow2(b + 1) - 2) / twice_p;        // q < 2^(b + 1)
       if (k_min > k_max) continue;
       std::vector<mpz_class> ks = {k_min, k_min + 1, k_max, k_max - 1};
       if (k_top >= k_min && k_top <= k_max) ks.push_back(k_top);

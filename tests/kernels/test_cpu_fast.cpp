@@ -88,8 +88,8 @@ TEST(CpuFastResidue, OddModuliUpTo2To96MatchGmp) {
     }
   const mpz_class top = (mpz_class(1) << 96) - 1;
   for (int j = 0; j < 16; ++j) qs.push_back(top - 2 * j);
-  const uint32_t exponents[] = {1, 2, 5, 31, 32, 33, 100003u, (uint32_t)random_exponent(rng),
-                                66362159u, 4294967291u};
+  const uint32_t exponents[] = {
+      1, 2, 5, 31, 32, 33, 100003u, (uint32_t)random_exponent(rng), 66362159u, 4294967291u};
   for (uint32_t e : exponents) {
     expect_residues<1>(e, qs);
     expect_residues<3>(e, qs);

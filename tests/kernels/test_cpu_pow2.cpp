@@ -62,8 +62,7 @@ std::map<uint32_t, std::vector<candidate>> candidate_table() {
   std::mt19937_64 rng(31);
   gmp_randclass gmp_rng(gmp_randinit_default);
   gmp_rng.seed(17);
-  const uint32_t exponents[] = {1, 2, 5, 31, 63, 64, 65, 127, 128, 100003u, 66362159u,
-                                4294967291u};
+  const uint32_t exponents[] = {1, 2, 5, 31, 63, 64, 65, 127, 128, 100003u, 66362159u, 4294967291u};
   for (uint32_t p : exponents) {
     for (int j = 0; j < 8; ++j) {
       qs[p].push_back((one << 96) - 1 - 2 * j);
@@ -78,7 +77,8 @@ std::map<uint32_t, std::vector<candidate>> candidate_table() {
   std::map<uint32_t, std::vector<candidate>> table;
   for (auto& [p, list] : qs)
     for (const mpz_class& q : list)
-      if (q > 1 && q < (one << 96)) table[p].push_back({to_u128(q), oracle::divides_mersenne(p, q)});
+      if (q > 1 && q < (one << 96))
+        table[p].push_back({to_u128(q), oracle::divides_mersenne(p, q)});
   return table;
 }
 
@@ -129,8 +129,7 @@ k_batch make_k_batch(uint32_t p, uint64_t k_base, std::vector<uint32_t> index) {
   for (size_t i = 0; i < b.index.size(); ++i) {
     const mpz_class k = oracle::from_u64(k_base) + mpz_class(b.index[i]) * NUM_CLASSES;
     const mpz_class q = oracle::candidate_q(p, k);
-    if (q > 1 && q < (mpz_class(1) << 96) && oracle::divides_mersenne(p, q))
-      b.expected |= 1u << i;
+    if (q > 1 && q < (mpz_class(1) << 96) && oracle::divides_mersenne(p, q)) b.expected |= 1u << i;
   }
   return b;
 }
@@ -144,7 +143,8 @@ std::vector<k_batch> k_batches() {
   std::mt19937_64 rng(5);
   unsigned n = 1;
   for (const selftest_case& c : self_test_cases) {
-    const uint32_t lane = (uint32_t)(rng() % n), back = (uint32_t)std::min<uint64_t>(c.k / NUM_CLASSES, 1000);
+    const uint32_t lane = (uint32_t)(rng() % n),
+                   back = (uint32_t)std::min<uint64_t>(c.k / NUM_CLASSES, 1000);
     std::vector<uint32_t> index(n);
     for (unsigned i = 0; i < n; ++i) index[i] = back + (i == lane ? 0 : (uint32_t)(rng() % 64 + 1));
     batches.push_back(make_k_batch(c.exponent, c.k - (uint64_t)back * NUM_CLASSES, index));

@@ -72,8 +72,8 @@ TEST(Mul24Residue, RefusesQAtOrAboveTwoTo71) {
   for (const flavour& f : kFlavours) {
     int72 r{7, 7, 7};
     EXPECT_FALSE(f.residue(100003, oracle::to_int72(mpz_class(1) << 71), 10, pow2_int144(97), &r));
-    EXPECT_FALSE(f.residue(100003, oracle::to_int72((mpz_class(1) << 72) - 1), 10,
-                           pow2_int144(97), &r));
+    EXPECT_FALSE(
+        f.residue(100003, oracle::to_int72((mpz_class(1) << 72) - 1), 10, pow2_int144(97), &r));
     EXPECT_EQ(r.d0, 7u);
   }
 }

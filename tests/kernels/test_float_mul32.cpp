@@ -35,9 +35,12 @@ mpz_class residue(const flavour& f, uint32_t p, const mpz_class& q, int bit_min)
 
 uint32_t random_exponent(std::mt19937_64& rng) {
   switch (rng() % 4) {
-    case 0: return 4294967291u - (uint32_t)(rng() % 1000) * 2;  // near 2^32
-    case 1: return 100003u + (uint32_t)(rng() % 100000) * 2;
-    default: return (100003u + (uint32_t)(rng() % ((1ull << 32) - 100003u))) | 1u;
+    case 0:
+      return 4294967291u - (uint32_t)(rng() % 1000) * 2;  // near 2^32
+    case 1:
+      return 100003u + (uint32_t)(rng() % 100000) * 2;
+    default:
+      return (100003u + (uint32_t)(rng() % ((1ull << 32) - 100003u))) | 1u;
   }
 }
 
@@ -66,8 +69,13 @@ TEST(Mul32Residue, CandidatesAcrossTheWholeRange) {
 TEST(Mul32Residue, LargestKAndEdgesOfTheRange) {
   std::mt19937_64 rng(5);
   for (const flavour& f : kFlavours) {
-    std::vector<mpz_class> qs = {1, 3, 5, (mpz_class(1) << f.n) - 1, (mpz_class(1) << f.n) - 3,
-                                 (mpz_class(1) << (f.n - 1)) + 1, (mpz_class(1) << (f.n - 1)) - 1};
+    std::vector<mpz_class> qs = {1,
+                                 3,
+                                 5,
+                                 (mpz_class(1) << f.n) - 1,
+                                 (mpz_class(1) << f.n) - 3,
+                                 (mpz_class(1) << (f.n - 1)) + 1,
+                                 (mpz_class(1) << (f.n - 1)) - 1};
     for (int j = 2; j < f.n; ++j) {
       qs.push_back((mpz_class(1) << j) + 1);
       qs.push_back((mpz_class(1) << j) - 1);
@@ -94,8 +102,8 @@ TEST(Mul32Residue, LargestKAndEdgesOfTheRange) {
 TEST(Mul32Residue, RefusesQAtOrAboveTheRange) {
   for (const flavour& f : kFlavours) {
     const mpz_class top = mpz_class(1) << f.n;
-    for (const mpz_class& q : {top, mpz_class(top + 1), mpz_class((mpz_class(1) << 96) - 1),
-                               mpz_class(0)}) {
+    for (const mpz_class& q :
+         {top, mpz_class(top + 1), mpz_class((mpz_class(1) << 96) - 1), mpz_class(0)}) {
       int96 r{7, 7, 7};
       EXPECT_FALSE(f.residue(100003, oracle::to_int96(q), 10, pow2_int192(97), &r)) << q.get_str();
       EXPECT_EQ(r.d0, 7u);

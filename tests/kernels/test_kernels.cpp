@@ -30,11 +30,11 @@ bool reads_bits(const kernel_row& row) { return row.input == kernel_input::sieve
 
 bool eligible(const kernel_row& row, int bit_min, int bit_max) {
   return kernel_is_eligible(kernel_query{.exponent = 0,
-                                                 .bit_min = bit_min,
-                                                 .bit_max_current = bit_max,
-                                                 .gpu_sieving = 1,
-                                                 .gpu_sieve_min_exp = 0,
-                                                 .cc_major = 2},
+                                         .bit_min = bit_min,
+                                         .bit_max_current = bit_max,
+                                         .gpu_sieving = 1,
+                                         .gpu_sieve_min_exp = 0,
+                                         .cc_major = 2},
                             row.id) != 0;
 }
 
@@ -143,7 +143,8 @@ TEST_F(KernelTable, TableStartingAboveZeroSkipsKBase) {
     ASSERT_NE(f, nullptr) << row.name;
     std::vector<uint32_t> entries;
     for (uint32_t n = 1; n <= 256; ++n) entries.push_back(n);
-    for (uint32_t n : entries) ASSERT_FALSE(oracle::divides_mersenne(f->p, candidate(f->p, f->k, n)));
+    for (uint32_t n : entries)
+      ASSERT_FALSE(oracle::divides_mersenne(f->p, candidate(f->p, f->k, n)));
     for (kernel_arithmetic a : kArithmetics) {
       SCOPED_TRACE(trace(row, a, *f));
       EXPECT_EQ(run(row, a, f->p, f->k, entries, f->level).count, 0u);
@@ -295,8 +296,8 @@ TEST_F(KernelTable, LaunchFollowsTheDeviceFlavour) {
 
 TEST(StartingPower, MatchesBruteForce) {
   std::mt19937 rng(17);
-  std::vector<uint32_t> ps = {100003u, 100043u, 131071u, 131073u, 66362159u, 3321928619u,
-                              4294967291u, 2147483647u, 2147483649u};
+  std::vector<uint32_t> ps = {100003u,     100043u,     131071u,     131073u,    66362159u,
+                              3321928619u, 4294967291u, 2147483647u, 2147483649u};
   for (int i = 0; i < 300; ++i) ps.push_back((100003u + rng() % 4294800000u) | 1u);
   for (uint32_t p : ps) {
     for (int bit_min = 1; bit_min <= 95; ++bit_min) {
@@ -341,10 +342,11 @@ TEST(ReportFactor, SlotWordsMostSignificantFirst) {
 
 // Records how often each segment bit was handed to the test.
 KX_GLOBAL void record_survivors(uint32_t* bit_array, uint32_t bits_per_block, uint32_t* counts) {
-  for_each_gs_group<KX_CANDIDATE_LANES>(
-      bit_array, bits_per_block, [&](const uint64_t* k_offsets, unsigned count) {
-        for (unsigned l = 0; l < count; ++l) kx_atomic_inc(&counts[k_offsets[l] / NUM_CLASSES]);
-      });
+  for_each_gs_group<KX_CANDIDATE_LANES>(bit_array, bits_per_block,
+                                        [&](const uint64_t* k_offsets, unsigned count) {
+                                          for (unsigned l = 0; l < count; ++l)
+                                            kx_atomic_inc(&counts[k_offsets[l] / NUM_CLASSES]);
+                                        });
 }
 
 // Each set bit of a block's range is tested exactly once and nothing else,
@@ -400,24 +402,33 @@ TEST(FloatLanes, GroupsReportWhatSingleCandidatesReport) {
       EXPECT_TRUE(std::equal(a, a + 4, b)) << "row " << f.index;
     };
     if (f.level + 1 <= 71)
-      run([&](const uint64_t* o, uint32_t* res) {
-            test_candidates_mul24<24, 1>(f.p, k_to_int72(k_base), o, 1, shiftcount, pow2_int144(e), res);
+      run(
+          [&](const uint64_t* o, uint32_t* res) {
+            test_candidates_mul24<24, 1>(f.p, k_to_int72(k_base), o, 1, shiftcount, pow2_int144(e),
+                                         res);
           },
           [&](const uint64_t* o, uint32_t* res) {
-            test_candidates_mul24<24, 4>(f.p, k_to_int72(k_base), o, 4, shiftcount, pow2_int144(e), res);
+            test_candidates_mul24<24, 4>(f.p, k_to_int72(k_base), o, 4, shiftcount, pow2_int144(e),
+                                         res);
           });
     if (f.level + 1 <= 75)
-      run([&](const uint64_t* o, uint32_t* res) {
-            test_candidates_mul32<32, 75, 1>(f.p, k_to_int96(k_base), o, 1, shiftcount, pow2_int192(e), res);
+      run(
+          [&](const uint64_t* o, uint32_t* res) {
+            test_candidates_mul32<32, 75, 1>(f.p, k_to_int96(k_base), o, 1, shiftcount,
+                                             pow2_int192(e), res);
           },
           [&](const uint64_t* o, uint32_t* res) {
-            test_candidates_mul32<32, 75, 4>(f.p, k_to_int96(k_base), o, 4, shiftcount, pow2_int192(e), res);
+            test_candidates_mul32<32, 75, 4>(f.p, k_to_int96(k_base), o, 4, shiftcount,
+                                             pow2_int192(e), res);
           });
-    run([&](const uint64_t* o, uint32_t* res) {
-          test_candidates_mul32<32, 95, 1>(f.p, k_to_int96(k_base), o, 1, shiftcount, pow2_int192(e), res);
+    run(
+        [&](const uint64_t* o, uint32_t* res) {
+          test_candidates_mul32<32, 95, 1>(f.p, k_to_int96(k_base), o, 1, shiftcount,
+                                           pow2_int192(e), res);
         },
         [&](const uint64_t* o, uint32_t* res) {
-          test_candidates_mul32<32, 95, 4>(f.p, k_to_int96(k_base), o, 4, shiftcount, pow2_int192(e), res);
+          test_candidates_mul32<32, 95, 4>(f.p, k_to_int96(k_base), o, 4, shiftcount,
+                                           pow2_int192(e), res);
         });
   }
 }

@@ -45,18 +45,17 @@ const std::string kLong = std::string(3000, 'x');
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PrintAndLog,
-    ::testing::Values(
-        log_case{"compact_final_cr_becomes_lf", 1, 1, "line\r", "line\n"},
-        log_case{"compact_final_lf_unchanged", 1, 1, "line\n", "line\n"},
-        log_case{"compact_only_the_last_character", 1, 1, "a\rb\r", "a\rb\n"},
-        log_case{"compact_inner_cr_kept", 1, 1, "a\rb\n", "a\rb\n"},
-        log_case{"compact_lone_cr", 1, 1, "\r", "\n"},
-        log_case{"compact_long_message", 1, 1, kLong + "\r", kLong + "\n"},
-        log_case{"full_cr_kept", 0, 1, "line\r", "line\r"},
-        log_case{"full_long_message", 0, 1, kLong, kLong},
-        log_case{"empty_message", 1, 1, "", ""},
-        log_case{"logging_off", 0, 0, "line\n", ""},
-        log_case{"logging_not_yet_read", 0, -1, "line\n", ""}),
+    ::testing::Values(log_case{"compact_final_cr_becomes_lf", 1, 1, "line\r", "line\n"},
+                      log_case{"compact_final_lf_unchanged", 1, 1, "line\n", "line\n"},
+                      log_case{"compact_only_the_last_character", 1, 1, "a\rb\r", "a\rb\n"},
+                      log_case{"compact_inner_cr_kept", 1, 1, "a\rb\n", "a\rb\n"},
+                      log_case{"compact_lone_cr", 1, 1, "\r", "\n"},
+                      log_case{"compact_long_message", 1, 1, kLong + "\r", kLong + "\n"},
+                      log_case{"full_cr_kept", 0, 1, "line\r", "line\r"},
+                      log_case{"full_long_message", 0, 1, kLong, kLong},
+                      log_case{"empty_message", 1, 1, "", ""},
+                      log_case{"logging_off", 0, 0, "line\n", ""},
+                      log_case{"logging_not_yet_read", 0, -1, "line\n", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PrintAndLogFormat, FormatsItsArguments) {

@@ -95,7 +95,9 @@ class Results : public ::testing::Test {
     set_text(m.settings.v5_user_id, sizeof m.settings.v5_user_id, user);
     set_text(m.settings.computer_id, sizeof m.settings.computer_id, computer);
   }
-  std::string json(int* status) { return parsed_json_lines(cwd.dir().file("results.json.txt"), status); }
+  std::string json(int* status) {
+    return parsed_json_lines(cwd.dir().file("results.json.txt"), status);
+  }
   // what the class loop does with the factor lines of a class; 0 or an errno value
   int write_factor_lines() {
     const results_piece lines = take_factor_lines(&m.settings);
@@ -180,8 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Results, TimeStampLineOncePerClass) {
   m.settings.timestamp_in_results = 1;
   stdout_capture capture;
-  for (int n = 0; n < 3; ++n)
-    report_factor(&m.settings, &m.stage, &m.progress, n, "1234567");
+  for (int n = 0; n < 3; ++n) report_factor(&m.settings, &m.stage, &m.progress, n, "1234567");
   EXPECT_EQ(write_factor_lines(), 0);
   const auto lines = lines_of(file("results.txt"));
   ASSERT_EQ(lines.size(), 4u);
@@ -223,13 +224,14 @@ TEST_P(ResultRecord, TextAndJsonLines) {
 }
 
 const std::string kProgram =
-    "\"program\":{\"name\":\"korvex\",\"version\":\"0.23.4\",\"subversion\":\"barrett76_mul32_gs\"},"
+    "\"program\":{\"name\":\"korvex\",\"version\":\"0.23.4\",\"subversion\":\"barrett76_mul32_gs\"}"
+    ","
     "\"timestamp\":\"TS\"";
 std::string members(const char* status, int lo, int hi, const char* complete,
                     const std::string& factors = "", const std::string& after = "") {
-  return std::string("\"worktype\":\"TF\",\"status\":\"") + status + "\",\"bitlo\":" +
-         std::to_string(lo) + ",\"bithi\":" + std::to_string(hi) + ",\"rangecomplete\":" +
-         complete + factors + "," + kProgram + after;
+  return std::string("\"worktype\":\"TF\",\"status\":\"") + status +
+         "\",\"bitlo\":" + std::to_string(lo) + ",\"bithi\":" + std::to_string(hi) +
+         ",\"rangecomplete\":" + complete + factors + "," + kProgram + after;
 }
 auto factors(const char* list) {
   return [=](run_record& s) {

@@ -63,19 +63,34 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, StopSignal,
     ::testing::Values(
         signal_case{"sigint", 0, {SIGINT}, 0, "received signal \"SIGINT\"\n" + kFirst + "quit=1\n"},
-        signal_case{"sigterm", 0, {SIGTERM}, 0,
-                    "received signal \"SIGTERM\"\n" + kFirst + "quit=1\n"},
-        signal_case{"compact_sigint", 1, {SIGINT}, 0,
+        signal_case{
+            "sigterm", 0, {SIGTERM}, 0, "received signal \"SIGTERM\"\n" + kFirst + "quit=1\n"},
+        signal_case{"compact_sigint",
+                    1,
+                    {SIGINT},
+                    0,
                     "\nreceived signal \"SIGINT\"\n" + kFirst + "quit=1\n"},
-        signal_case{"sigint_twice", 0, {SIGINT, SIGINT}, 1,
+        signal_case{"sigint_twice",
+                    0,
+                    {SIGINT, SIGINT},
+                    1,
                     "received signal \"SIGINT\"\n" + kFirst + "quit=1\nkorvex will exit NOW!\n"},
-        signal_case{"sigterm_then_sigint", 0, {SIGTERM, SIGINT}, 1,
+        signal_case{"sigterm_then_sigint",
+                    0,
+                    {SIGTERM, SIGINT},
+                    1,
                     "received signal \"SIGTERM\"\n" + kFirst + "quit=1\nkorvex will exit NOW!\n"},
-        signal_case{"sigint_then_sigterm", 0, {SIGINT, SIGTERM}, 1,
+        signal_case{"sigint_then_sigterm",
+                    0,
+                    {SIGINT, SIGTERM},
+                    1,
                     "received signal \"SIGINT\"\n" + kFirst + "quit=1\nkorvex will exit NOW!\n"},
-        signal_case{"compact_twice", 1, {SIGINT, SIGINT}, 1,
-                    "\nreceived signal \"SIGINT\"\n" + kFirst +
-                        "quit=1\n\nkorvex will exit NOW!\n"}),
+        signal_case{
+            "compact_twice",
+            1,
+            {SIGINT, SIGINT},
+            1,
+            "\nreceived signal \"SIGINT\"\n" + kFirst + "quit=1\n\nkorvex will exit NOW!\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -12,8 +12,8 @@
 
 namespace {
 
-const uint32_t kEdges[] = {0u, 1u, 2u, 0x7FFFFFFFu, 0x80000000u, 0x80000001u, 0xFFFFFFFEu,
-                           0xFFFFFFFFu, 0x12345678u};
+const uint32_t kEdges[] = {0u,          1u,          2u,          0x7FFFFFFFu, 0x80000000u,
+                           0x80000001u, 0xFFFFFFFEu, 0xFFFFFFFFu, 0x12345678u};
 
 TEST(CarryPrimitives, EachAgainstWideArithmetic) {
   for (uint32_t a : kEdges)
@@ -24,34 +24,48 @@ TEST(CarryPrimitives, EachAgainstWideArithmetic) {
           struct row {
             const char* name;
             uint32_t (*run)(kx_carry&, uint32_t, uint32_t, uint32_t);
-            uint64_t sum;     // wide result
-            bool borrow;      // subtraction: the flag is the borrow
+            uint64_t sum;  // wide result
+            bool borrow;   // subtraction: the flag is the borrow
             bool sets_flag;
           };
           const row rows[] = {
-              {"add_cc", [](kx_carry& k, uint32_t x, uint32_t y, uint32_t) { return k.add_cc(x, y); },
+              {"add_cc",
+               [](kx_carry& k, uint32_t x, uint32_t y, uint32_t) { return k.add_cc(x, y); },
                uint64_t{a} + b, false, true},
-              {"addc_cc", [](kx_carry& k, uint32_t x, uint32_t y, uint32_t) { return k.addc_cc(x, y); },
+              {"addc_cc",
+               [](kx_carry& k, uint32_t x, uint32_t y, uint32_t) { return k.addc_cc(x, y); },
                uint64_t{a} + b + cf, false, true},
               {"addc", [](kx_carry& k, uint32_t x, uint32_t y, uint32_t) { return k.addc(x, y); },
                uint64_t{a} + b + cf, false, false},
-              {"sub_cc", [](kx_carry& k, uint32_t x, uint32_t y, uint32_t) { return k.sub_cc(x, y); },
+              {"sub_cc",
+               [](kx_carry& k, uint32_t x, uint32_t y, uint32_t) { return k.sub_cc(x, y); },
                uint64_t{a} - b, true, true},
-              {"subc_cc", [](kx_carry& k, uint32_t x, uint32_t y, uint32_t) { return k.subc_cc(x, y); },
+              {"subc_cc",
+               [](kx_carry& k, uint32_t x, uint32_t y, uint32_t) { return k.subc_cc(x, y); },
                uint64_t{a} - b - cf, true, true},
               {"subc", [](kx_carry& k, uint32_t x, uint32_t y, uint32_t) { return k.subc(x, y); },
                uint64_t{a} - b - cf, true, false},
-              {"mad_lo_cc", [](kx_carry& k, uint32_t x, uint32_t y, uint32_t z) { return k.mad_lo_cc(x, y, z); },
+              {"mad_lo_cc",
+               [](kx_carry& k, uint32_t x, uint32_t y, uint32_t z) { return k.mad_lo_cc(x, y, z); },
                lo + c, false, true},
-              {"madc_lo_cc", [](kx_carry& k, uint32_t x, uint32_t y, uint32_t z) { return k.madc_lo_cc(x, y, z); },
+              {"madc_lo_cc",
+               [](kx_carry& k, uint32_t x, uint32_t y, uint32_t z) {
+                 return k.madc_lo_cc(x, y, z);
+               },
                lo + c + cf, false, true},
-              {"madc_lo", [](kx_carry& k, uint32_t x, uint32_t y, uint32_t z) { return k.madc_lo(x, y, z); },
+              {"madc_lo",
+               [](kx_carry& k, uint32_t x, uint32_t y, uint32_t z) { return k.madc_lo(x, y, z); },
                lo + c + cf, false, false},
-              {"mad_hi_cc", [](kx_carry& k, uint32_t x, uint32_t y, uint32_t z) { return k.mad_hi_cc(x, y, z); },
+              {"mad_hi_cc",
+               [](kx_carry& k, uint32_t x, uint32_t y, uint32_t z) { return k.mad_hi_cc(x, y, z); },
                hi + c, false, true},
-              {"madc_hi_cc", [](kx_carry& k, uint32_t x, uint32_t y, uint32_t z) { return k.madc_hi_cc(x, y, z); },
+              {"madc_hi_cc",
+               [](kx_carry& k, uint32_t x, uint32_t y, uint32_t z) {
+                 return k.madc_hi_cc(x, y, z);
+               },
                hi + c + cf, false, true},
-              {"madc_hi", [](kx_carry& k, uint32_t x, uint32_t y, uint32_t z) { return k.madc_hi(x, y, z); },
+              {"madc_hi",
+               [](kx_carry& k, uint32_t x, uint32_t y, uint32_t z) { return k.madc_hi(x, y, z); },
                hi + c + cf, false, false},
           };
           for (const row& r : rows) {
@@ -59,8 +73,10 @@ TEST(CarryPrimitives, EachAgainstWideArithmetic) {
             k.cf = cf;
             const uint32_t got = r.run(k, a, b, c);
             const uint32_t flag = r.borrow ? (uint32_t)(r.sum >> 63) : (uint32_t)(r.sum >> 32);
-            EXPECT_EQ(got, (uint32_t)r.sum) << r.name << " " << a << " " << b << " " << c << " cf " << cf;
-            EXPECT_EQ(k.cf, r.sets_flag ? flag : cf) << r.name << " flag, " << a << " " << b << " " << c;
+            EXPECT_EQ(got, (uint32_t)r.sum)
+                << r.name << " " << a << " " << b << " " << c << " cf " << cf;
+            EXPECT_EQ(k.cf, r.sets_flag ? flag : cf)
+                << r.name << " flag, " << a << " " << b << " " << c;
           }
         }
 }
@@ -135,7 +151,8 @@ namespace {
 TEST(CarryPrimitives, MadWideAndReciprocal) {
   for (uint32_t a : kEdges)
     for (uint32_t b : kEdges)
-      for (uint64_t c : {uint64_t{0}, uint64_t{0xFFFFFFFFu}, ~uint64_t{0}, uint64_t{0x123456789ABCDEFull}}) {
+      for (uint64_t c :
+           {uint64_t{0}, uint64_t{0xFFFFFFFFu}, ~uint64_t{0}, uint64_t{0x123456789ABCDEFull}}) {
         const unsigned __int128 want = (unsigned __int128)a * b + c;
         EXPECT_EQ(kx_mad_wide(a, b, c), (uint64_t)want) << a << " " << b << " " << c;
       }

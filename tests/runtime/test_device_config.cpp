@@ -52,7 +52,9 @@ TEST(DeviceConfig, DefaultsDescribeAModernDeviceWithOneMultiprocessorPerAllowedC
 }
 
 TEST(DeviceConfig, EveryPropertyCanBeOverridden) {
-  device_config c("mp=20,cc=1.0,threads=128,smem=16384,devices=2,runtime=9010,driver=8000,workers=3,sieve_threads=5");
+  device_config c(
+      "mp=20,cc=1.0,threads=128,smem=16384,devices=2,runtime=9010,driver=8000,workers=3,sieve_"
+      "threads=5");
   const rt_device_prop p = properties();
   EXPECT_EQ(p.multiProcessorCount, 20);
   EXPECT_EQ(p.major, 1);

@@ -173,8 +173,8 @@ class thread_loop_checker {
   bool is_lambda(size_t i) const {
     if (i == 0) return true;
     const std::string& p = t_[i - 1].text;
-    const bool operand = std::isalnum((unsigned char)p[0]) || p[0] == '_' || p == ")" ||
-                         p == "]" || p == "\"\"";
+    const bool operand =
+        std::isalnum((unsigned char)p[0]) || p[0] == '_' || p == ")" || p == "]" || p == "\"\"";
     return !operand || p == "return";
   }
 

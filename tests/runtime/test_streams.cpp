@@ -80,8 +80,8 @@ TEST_F(Streams, CopiesAndKernelsOfOneStreamRunInIssueOrder) {
     for (int s = 0; s < kStreams; ++s) {
       const rt_stream st = streams[s].s;
       ASSERT_EQ(rt_memcpy_async(d_x[s]->p, &h_in[s]->p[r], 4, RT_HOST_TO_DEVICE, st), 0);
-      ASSERT_EQ(rt_launch(spread, rt_dim{kBlocks}, rt_dim{kThreads}, 0, st, d_x[s]->p,
-                          d_out[s]->p, (uint32_t)r),
+      ASSERT_EQ(rt_launch(spread, rt_dim{kBlocks}, rt_dim{kThreads}, 0, st, d_x[s]->p, d_out[s]->p,
+                          (uint32_t)r),
                 0);
       ASSERT_EQ(rt_memcpy_async(&h_out[s]->p[(size_t)r * kWords], d_out[s]->p, kWords * 4,
                                 RT_DEVICE_TO_HOST, st),
@@ -237,8 +237,8 @@ TEST_F(Streams, LaunchReturnsAtOnceAndHostWorkOverlapsTheKernel) {
     both = seconds_since(start);
     best_ratio = std::min(best_ratio, both / (host + kernel));
   }
-  std::printf("host %.1f ms, kernel %.1f ms, both together %.1f ms (%.2f of the sum)\n",
-              host * 1e3, kernel * 1e3, both * 1e3, best_ratio);
+  std::printf("host %.1f ms, kernel %.1f ms, both together %.1f ms (%.2f of the sum)\n", host * 1e3,
+              kernel * 1e3, both * 1e3, best_ratio);
   EXPECT_LT(best_ratio, 0.8);  // serial would be 1.0, full overlap 0.5
 }
 
@@ -352,8 +352,8 @@ TEST_F(Streams, AtomicsCountExactlyAcrossBlocksAndStreams) {
                 0);
       ++launches;
     }
-    ASSERT_EQ(rt_launch(count, rt_dim{kGrid}, rt_dim{kBlockThreads}, 0, nullptr, counters.p,
-                        hits.p, slots.p),
+    ASSERT_EQ(rt_launch(count, rt_dim{kGrid}, rt_dim{kBlockThreads}, 0, nullptr, counters.p, hits.p,
+                        slots.p),
               0);
     ++launches;
   }

@@ -13,8 +13,12 @@ namespace selftest_test {
 
 inline std::vector<int> table_kernels(const run_record& m, int index) {
   const selftest_case& t = self_test_cases[index];
-  const kernel_query q{t.exponent,        t.bit_level, t.bit_level + 1, m.settings.gpu_sieving,
-                       m.device.gpu_sieve_min_exp, m.device.cc_major};
+  const kernel_query q{t.exponent,
+                       t.bit_level,
+                       t.bit_level + 1,
+                       m.settings.gpu_sieving,
+                       m.device.gpu_sieve_min_exp,
+                       m.device.cc_major};
   std::vector<int> ids;
   for (int id : kSelfTestOrder)
     if (kernel_is_eligible(q, id)) ids.push_back(id);

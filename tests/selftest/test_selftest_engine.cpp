@@ -23,8 +23,9 @@ using testing::internal::GetCapturedStdout;
 
 std::string statistics(int tests, int successful, const std::string& failures = "") {
   return "Self-test statistics\n"
-         "  number of tests           " + std::to_string(tests) + "\n" +
-         "  successful tests          " + std::to_string(successful) + "\n" + failures + "\n";
+         "  number of tests           " +
+         std::to_string(tests) + "\n" + "  successful tests          " +
+         std::to_string(successful) + "\n" + failures + "\n";
 }
 
 class SelfTestEngine : public testing::Test {
@@ -59,12 +60,13 @@ TEST_F(SelfTestEngine, ShortFormPasses) {
     EXPECT_GE(tests, gpu_sieving ? 107 : 55);
     const std::string n = std::to_string(tests);
     EXPECT_EQ(r, selftest_result::passed);
-    EXPECT_EQ(out, "Self-test statistics\n"
-                   "  number of tests           " + std::to_string(2 * tests) + "\n" +
-                   "  successful tests          " + std::to_string(2 * tests) + "\n" +
-                   "  GPU arithmetic            " + n + " of " + n + " successful\n" +
-                   "  CPU fast kernels          " + n + " of " + n + " successful\n" +
-                   "\nself-test PASSED!\n\n");
+    EXPECT_EQ(out,
+              "Self-test statistics\n"
+              "  number of tests           " +
+                  std::to_string(2 * tests) + "\n" + "  successful tests          " +
+                  std::to_string(2 * tests) + "\n" + "  GPU arithmetic            " + n + " of " +
+                  n + " successful\n" + "  CPU fast kernels          " + n + " of " + n +
+                  " successful\n" + "\nself-test PASSED!\n\n");
   }
 }
 

@@ -68,8 +68,8 @@ TEST(SelfTestTable, NamedRowsAtTheirIndices) {
     EXPECT_EQ(q_of(t).get_str(), r.q);
   }
   const int short_list[] = {2, 25, 57, 70, 88, 106, 1547, 1552, 1556};
-  EXPECT_TRUE(std::equal(std::begin(short_list), std::end(short_list),
-                         std::begin(short_test_cases), std::end(short_test_cases)));
+  EXPECT_TRUE(std::equal(std::begin(short_list), std::end(short_list), std::begin(short_test_cases),
+                         std::end(short_test_cases)));
 }
 
 TEST(SelfTestTable, FiveRuns) {
@@ -128,7 +128,8 @@ TEST(SelfTestTable, WholeTableFigures) {
   EXPECT_EQ(k_min, 1u);
   EXPECT_EQ(k_max, 17856408109488433059ull);
   const int expected_bands[9] = {170, 566, 417, 287, 43, 1053, 243, 76, 12};
-  for (int b = 0; b < 9; ++b) EXPECT_EQ(bands[b], expected_bands[b]) << "band up to " << band_upper[b];
+  for (int b = 0; b < 9; ++b)
+    EXPECT_EQ(bands[b], expected_bands[b]) << "band up to " << band_upper[b];
 }
 
 }  // namespace

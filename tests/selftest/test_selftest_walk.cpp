@@ -87,8 +87,12 @@ class SelfTestWalk : public testing::Test {
 std::string passed_text(int tests) {
   const std::string n = std::to_string(tests);
   return "Self-test statistics\n"
-         "  number of tests           " + n + "\n"
-         "  successful tests          " + n + "\n"
+         "  number of tests           " +
+         n +
+         "\n"
+         "  successful tests          " +
+         n +
+         "\n"
          "\n"
          "self-test PASSED!\n\n";
 }
@@ -335,8 +339,8 @@ TEST_F(SelfTestWalk, FullFormRunsEveryCaseInOrder) {
                          "  -------------------+---------+-------\n";
   for (int id = 0; id <= kNumKernels; ++id) {
     char line[80];
-    std::snprintf(line, sizeof line, "  %-18s | %6d  | %6d\n", kernel_display_name(id),
-                  success[id], fail[id]);
+    std::snprintf(line, sizeof line, "  %-18s | %6d  | %6d\n", kernel_display_name(id), success[id],
+                  fail[id]);
     expected += line;
   }
   expected += "\nself-test FAILED!\n  random self-test offset was: 4711\n\n";
@@ -383,36 +387,35 @@ TEST(SelfTestReport, Texts) {
              " |      0  |      0\n";
   CaptureStdout();
   EXPECT_EQ(report_self_test(tf_parts_of(&m), c, 1), selftest_result::failed);
-  EXPECT_EQ(GetCapturedStdout(),
-            std::string("Self-test statistics\n"
-            "  number of tests           1234567\n"
-            "  successful tests          1234566\n"
-            "  unknown return value      1\n"
-            "\n"
-            "  kernel             | success |   fail\n"
-            "  -------------------+---------+-------\n"
-            "  UNKNOWN kernel     |      0  |      0\n"
-            "  71bit_mul24        |      0  |      0\n"
-            "  75bit_mul32        |      0  |      0\n"
-            "  95bit_mul32        | 1234566  |      0\n"
-            "  barrett76_mul32    |      0  |      0\n"
-            "  barrett77_mul32    |      0  |      0\n"
-            "  barrett79_mul32    |      0  |      0\n"
-            "  barrett87_mul32    |      0  |      0\n"
-            "  barrett88_mul32    |      0  |      0\n"
-            "  barrett92_mul32    |      0  |      0\n"
-            "  75bit_mul32_gs     |      0  |      0\n"
-            "  95bit_mul32_gs     |      0  |      0\n"
-            "  barrett76_mul32_gs |      0  |      0\n"
-            "  barrett77_mul32_gs |      0  |      0\n"
-            "  barrett79_mul32_gs |      0  |      0\n"
-            "  barrett87_mul32_gs |      0  |      0\n"
-            "  barrett88_mul32_gs |      0  |      0\n"
-            "  barrett92_mul32_gs |      0  |      1\n") +
-                added +
-                "\n"
-                "self-test FAILED!\n"
-                "  random self-test offset was: -3\n\n");
+  EXPECT_EQ(GetCapturedStdout(), std::string("Self-test statistics\n"
+                                             "  number of tests           1234567\n"
+                                             "  successful tests          1234566\n"
+                                             "  unknown return value      1\n"
+                                             "\n"
+                                             "  kernel             | success |   fail\n"
+                                             "  -------------------+---------+-------\n"
+                                             "  UNKNOWN kernel     |      0  |      0\n"
+                                             "  71bit_mul24        |      0  |      0\n"
+                                             "  75bit_mul32        |      0  |      0\n"
+                                             "  95bit_mul32        | 1234566  |      0\n"
+                                             "  barrett76_mul32    |      0  |      0\n"
+                                             "  barrett77_mul32    |      0  |      0\n"
+                                             "  barrett79_mul32    |      0  |      0\n"
+                                             "  barrett87_mul32    |      0  |      0\n"
+                                             "  barrett88_mul32    |      0  |      0\n"
+                                             "  barrett92_mul32    |      0  |      0\n"
+                                             "  75bit_mul32_gs     |      0  |      0\n"
+                                             "  95bit_mul32_gs     |      0  |      0\n"
+                                             "  barrett76_mul32_gs |      0  |      0\n"
+                                             "  barrett77_mul32_gs |      0  |      0\n"
+                                             "  barrett79_mul32_gs |      0  |      0\n"
+                                             "  barrett87_mul32_gs |      0  |      0\n"
+                                             "  barrett88_mul32_gs |      0  |      0\n"
+                                             "  barrett92_mul32_gs |      0  |      1\n") +
+                                     added +
+                                     "\n"
+                                     "self-test FAILED!\n"
+                                     "  random self-test offset was: -3\n\n");
 }
 
 TEST(SelfTestReport, GoesToTheLogToo) {

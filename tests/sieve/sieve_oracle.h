@@ -41,8 +41,8 @@ inline uint64_t first_hit(uint64_t exp, uint64_t k_base, uint64_t p) {
 }
 
 // survivor flags of positions 0 .. count-1 of the class starting at k_base
-inline std::vector<uint8_t> sieve_positions(uint64_t exp, uint64_t k_base, const std::vector<uint32_t>& primes,
-                                            uint64_t count) {
+inline std::vector<uint8_t> sieve_positions(uint64_t exp, uint64_t k_base,
+                                            const std::vector<uint32_t>& primes, uint64_t count) {
   std::vector<uint8_t> alive(count, 1);
   for (uint32_t p : primes)
     for (uint64_t s = first_hit(exp, k_base, p); s < count; s += p) alive[s] = 0;

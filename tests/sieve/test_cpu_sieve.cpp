@@ -50,11 +50,14 @@ std::vector<int32_t> current_list(int n) {
   return std::vector<int32_t>(list, list + n);
 }
 
-bool contains(const std::vector<int32_t>& v, int32_t x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+bool contains(const std::vector<int32_t>& v, int32_t x) {
+  return std::find(v.begin(), v.end(), x) != v.end();
+}
 
 TEST_F(CpuSieve, PrimeTableIsTheOddPrimes) {
   const int32_t* table = sieve_view_prime_table();
-  for (int i = 0; i < TABLE_PRIMES; ++i) ASSERT_EQ((uint32_t)table[i], odd_primes()[i]) << "index " << i;
+  for (int i = 0; i < TABLE_PRIMES; ++i)
+    ASSERT_EQ((uint32_t)table[i], odd_primes()[i]) << "index " << i;
   EXPECT_EQ(table[0], 3);
   EXPECT_EQ(table[TABLE_PRIMES - 1], 2750479);
 }
@@ -98,8 +101,10 @@ TEST_F(CpuSieve, PrimeListsLeaveOutExponentAndFactorFormPrimes) {
   };
   const std::vector<uint32_t>& table_primes = odd_primes();
   for (const Case& c : cases) {
-    for (int32_t p : c.absent) ASSERT_TRUE(std::binary_search(table_primes.begin(), table_primes.end(), (uint32_t)p));
-    for (int32_t p : c.present) ASSERT_TRUE(std::binary_search(table_primes.begin(), table_primes.end(), (uint32_t)p));
+    for (int32_t p : c.absent)
+      ASSERT_TRUE(std::binary_search(table_primes.begin(), table_primes.end(), (uint32_t)p));
+    for (int32_t p : c.present)
+      ASSERT_TRUE(std::binary_search(table_primes.begin(), table_primes.end(), (uint32_t)p));
     sieve_start_class(c.exp, 0, c.n);
     const std::vector<int32_t> got = current_list(c.n);
     const std::vector<uint32_t> want = expected_list(c.exp, c.n);
@@ -142,13 +147,14 @@ TEST_F(CpuSieve, FailedStartOffsetIsReported) {
 // ---- the stream of k tables --------------------------------------------
 
 struct Stream {
-  std::vector<uint64_t> positions;   // class positions of all entries, in order
+  std::vector<uint64_t> positions;  // class positions of all entries, in order
   std::vector<uint32_t> first_table;
 };
 
 // Fills tables with the given counts (cycled) until `cover` positions are
 // passed; converts every table with the caller's k_base rule.
-Stream run_stream(uint32_t exp, uint64_t k_start, int n, const std::vector<int>& counts, uint64_t cover) {
+Stream run_stream(uint32_t exp, uint64_t k_start, int n, const std::vector<int>& counts,
+                  uint64_t cover) {
   Stream out;
   sieve_start_class(exp, k_start, n);
   uint64_t k_base = k_start;
@@ -156,9 +162,11 @@ Stream run_stream(uint32_t exp, uint64_t k_start, int n, const std::vector<int>&
     const int count = counts[call % counts.size()];
     std::vector<uint32_t> table(count + 16, 0xDEADBEEF);
     sieve_next_ktab(table.data(), count, n);
-    for (int e = count; e < count + 16; ++e) EXPECT_EQ(table[e], 0xDEADBEEF) << "written past the table";
+    for (int e = count; e < count + 16; ++e)
+      EXPECT_EQ(table[e], 0xDEADBEEF) << "written past the table";
     for (int e = 1; e < count; ++e) EXPECT_LT(table[e - 1], table[e]) << "not ascending at " << e;
-    for (int e = 0; e < count; ++e) out.positions.push_back((k_base - k_start) / NUM_CLASSES + table[e]);
+    for (int e = 0; e < count; ++e)
+      out.positions.push_back((k_base - k_start) / NUM_CLASSES + table[e]);
     if (call == 0) out.first_table.assign(table.begin(), table.begin() + count);
     k_base += (uint64_t)NUM_CLASSES * ((uint64_t)table[count - 1] + 1);
   }
@@ -171,7 +179,8 @@ std::vector<uint32_t> sieving_primes(uint32_t exp, int n) {
 }
 
 std::vector<uint64_t> oracle_survivors(uint32_t exp, uint64_t k_start, int n, uint64_t count) {
-  const std::vector<uint8_t> alive = sieve_oracle::sieve_positions(exp, k_start, sieving_primes(exp, n), count);
+  const std::vector<uint8_t> alive =
+      sieve_oracle::sieve_positions(exp, k_start, sieving_primes(exp, n), count);
   std::vector<uint64_t> out;
   for (uint64_t s = 0; s < count; ++s)
     if (alive[s]) out.push_back(s);
@@ -226,7 +235,8 @@ TEST_F(CpuSieve, OracleAgreesWithTrialDivision) {
   const uint32_t exp = 100043;
   const uint64_t k_start = 4620ull * 31 + 1;
   const std::vector<uint32_t> primes = sieving_primes(exp, 25000);
-  const std::vector<uint8_t> alive = sieve_oracle::sieve_positions(exp, k_start, primes, 2 * SIEVE_SIZE);
+  const std::vector<uint8_t> alive =
+      sieve_oracle::sieve_positions(exp, k_start, primes, 2 * SIEVE_SIZE);
   std::mt19937 rng(11);
   for (int i = 0; i < 400; ++i) {
     const uint64_t s = i < 200 ? SIEVE_SIZE - 100 + i : rng() % (2 * SIEVE_SIZE);
@@ -284,7 +294,8 @@ TEST_F(CpuSieve, TableEndingAtTheLastPositionOfABlock) {
       sieve_next_ktab(second.data(), 50, n);
       // the next table counts from the first position of the next block
       for (int e = 0; e < 50; ++e)
-        EXPECT_EQ(second[e] + (uint64_t)SIEVE_SIZE, want[count + e]) << e << ", " << helpers << " helpers";
+        EXPECT_EQ(second[e] + (uint64_t)SIEVE_SIZE, want[count + e])
+            << e << ", " << helpers << " helpers";
     }
     sieve_set_helpers(0);
     break;

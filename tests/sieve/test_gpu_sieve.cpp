@@ -68,9 +68,15 @@ TEST_F(GpuSieve, WorkedSetupValues) {
     uint32_t rows, min_exp;
   };
   const Case cases[] = {
-      {82486, 82486, 322, 1055144}, {0, 54, 0, 252},         {53, 54, 0, 252},
-      {309, 54, 0, 252},            {310, 310, 1, 2054},     {1000, 1078, 4, 8664},
-      {5000, 4918, 19, 47712},      {6966, 6966, 27, 0},     {MAX_SETTING, 1075766, 4202, 16742238},
+      {82486, 82486, 322, 1055144},
+      {0, 54, 0, 252},
+      {53, 54, 0, 252},
+      {309, 54, 0, 252},
+      {310, 310, 1, 2054},
+      {1000, 1078, 4, 8664},
+      {5000, 4918, 19, 47712},
+      {6966, 6966, 27, 0},
+      {MAX_SETTING, 1075766, 4202, 16742238},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting);
@@ -252,14 +258,14 @@ TEST_F(GpuSieve, SegSieveEqualsHostSieve) {
     uint32_t bits;
   };
   const Case cases[] = {
-      {0, 1000000, 4620ull * 12345 + 1, MI},                   // small primes only
-      {310, 66000000, 4620ull * 1000000000 + 2053, MI / 2},     // one packed row, k_base above 2^32
-      {6454, 332192831, 4620ull * 987654321 + 4619, MI},        // all packed rows
-      {6966, 2000000, 7, MI + 12345},                           // plain row and delta group 1 leader
-      {12342, 4294900000u, 4620ull * 4000000000ull + 1, MI},    // delta group 1 full
-      {12598, 300000, 4620ull * 77 + 1, MI},                    // delta group 2 leader
-      {82486, 1055144, 4620ull * 3 + 601, 2 * MI},              // the default, delta group 3
-      {MAX_SETTING, 16742238, 4620ull * 1234567 + 1081, MI},    // the most rows
+      {0, 1000000, 4620ull * 12345 + 1, MI},                  // small primes only
+      {310, 66000000, 4620ull * 1000000000 + 2053, MI / 2},   // one packed row, k_base above 2^32
+      {6454, 332192831, 4620ull * 987654321 + 4619, MI},      // all packed rows
+      {6966, 2000000, 7, MI + 12345},                         // plain row and delta group 1 leader
+      {12342, 4294900000u, 4620ull * 4000000000ull + 1, MI},  // delta group 1 full
+      {12598, 300000, 4620ull * 77 + 1, MI},                  // delta group 2 leader
+      {82486, 1055144, 4620ull * 3 + 601, 2 * MI},            // the default, delta group 3
+      {MAX_SETTING, 16742238, 4620ull * 1234567 + 1081, MI},  // the most rows
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "GPUSievePrimes " << c.setting);

@@ -22,11 +22,11 @@ const std::vector<known_factor>& known_factors() {
   static const std::vector<known_factor> rows = [] {
     const int indices[] = {
         2597, 2600, 2603, 2606, 2609, 2612, 2621, 2629, 2637,  // levels 17 .. 25
-        211,  221,  231,  241,  251,  267,  283,  299,  315,  331,  347, 363, 379, 395,
-        411,  425,  439,  453,  467,  481,  495,  509,  523,  537,  551, 563, 571, 582,
-        593,  604,  615,  626,  637,  648,  659,  663,  667,  671,        // 26 .. 63
-        673,  674,  2836, 675,  2838, 1511, 677,  0,    2,    2843, 9,   18,  25,  41,
-        57,   70,   78,   86,   88,   98,   106,  112,  122,  132,  142, 152,  // 64 .. 79
+        211,  221,  231,  241,  251,  267,  283,  299,  315,  331,  347, 363, 379,
+        395,  411,  425,  439,  453,  467,  481,  495,  509,  523,  537, 551, 563,
+        571,  582,  593,  604,  615,  626,  637,  648,  659,  663,  667, 671,  // 26 .. 63
+        673,  674,  2836, 675,  2838, 1511, 677,  0,    2,    2843, 9,   18,  25,
+        41,   57,   70,   78,   86,   88,   98,   106,  112,  122,  132, 142, 152,  // 64 .. 79
         161,  166,  171,  1532, 176,  181,  1535, 186,  191,  196,  201, 206, 210,
         1547, 1548, 1551, 1552, 1553, 1554, 1556,  // 80 .. 94
     };
@@ -78,8 +78,8 @@ void KernelLaunchTest::launch(const kernel_row& row, kernel_arithmetic arithmeti
   if (!gs) {
     ASSERT_EQ(input.size() % THREADS_PER_BLOCK, 0u);
   }
-  const unsigned blocks =
-      gs ? (unsigned)(input.size() * 32 / bits_per_block) : (unsigned)(input.size() / THREADS_PER_BLOCK);
+  const unsigned blocks = gs ? (unsigned)(input.size() * 32 / bits_per_block)
+                             : (unsigned)(input.size() / THREADS_PER_BLOCK);
   int shiftcount, e;
   starting_power(p, bit_min, &shiftcount, &e);
   select_kernel_arithmetic(arithmetic);
@@ -113,10 +113,9 @@ launch_result KernelLaunchTest::result(const kernel_row& row) {
   return r;
 }
 
-launch_result KernelLaunchTest::run(const kernel_row& row, kernel_arithmetic arithmetic,
-                                    uint32_t p, uint64_t k_base,
-                                    const std::vector<uint32_t>& input, int bit_min,
-                                    uint32_t bits_per_block) {
+launch_result KernelLaunchTest::run(const kernel_row& row, kernel_arithmetic arithmetic, uint32_t p,
+                                    uint64_t k_base, const std::vector<uint32_t>& input,
+                                    int bit_min, uint32_t bits_per_block) {
   clear_res();
   launch(row, arithmetic, p, k_base, input, bit_min, bits_per_block);
   return result(row);

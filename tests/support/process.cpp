@@ -49,7 +49,8 @@ run_result run_program(const run_options& o) {
       const char* device = std::getenv("KORVEX_CPU_DEVICE");
       std::string config = device != nullptr ? device : "";
       if (config.find("flavour=") == std::string::npos)
-        setenv("KORVEX_CPU_DEVICE", (config.empty() ? "flavour=fast" : config + ",flavour=fast").c_str(), 1);
+        setenv("KORVEX_CPU_DEVICE",
+               (config.empty() ? "flavour=fast" : config + ",flavour=fast").c_str(), 1);
     }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -65,7 +66,8 @@ run_result run_program(const run_options& o) {
   size_t next_action = 0;
   // a build that runs slower (sanitizers) stretches every run's time alike
   const char* scale_text = std::getenv("KORVEX_TEST_TIME_SCALE");
-  const double scale = scale_text != nullptr && std::atof(scale_text) > 0 ? std::atof(scale_text) : 1;
+  const double scale =
+      scale_text != nullptr && std::atof(scale_text) > 0 ? std::atof(scale_text) : 1;
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds((long)(o.timeout_seconds * scale * 1000));
   bool out_open = true, err_open = true;

@@ -17,12 +17,12 @@ struct signal_action {
 };
 
 struct run_options {
-  std::vector<std::string> args;          // without the program name
+  std::vector<std::string> args;           // without the program name
   std::string cwd;                         // working directory
   std::map<std::string, std::string> env;  // added to the environment
   std::vector<signal_action> signals;
-  double timeout_seconds = 300;            // then SIGKILL (times KORVEX_TEST_TIME_SCALE)
-  std::string program;                     // default: the korvex binary
+  double timeout_seconds = 300;  // then SIGKILL (times KORVEX_TEST_TIME_SCALE)
+  std::string program;           // default: the korvex binary
   // The CPU device's start-up self-test runs each kernel in the GPU arithmetic
   // too, which costs seconds per start; runs that are not about the self-test
   // name flavour=fast (unless they name a flavour) and test that one only.
@@ -30,8 +30,8 @@ struct run_options {
 };
 
 struct run_result {
-  int exit_code = -1;    // -1 when ended by a signal
-  int term_signal = 0;   // the signal that ended it, if any
+  int exit_code = -1;   // -1 when ended by a signal
+  int term_signal = 0;  // the signal that ended it, if any
   bool timed_out = false;
   std::string out;
   std::string err;

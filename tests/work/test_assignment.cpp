@@ -193,8 +193,8 @@ class NextAssignment : public testing::Test {
     next_result r{};
     char key[101] = "unchanged";
     CaptureStdout();
-    r.status = get_next_assignment(file.c_str(), &r.exponent, &r.bit_min, &r.bit_max, key,
-                                   verbosity);
+    r.status =
+        get_next_assignment(file.c_str(), &r.exponent, &r.bit_min, &r.bit_max, key, verbosity);
     r.out = GetCapturedStdout();
     r.key = key;
     return r;
@@ -219,12 +219,12 @@ TEST_F(NextAssignment, SkipsAndReportsLinesBeforeTheFirstUsableOne) {
 
 TEST_F(NextAssignment, EveryReasonWithItsLineNumber) {
   const std::string file = "Factor=" + std::string(101, 'k') + ",66362159,70,71\n" +  // 1
-                           "Factor=66362159,70\n" +                     // 2
-                           "\n" +                                       // 3
-                           "Factor=66362159,70,70\n" +                  // 4
-                           "Factor=66362158,70,71\n" +                  // 5
-                           "  // comment\n" +                           // 6
-                           "Factor=N/A,M66362159,70,71 // ok\n";        // 7
+                           "Factor=66362159,70\n" +                                   // 2
+                           "\n" +                                                     // 3
+                           "Factor=66362159,70,70\n" +                                // 4
+                           "Factor=66362158,70,71\n" +                                // 5
+                           "  // comment\n" +                                         // 6
+                           "Factor=N/A,M66362159,70,71 // ok\n";                      // 7
   next_result r = next(file);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.exponent, 66362159u);
@@ -248,9 +248,10 @@ TEST_F(NextAssignment, FileEnds) {
 
   r = next("\n// nothing\nFactor=99991,60,61\n");
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.out, "WARNING: exponents < 100000 are not supported!\n"
-                   "         Ignoring TF M99991 from 2^60 to 2^61!\n" +
-                       warning(3, "invalid data"));
+  EXPECT_EQ(r.out,
+            "WARNING: exponents < 100000 are not supported!\n"
+            "         Ignoring TF M99991 from 2^60 to 2^61!\n" +
+                warning(3, "invalid data"));
 
   r = next("// last line has no line end\nFactor=ABC,66362159,70,71");
   EXPECT_EQ(r.status, 0);

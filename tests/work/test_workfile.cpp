@@ -74,8 +74,8 @@ TEST_F(ModifyAssignment, FileBeforeAndAfter) {
       {"new level equal to bit_max removes", "Factor=66362159,70,72\n", 66362159, 70, 72, 72, 0,
        ""},
       {"heading and blank line stay, the comment goes with its assignment",
-       "// list\n\n// for p1\nFactor=66362159,70,71\nFactor=66362189,70,71\n", 66362159, 70, 71,
-       0, 0, "// list\n\nFactor=66362189,70,71\n"},
+       "// list\n\n// for p1\nFactor=66362159,70,71\nFactor=66362189,70,71\n", 66362159, 70, 71, 0,
+       0, "// list\n\nFactor=66362189,70,71\n"},
       {"lines between the previous assignment and the removed one go",
        "Factor=A,66362159,70,71\n// note\nFactor=B,66362189,70,71\n// x\nFactor=C,66362207,70,71\n",
        66362207, 70, 71, 0, 0, "Factor=A,66362159,70,71\n// note\nFactor=B,66362189,70,71\n"},
@@ -86,14 +86,13 @@ TEST_F(ModifyAssignment, FileBeforeAndAfter) {
        "// a\n// b\nFactor=66362159,70,71\n// after\n\nFactor=66362189,70,71\n", 66362159, 70, 71,
        0, 0, "// a\n// b\n// after\n\nFactor=66362189,70,71\n"},
       {"invalid lines before it go with it",
-       "Factor=66362189,70,71\nTest=1\nFactor=1,2\nFactor=66362159,70,71\n", 66362159, 70, 71, 0,
-       0, "Factor=66362189,70,71\n"},
+       "Factor=66362189,70,71\nTest=1\nFactor=1,2\nFactor=66362159,70,71\n", 66362159, 70, 71, 0, 0,
+       "Factor=66362189,70,71\n"},
       {"a parsed line that the range check rejects still counts as an assignment",
        "Factor=66362158,70,71\n// c\nFactor=66362159,70,71\n", 66362159, 70, 71, 0, 0,
        "Factor=66362158,70,71\n"},
-      {"modifying keeps every other line",
-       "// head\n\n// for it\nFactor=66362159,70,72\nbad\n", 66362159, 70, 72, 71, 0,
-       "// head\n\n// for it\nFactor=66362159,71,72\nbad\n"},
+      {"modifying keeps every other line", "// head\n\n// for it\nFactor=66362159,70,72\nbad\n",
+       66362159, 70, 72, 71, 0, "// head\n\n// for it\nFactor=66362159,71,72\nbad\n"},
       {"two identical lines: only the first is changed",
        "Factor=66362159,70,72\nFactor=66362159,70,72\n", 66362159, 70, 72, 71, 0,
        "Factor=66362159,71,72\nFactor=66362159,70,72\n"},
@@ -110,10 +109,10 @@ TEST_F(ModifyAssignment, FileBeforeAndAfter) {
        "Factor=66362159,71,72\n"},
       {"CR LF line ends stay", "// c\r\n\r\nFactor=66362159,70,72\r\nFactor=66362189,70,71\r\n",
        66362159, 70, 72, 71, 0, "// c\r\n\r\nFactor=66362159,71,72\r\nFactor=66362189,70,71\r\n"},
-      {"CR LF: removal", "// c\r\n\r\nFactor=66362159,70,72\r\nFactor=66362189,70,71\r\n",
-       66362159, 70, 72, 0, 0, "// c\r\n\r\nFactor=66362189,70,71\r\n"},
-      {"99 characters and CR LF", padded("Factor=66362159,70,72 //", 99) + "\r\n", 66362159, 70,
-       72, 71, 0, padded("Factor=66362159,71,72 //", 99) + "\r\n"},
+      {"CR LF: removal", "// c\r\n\r\nFactor=66362159,70,72\r\nFactor=66362189,70,71\r\n", 66362159,
+       70, 72, 0, 0, "// c\r\n\r\nFactor=66362189,70,71\r\n"},
+      {"99 characters and CR LF", padded("Factor=66362159,70,72 //", 99) + "\r\n", 66362159, 70, 72,
+       71, 0, padded("Factor=66362159,71,72 //", 99) + "\r\n"},
       {"no line end after the last line", "// a\nFactor=66362159,70,72", 66362159, 70, 72, 71, 0,
        "// a\nFactor=66362159,71,72"},
       {"no line end after the removed last line", "Factor=66362189,70,71\nFactor=66362159,70,72",
@@ -127,8 +126,8 @@ TEST_F(ModifyAssignment, FileBeforeAndAfter) {
       {"a long line with a tab stays whole", long_tab + "Factor=66362189,70,72\n" + long_tab,
        66362189, 70, 72, 71, 0, long_tab + "Factor=66362189,71,72\n" + long_tab},
       {"a long line between assignments goes whole with the removed one",
-       "Factor=66362189,70,71\n" + long_comment + "Factor=66362159,70,72\n// after\n", 66362159,
-       70, 72, 0, 0, "Factor=66362189,70,71\n// after\n"},
+       "Factor=66362189,70,71\n" + long_comment + "Factor=66362159,70,72\n// after\n", 66362159, 70,
+       72, 0, 0, "Factor=66362189,70,71\n// after\n"},
       {"a key too long to keep: never the assignment", long_key, 66362159, 70, 72, 71, 5, long_key},
       {"edited away meanwhile", "// gone\nFactor=66362189,70,71\n", 66362159, 70, 72, 71, 5,
        "// gone\nFactor=66362189,70,71\n"},
@@ -290,9 +289,16 @@ class random_workfile {
   model_line make_line() {
     model_line l;
     l.eol = eol();
-    static const char* const others[] = {
-        "// comment", "  \\\\ note, with, commas", "Test=1,2,3", "Factor=66362159,70",
-        "Factor=66362159,70,70", "Factor=a,b,66362159,70,71", "Factor=", "", "   ", "\t"};
+    static const char* const others[] = {"// comment",
+                                         "  \\\\ note, with, commas",
+                                         "Test=1,2,3",
+                                         "Factor=66362159,70",
+                                         "Factor=66362159,70,70",
+                                         "Factor=a,b,66362159,70,71",
+                                         "Factor=",
+                                         "",
+                                         "   ",
+                                         "\t"};
     switch (pick(0, 5)) {
       case 0:
       case 1:
@@ -405,32 +411,32 @@ TEST_F(ModifyAssignment, ReadersNeverSeeAMissingOrPartialFile) {
     }
   };
   {
-  stop_reader stop{done, reader};
-  for (int step = 0; step < 1500; ++step) {
-    std::vector<const model_line*> assignments;
-    for (const model_line& l : lines)
-      if (l.assignment) assignments.push_back(&l);
-    if (assignments.empty()) {  // start over with a new file, written the same way
-      do lines = gen.make();
-      while (lines.empty());
+    stop_reader stop{done, reader};
+    for (int step = 0; step < 1500; ++step) {
+      std::vector<const model_line*> assignments;
+      for (const model_line& l : lines)
+        if (l.assignment) assignments.push_back(&l);
+      if (assignments.empty()) {  // start over with a new file, written the same way
+        do lines = gen.make();
+        while (lines.empty());
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          complete.insert(render(lines));
+        }
+        dir_.write("__new__", render(lines));
+        ASSERT_EQ(std::rename(dir_.file("__new__").c_str(), path.c_str()), 0);
+        continue;
+      }
+      const model_line a = *assignments[(size_t)gen.pick(0, (int)assignments.size() - 1)];
+      const int new_bit_min = gen.pick(0, 1) ? 0 : gen.pick(a.bit_min, a.bit_max);
+      ASSERT_TRUE(model_modify(&lines, a.exponent, a.bit_min, a.bit_max, new_bit_min));
       {
         std::lock_guard<std::mutex> lock(mutex);
         complete.insert(render(lines));
       }
-      dir_.write("__new__", render(lines));
-      ASSERT_EQ(std::rename(dir_.file("__new__").c_str(), path.c_str()), 0);
-      continue;
+      ASSERT_EQ(modify_assignment(path.c_str(), a.exponent, a.bit_min, a.bit_max, new_bit_min), 0);
+      ASSERT_EQ(dir_.read("worktodo.txt"), render(lines));
     }
-    const model_line a = *assignments[(size_t)gen.pick(0, (int)assignments.size() - 1)];
-    const int new_bit_min = gen.pick(0, 1) ? 0 : gen.pick(a.bit_min, a.bit_max);
-    ASSERT_TRUE(model_modify(&lines, a.exponent, a.bit_min, a.bit_max, new_bit_min));
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      complete.insert(render(lines));
-    }
-    ASSERT_EQ(modify_assignment(path.c_str(), a.exponent, a.bit_min, a.bit_max, new_bit_min), 0);
-    ASSERT_EQ(dir_.read("worktodo.txt"), render(lines));
-  }
   }
   EXPECT_GT(reads, 100) << "the reader must have looked at the file while it changed";
   EXPECT_EQ(missing, 0);
@@ -784,9 +790,8 @@ TEST_F(AddFile, AddFileCannotBeDeleted) {
   });
   chmod(dir_.file("drop").c_str(), 0755);
   EXPECT_EQ(result, 6);
-  EXPECT_EQ(dir_.read("out.txt"),
-            disabled("WARNING: process_add_file() could delete \"" + addfile +
-                     "\" (Permission denied)"));
+  EXPECT_EQ(dir_.read("out.txt"), disabled("WARNING: process_add_file() could delete \"" + addfile +
+                                           "\" (Permission denied)"));
   EXPECT_EQ(dir_.read("worktodo.txt"), "Factor=66362159,70,71\nFactor=66362189,70,71\n");
   EXPECT_TRUE(dir_.exists("drop/worktodo.add"));
 }

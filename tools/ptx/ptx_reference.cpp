@@ -22,7 +22,10 @@ namespace {
 struct dump {
   FILE* f;
   explicit dump(const char* path) : f(std::fopen(path, "wb")) {
-    if (!f) { std::perror(path); std::exit(2); }
+    if (!f) {
+      std::perror(path);
+      std::exit(2);
+    }
   }
   ~dump() { std::fclose(f); }
   void device(const char* name, const void* d, size_t bytes) {
@@ -34,7 +37,9 @@ struct dump {
     std::fprintf(f, "%s %zu\n", name, bytes);
     std::fwrite(host.data(), 1, bytes, f);
   }
-  void value(const char* name, uint64_t v) { std::fprintf(f, "%s %llu\n", name, (unsigned long long)v); }
+  void value(const char* name, uint64_t v) {
+    std::fprintf(f, "%s %llu\n", name, (unsigned long long)v);
+  }
 };
 
 void check(rt_error e, const char* what) {
@@ -78,7 +83,8 @@ int probe(unsigned blocks, unsigned threads, const char* out) {
   check(rt_memcpy(d_in, in.data(), n * 4, RT_HOST_TO_DEVICE), "copy");
   check(rt_memset(d_counters, 0, 8), "memset");
   check(probe_launch(probe_buffers{d_in, d_swapped, d_sums, d_counters, d_counters + 1}, blocks,
-                     threads, nullptr), "probe");
+                     threads, nullptr),
+        "probe");
   check(rt_device_synchronize(), "synchronize");
   dump d(out);
   d.device("in", d_in, n * 4);
@@ -103,6 +109,8 @@ int main(int argc, char** argv) {
                                                 (uint32_t)std::strtoul(argv[3], nullptr, 10)));
     return 0;
   }
-  std::fprintf(stderr, "usage: ptx_reference sieve PRIMES EXPONENT K_BASE BITS OUT | probe BLOCKS THREADS OUT | gs-shared PRIMES PROCESS_BITS\n");
+  std::fprintf(stderr,
+               "usage: ptx_reference sieve PRIMES EXPONENT K_BASE BITS OUT | probe BLOCKS THREADS "
+               "OUT | gs-shared PRIMES PROCESS_BITS\n");
   return 2;
 }

@@ -66,11 +66,11 @@ template <int N>
 struct barrett_flavour;
 // scheme, exact range of q (2^min_bits < q < 2^max_bits), column 2 of the
 // quotient dropped, doubling inside the step
-#define BARRETT_FLAVOUR(N, S, LO, HI, DROP, INSIDE)                 \
-  template <>                                                      \
-  struct barrett_flavour<N> {                                      \
-    static constexpr barrett_scheme scheme = S;                    \
-    static constexpr int min_bits = LO, max_bits = HI;             \
+#define BARRETT_FLAVOUR(N, S, LO, HI, DROP, INSIDE)                    \
+  template <>                                                          \
+  struct barrett_flavour<N> {                                          \
+    static constexpr barrett_scheme scheme = S;                        \
+    static constexpr int min_bits = LO, max_bits = HI;                 \
     static constexpr bool drop_column2 = DROP, double_inside = INSIDE; \
   }
 BARRETT_FLAVOUR(76, BARRETT_B, 64, 77, true, false);
@@ -93,16 +93,19 @@ constexpr double pow2(int e) {
 constexpr double step_bound(barrett_scheme s, bool drop, bool inside, int bq, double R) {
   const int L = s == BARRETT_C || inside ? bq - 1 : bq;
   const double a_max = s == BARRETT_C ? 1 : inside ? R : 2 * R;  // a < a_max q at the squaring
-  const double xh_max = a_max * a_max * pow2(2 * bq + 2 - L);      // x = a^2 < a_max^2 q^2
+  const double xh_max = a_max * a_max * pow2(2 * bq + 2 - L);    // x = a^2 < a_max^2 q^2
   if (xh_max > pow2(96) || (inside ? R : 2 * R) * pow2(bq + 1) > pow2(95)) return 0;
   // 2^d 2^L / q: d = 1 with the doubling inside
-  return pow2(L - bq + (inside ? 1 : 0)) + xh_max / pow2(96) + 1 + (drop ? 5.0 : 0.0) + 3 * pow2(-32);
+  return pow2(L - bq + (inside ? 1 : 0)) + xh_max / pow2(96) + 1 + (drop ? 5.0 : 0.0) +
+         3 * pow2(-32);
 }
 // R for one bq: the first multiple of 1/64 reached from R = 1 by the step's
 // own bound that the step maps below itself; 0 when there is none up to 16.
 // Scheme C instead needs r < 2q from a < q (one subtraction).
 constexpr double invariant(barrett_scheme s, bool drop, bool inside, int bq) {
-  if (s == BARRETT_C) return step_bound(s, drop, inside, bq, 1) != 0 && step_bound(s, drop, inside, bq, 1) < 2 ? 2 : 0;
+  if (s == BARRETT_C)
+    return step_bound(s, drop, inside, bq, 1) != 0 && step_bound(s, drop, inside, bq, 1) < 2 ? 2
+                                                                                             : 0;
   double R = 1;
   for (int i = 0; i < 100 && R <= 16; ++i) {
     const double r = step_bound(s, drop, inside, bq, R);
@@ -251,8 +254,8 @@ KX_HD void barrett_reciprocal(const uint32_t v[3], uint32_t u[3]) {
 struct barrett_modulus {
   uint32_t q[3];
   uint32_t nq[3];  // 2^96 - q: the multiply-back adds qt * nq
-  uint32_t u[3];  // floor(2^(L + 96) / q); floor(2^(L + 97) / q) where the step doubles
-  int shift;      // L - 64
+  uint32_t u[3];   // floor(2^(L + 96) / q); floor(2^(L + 97) / q) where the step doubles
+  int shift;       // L - 64
 };
 
 // Prepares q for flavour N; false when q lies outside (2^min_bits, 2^max_bits).
@@ -273,7 +276,7 @@ KX_HD bool barrett_prepare(int96 q, barrett_modulus& m) {
   const uint32_t v[3] = {q.d0 << n, barrett_shr(q.d1, q.d0, 32 - n),
                          barrett_shr(q.d2, q.d1, 32 - n)};
   uint32_t w[3];
-  barrett_reciprocal(v, w);  // floor(2^(bq + 96) / q)
+  barrett_reciprocal(v, w);      // floor(2^(bq + 96) / q)
   if (F::scheme == BARRETT_C) {  // L = bq - 1
     m.u[0] = barrett_shr(w[1], w[0], 1);
     m.u[1] = barrett_shr(w[2], w[1], 1);
@@ -432,7 +435,8 @@ KX_HD void barrett_final(uint32_t a[3], const barrett_modulus& m) {
   static_assert(1.0 / 134217728.0 + 16 * barrett_estimate::LOW_REL < 1.0,
                 "the final estimate may be more than one short");
   const int s = m.shift + (barrett_flavour<N>::double_inside ? 6 : 5);
-  const float inv = barrett_scaled_rcp(barrett_shr(m.q[2], m.q[1], s), barrett_estimate::MARGIN_FACTOR);
+  const float inv =
+      barrett_scaled_rcp(barrett_shr(m.q[2], m.q[1], s), barrett_estimate::MARGIN_FACTOR);
   const uint32_t e = barrett_estimate_quotient(barrett_shr(a[2], a[1], s), inv);
   kx_carry k;
   const uint64_t p0 = kx_mad_wide(e, m.nq[0], a[0]);
@@ -447,8 +451,8 @@ KX_HD void barrett_final(uint32_t a[3], const barrett_modulus& m) {
 // and bit_min <= exponent >> shiftcount <= 2 bit_min - 1 (the starting power).
 // Returns false, r untouched, when q lies outside the flavour's exact range.
 template <int N, barrett_forms FORMS = kBarrettForms>
-KX_HD bool barrett_pow2_mod(uint32_t exponent, int96 q, int shiftcount,
-                            const int192& b_preinit, int96* residue) {
+KX_HD bool barrett_pow2_mod(uint32_t exponent, int96 q, int shiftcount, const int192& b_preinit,
+                            int96* residue) {
   typedef barrett_flavour<N> F;
   static_assert(barrett_bound<N>::R > 0, "");
   barrett_modulus m;
@@ -461,7 +465,7 @@ KX_HD bool barrett_pow2_mod(uint32_t exponent, int96 q, int shiftcount,
   // the exponent's bits below the starting power, next one on top
   uint32_t bits = shiftcount > 0 ? exponent << (32 - shiftcount) : 0;
   for (int i = shiftcount; i > 0; --i) {
-    const int d = (int)(bits >> 31);  // a *= 2 when the bit is set, without a branch
+    const int d = (int)(bits >> 31);    // a *= 2 when the bit is set, without a branch
     bits = (bits << 1) | (bits >> 31);  // a rotation (SHF), not a multiply by 2
     if (FORMS == BARRETT_WIDE)
       barrett_square(a, x);

@@ -14,8 +14,8 @@ struct barrett_test {
   typedef int192 b_type;
   static constexpr int lanes = KX_CANDIDATE_LANES;
   KX_DEVICE static void test(uint32_t exponent, int96 k_base, const uint64_t* k_offsets,
-                             unsigned count, int shiftcount, const int192& b_preinit,
-                             uint32_t* RES, int) {
+                             unsigned count, int shiftcount, const int192& b_preinit, uint32_t* RES,
+                             int) {
     for (unsigned l = 0; l < count; ++l)
       test_candidate_barrett<N>(exponent, k_base, k_offsets[l], shiftcount, b_preinit, RES);
   }
@@ -40,7 +40,7 @@ rt_error launch_barrett_kernel(const kernel_launch_args& args) {
 }
 
 // both input forms of each width
-#define BARRETT_KERNELS(N)                                                                   \
+#define BARRETT_KERNELS(N)                                                                      \
   template rt_error launch_barrett_kernel<N, kernel_input::k_table>(const kernel_launch_args&); \
   template rt_error launch_barrett_kernel<N, kernel_input::sieve_bits>(const kernel_launch_args&)
 BARRETT_KERNELS(76);

@@ -44,8 +44,8 @@ struct cpu_fast_test {
   typedef int192 b_type;  // not used
   static constexpr int lanes = 32;
 
-  static void test(uint32_t exponent, int96 k_base, const uint64_t* k_offsets, unsigned count,
-                   int, const b_type&, uint32_t* RES, int) {
+  static void test(uint32_t exponent, int96 k_base, const uint64_t* k_offsets, unsigned count, int,
+                   const b_type&, uint32_t* RES, int) {
     uint32_t index[lanes];
     for (unsigned l = 0; l < count; ++l) index[l] = (uint32_t)(k_offsets[l] / NUM_CLASSES);
     test_and_report(exponent, (uint64_t)k_base.d1 << 32 | k_base.d0, index, count, 32, RES);

@@ -6,7 +6,8 @@
 
 #include <cstdint>
 
-// Bit i of the result is set when q[i] divides 2^exponent - 1; n <= 32, every q[i] odd, 1 < q[i] < 2^96.
+// Bit i of the result is set when q[i] divides 2^exponent - 1; n <= 32, every q[i] odd, 1 < q[i] <
+// 2^96.
 uint32_t cpu_mersenne_divides(uint32_t exponent, const unsigned __int128* q, unsigned n);
 // Bit i set when q = 2 k exponent + 1, k = k_base + k_index[i] NUM_CLASSES,
 // divides 2^exponent - 1, for 1 < q < 2^96 (other lanes are never set); n <= 32.

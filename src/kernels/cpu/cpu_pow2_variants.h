@@ -13,8 +13,7 @@ struct cpu_pow2_variant {
   // as cpu_mersenne_divides
   uint32_t (*divides)(uint32_t exponent, const unsigned __int128* q, unsigned n);
   // as cpu_mersenne_divides_k
-  uint32_t (*divides_k)(uint32_t exponent, uint64_t k_base, const uint32_t* k_index,
-                        unsigned n);
+  uint32_t (*divides_k)(uint32_t exponent, uint64_t k_base, const uint32_t* k_index, unsigned n);
 };
 
 // every form built in, slowest first; the first is supported by every x86-64 CPU
@@ -41,8 +40,7 @@ inline uint32_t candidates_of_k(uint32_t exponent, uint64_t k_base, const uint32
 
 // divides_k of a form that tests q: the candidates formed one by one
 template <uint32_t (*Divides)(uint32_t, const unsigned __int128*, unsigned)>
-uint32_t divides_k_by_q(uint32_t exponent, uint64_t k_base, const uint32_t* k_index,
-                        unsigned n) {
+uint32_t divides_k_by_q(uint32_t exponent, uint64_t k_base, const uint32_t* k_index, unsigned n) {
   unsigned __int128 q[32];
   const uint32_t tested = candidates_of_k(exponent, k_base, k_index, n, q);
   return Divides(exponent, q, n) & tested;

@@ -159,8 +159,8 @@ pow2_plan plan_for(uint32_t exponent) {
 // 4q, else its remainder (only for q far below the kernels' ranges)
 template <int L>
 void start_limbs(int start, u128 q, uint64_t* limbs) {
-  const int q_bits = 128 - (q >> 64 ? __builtin_clzll((uint64_t)(q >> 64))
-                                    : 64 + __builtin_clzll((uint64_t)q));
+  const int q_bits =
+      128 - (q >> 64 ? __builtin_clzll((uint64_t)(q >> 64)) : 64 + __builtin_clzll((uint64_t)q));
   const u128 s = start <= q_bits + 1 ? (u128)1 << start : ((u128)1 << start) % q;
   for (int i = 0; i < L; ++i) limbs[i] = (uint64_t)(s >> (kLimbBits * i)) & kLimbMask;
   limbs[L - 1] = (uint64_t)(s >> (kLimbBits * (L - 1)));
@@ -216,8 +216,8 @@ AVX2_INLINE moduli<L> moduli_of_k(v4 k, v4 p) {
   const v4 A = mul(k, p), B = mul(_mm256_srli_epi64(k, 32), p);
   moduli<L> g;
   g.q[0] = _mm256_or_si256(low_limb(_mm256_slli_epi64(A, 1)), _mm256_set1_epi64x(1));
-  const v4 t1 = add(_mm256_srli_epi64(A, kLimbBits - 1),
-                    low_limb(_mm256_slli_epi64(B, 33 - kLimbBits)));
+  const v4 t1 =
+      add(_mm256_srli_epi64(A, kLimbBits - 1), low_limb(_mm256_slli_epi64(B, 33 - kLimbBits)));
   g.q[1] = low_limb(t1);
   const v4 t2 = add(_mm256_srli_epi64(B, 2 * kLimbBits - 33), carry(t1));
   if constexpr (L == 3) {
@@ -235,7 +235,7 @@ AVX2_INLINE moduli<L> moduli_of_k(v4 k, v4 p) {
 // limb count's top, and 2^e below 4q for the start 2^e)
 struct k_limits {
   uint32_t exponent = 0;
-  pow2_plan plan[2];          // three limbs, four
+  pow2_plan plan[2];  // three limbs, four
   uint64_t k_min[2], k_max[2];
 };
 
@@ -264,9 +264,8 @@ AVX2_INLINE v4 outside(v4 k, v4 lo, v4 hi) {
 }
 
 template <int L>
-__attribute__((target("avx2"))) uint32_t divides_k_limbs(const pow2_plan& plan,
-                                                         uint32_t exponent, const v4* k,
-                                                         int nv) {
+__attribute__((target("avx2"))) uint32_t divides_k_limbs(const pow2_plan& plan, uint32_t exponent,
+                                                         const v4* k, int nv) {
   moduli<L> g[kMaxRegisters];
   v4 a[kMaxRegisters][L];
   const v4 p = _mm256_set1_epi64x(exponent);

@@ -11,10 +11,8 @@ struct square_adx {
   // m_i q = lo(m q0) + 2^64 (hi(m q0) + lo(m q1)) + 2^128 hi(m q1) at word i,
   // the first and last parts on CF, the middle one on OF. The low word of
   // each round's sum is zero, so t0 serves as the zero of the later adds.
-  static inline __attribute__((always_inline)) u128 square(u128 a,
-                                                                              uint64_t q0,
-                                                                              uint64_t q1,
-                                                                              uint64_t n0) {
+  static inline __attribute__((always_inline)) u128 square(u128 a, uint64_t q0, uint64_t q1,
+                                                           uint64_t n0) {
     uint64_t a0 = (uint64_t)a, a1 = (uint64_t)(a >> 64);
     uint64_t t0, t1, t2, t3, x, y, d;
     asm("movq %[a0], %%rdx\n\t"
@@ -59,8 +57,7 @@ struct square_adx {
   }
 };
 
-__attribute__((target("bmi2,adx"))) uint32_t divides(uint32_t exponent, const u128* q,
-                                                      unsigned n) {
+__attribute__((target("bmi2,adx"))) uint32_t divides(uint32_t exponent, const u128* q, unsigned n) {
   return scalar_divides<3, square_adx>(exponent, q, n);
 }
 

@@ -18,8 +18,8 @@ constexpr int kScalarLeadBits = 7;  // 2^7 <= log2 R
 
 // 2^e mod q, kept as 2^e where that is below 4q
 CPU_INLINE u128 scalar_start(int e, u128 q) {
-  const int q_bits = q >> 64 ? 128 - __builtin_clzll((uint64_t)(q >> 64))
-                             : 64 - __builtin_clzll((uint64_t)q);
+  const int q_bits =
+      q >> 64 ? 128 - __builtin_clzll((uint64_t)(q >> 64)) : 64 - __builtin_clzll((uint64_t)q);
   return e <= q_bits + 1 ? (u128)1 << e : ((u128)1 << e) % q;
 }
 
@@ -43,9 +43,9 @@ CPU_INLINE uint32_t scalar_divides_group(const pow2_plan& plan, const u128* q) {
   }
   uint32_t found = 0;
   for (int l = 0; l < G; ++l)
-    found |= (uint32_t)(mont_redc((uint64_t)a[l], (uint64_t)(a[l] >> 64), 0, q0[l], q1[l], n[l]) ==
-                        1)
-             << l;
+    found |=
+        (uint32_t)(mont_redc((uint64_t)a[l], (uint64_t)(a[l] >> 64), 0, q0[l], q1[l], n[l]) == 1)
+        << l;
   return found;
 }
 

@@ -16,11 +16,11 @@ struct float_test {
   typedef std::conditional_t<words24, int144, int192> b_type;
   static constexpr int lanes = KX_CANDIDATE_LANES;
   KX_DEVICE static void test(uint32_t exponent, k_type k_base, const uint64_t* k_offsets,
-                             unsigned count, int shiftcount, const b_type& b_preinit,
-                             uint32_t* RES, int) {
+                             unsigned count, int shiftcount, const b_type& b_preinit, uint32_t* RES,
+                             int) {
     if constexpr (words24)
-      test_candidates_mul24<24, lanes>(exponent, k_base, k_offsets, count,
-                                                       shiftcount, b_preinit, RES);
+      test_candidates_mul24<24, lanes>(exponent, k_base, k_offsets, count, shiftcount, b_preinit,
+                                       RES);
     else
       test_candidates_mul32<TF_96BIT_WORD_BITS, N, lanes>(exponent, k_base, k_offsets, count,
                                                           shiftcount, b_preinit, RES);

@@ -81,7 +81,7 @@ struct limb_traits<32> {
 // dst (NTO words of TO bits) = src (NFROM words of FROM bits), truncated
 template <int TO, int FROM, int NTO, int NFROM, typename To, typename From>
 FM_HD void repack_words(const From* src, To* dst) {
-  constexpr To mask = TO == 8 * (int)sizeof(To) ? (To)~(To)0 : (To)(((To)1 << TO) - 1);
+  constexpr To mask = TO == 8 * (int)sizeof(To) ? (To) ~(To)0 : (To)(((To)1 << TO) - 1);
   KX_UNROLL
   for (int j = 0; j < NTO; ++j) {
     To v = 0;
@@ -130,7 +130,8 @@ constexpr double LOW_REL =
 // window holds all of x, m fits a word and the float conversion, and the
 // result is below c * Q * 2^u with c <= 2^(after - N - u); x has `bits`
 // bits of room. Returns c, or 0 if a condition fails.
-KX_HD constexpr double step_bound(int N, int W, int bits, int before, int u, double tmax, int after) {
+KX_HD constexpr double step_bound(int N, int W, int bits, int before, int u, double tmax,
+                                  int after) {
   const int window = u + N - WINDOW_BELOW_N;
   if (window < 0 || before > window + 32 || after + 1 > bits || before > bits) return 0;
   if (!(tmax < pow2(24)) || !(tmax < pow2(W))) return 0;
@@ -205,7 +206,8 @@ struct float_modulus {
       shift_left<L>(w, s[l]);
       KX_UNROLL
       for (int i = 0; i < L; ++i) Q[i][l] = w[i];
-      inv[l] = kx_fdiv_rn(8388604.0f, kx_uint2float_rn(window32<N - 32, L>(w)));  // (1 - 2^-21) * 2^23
+      inv[l] =
+          kx_fdiv_rn(8388604.0f, kx_uint2float_rn(window32<N - 32, L>(w)));  // (1 - 2^-21) * 2^23
     }
   }
 
@@ -375,7 +377,8 @@ struct float_modulus {
         constexpr int top = AFTER / W;  // the new top bit AFTER lies in this word
         FM_FOR_LANES {
           KX_UNROLL
-          for (int i = top; i > 0; --i) x[i][l] = ((x[i][l] << 1) | (x[i - 1][l] >> (W - 1))) & MASK;
+          for (int i = top; i > 0; --i)
+            x[i][l] = ((x[i][l] << 1) | (x[i - 1][l] >> (W - 1))) & MASK;
           x[0][l] = (x[0][l] << 1) & MASK;
         }
       }
@@ -424,7 +427,8 @@ struct float_modulus {
         kx_carry k;
         x[J0][l] = k.sub_cc(x[J0][l], p[0]);
         KX_UNROLL
-        for (int j = J0 + 1; j < J1; ++j) x[j][l] = k.subc_cc(x[j][l], j - J0 < NP ? p[j - J0] : 0u);
+        for (int j = J0 + 1; j < J1; ++j)
+          x[j][l] = k.subc_cc(x[j][l], j - J0 < NP ? p[j - J0] : 0u);
         x[J1][l] = k.subc(x[J1][l], J1 - J0 < NP ? p[J1 - J0] : 0u);
       } else {
         limb borrow = 0;
@@ -443,12 +447,11 @@ struct float_modulus {
 // bits, least significant first). ok[l] is false (r[.][l] meaningless) when
 // q is outside the exact range 1 <= q < 2^N.
 template <int W, int N, int G, int PRE_BITS>
-FM_HD void pow2_mod_float(uint32_t exponent,
-                          const typename float_modulus<W, N, G>::limb q[float_modulus<W, N, G>::L][G],
-                          int shiftcount,
-                          const typename float_modulus<W, N, G>::limb b_preinit[float_modulus<W, N, G>::XL],
-                          typename float_modulus<W, N, G>::limb r[float_modulus<W, N, G>::L][G],
-                          bool ok[G]) {
+FM_HD void pow2_mod_float(
+    uint32_t exponent, const typename float_modulus<W, N, G>::limb q[float_modulus<W, N, G>::L][G],
+    int shiftcount,
+    const typename float_modulus<W, N, G>::limb b_preinit[float_modulus<W, N, G>::XL],
+    typename float_modulus<W, N, G>::limb r[float_modulus<W, N, G>::L][G], bool ok[G]) {
   typedef float_modulus<W, N, G> M;
   M mod;
   mod.init(q, ok);
