@@ -44,6 +44,8 @@ import subprocess
 import sys
 import sysconfig
 
+import korvex_sources
+
 ISSUE, IMAD, ALU, FP32, CVT = "issue", "imad", "alu", "fp32", "cvt"
 RATE = {ISSUE: 128, IMAD: 64, ALU: 64, FP32: 128, CVT: 16}
 ALU_OPS = {"IADD3", "IADD", "VIADD", "LOP3", "LOP", "SHF", "SHL", "SHR", "LEA", "ISETP", "SEL",
@@ -57,81 +59,22 @@ SURVIVOR_SHARE = 0.195
 LIST_PER_SURVIVOR = 20
 ASSIGNMENTS = [(81144083, 78, 79), (66362159, 70, 71)]
 SLOW_PATH_SHARE = 0.0
-ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 RATES_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gpu_rates.json")
 
 
 # ---- the program's own facts, read from its source ---------------------------
-
-def source(rel):
-    with open(os.path.join(ROOT, rel)) as f:
-        return f.read()
-
-
-def define(text, name):
-    m = re.search(r"#define %s (\d+)" % name, text)
-    if not m:
-        raise SystemExit("gpu_model: %s not found" % name)
-    return int(m.group(1))
-
-
-def setting_default(key):
-    """A setting's default from the settings table (core/settings_table.h)."""
-    m = re.search(r'\.key = "%s", \.fallback = (\d+),' % key, source("src/core/settings_table.h"))
-    if not m:
-        raise SystemExit("gpu_model: the default of %s not found in settings_table.h" % key)
-    return int(m.group(1))
-
 
 # the test struct of each family in the kernels' symbols
 FAMILY_TESTS = {"float_estimate": "float_test", "barrett": "barrett_test"}
 
 
 def parse_kernel_table(text):
-    """kernel_table.h -> list of rows (dicts by kernel_row's field names), in
-    the table's order. Fields are taken by the struct's declaration order, so
-    a new column is read without a change here; a family this model does not
-    know stops it."""
-    struct = re.search(r"struct kernel_row \{(.*?)\n\};", text, re.S)
-    if not struct:
-        raise SystemExit("gpu_model: struct kernel_row not found in kernel_table.h")
-    fields = []
-    for line in struct.group(1).splitlines():
-        line = re.sub(r"//.*", "", line).strip()
-        m = re.match(r"(?:const\s+)?[\w:]+\s*\*?\s+([\w\s,]+);$", line)
-        if m:
-            fields += [f.strip() for f in m.group(1).split(",")]
-    aliases = {}
-    for m in re.finditer(r"constexpr (?:kernel_input|kernel_family) ([^;]+);", text):
-        for part in m.group(1).split(","):
-            a = re.match(r"\s*(\w+)\s*=\s*(?:\w+::)?(\w+)", part)
-            if a:
-                aliases[a.group(1)] = a.group(2)
-    body = re.search(r"kRows\[\] = \{(.*?)\n\};", text, re.S)
-    if not body:
-        raise SystemExit("gpu_model: kRows not found in kernel_table.h")
-    rows = []
-    for m in re.finditer(r"\{([^{}]*)\}", body.group(1)):
-        values = [v.strip() for v in m.group(1).split(",")]
-        if len(values) != len(fields):
-            raise SystemExit("gpu_model: a kernel row has %d values for %d fields: %s"
-                             % (len(values), len(fields), m.group(1)))
-        row = {}
-        for f, v in zip(fields, values):
-            v = aliases.get(v, v)
-            if v.startswith('"'):
-                v = v.strip('"')
-            elif v in ("true", "false"):
-                v = v == "true"
-            elif re.match(r"^-?\d+$", v):
-                v = int(v)
-            row[f] = v
+    """kernel_table.h -> its rows; a family this model does not know stops it."""
+    rows = korvex_sources.parse_kernel_table(text)
+    for row in rows:
         if row.get("family") not in FAMILY_TESTS:
             raise SystemExit("gpu_model: kernel %s has family %s, which the model does not know"
                              % (row.get("name"), row.get("family")))
-        rows.append(row)
-    if not rows:
-        raise SystemExit("gpu_model: no kernel rows in kernel_table.h")
     return rows
 
 
@@ -150,24 +93,18 @@ def parse_preference(rows, choice_text):
 
 def load_program():
     global KERNELS, ROWS, PREFERENCE, CLASSES, CLASSES_TESTED, SIEVE_PRIMES, SIEVE_THREADS
-    params = source("src/core/params.h")
-    CLASSES = define(params, "NUM_CLASSES")
-    CLASSES_TESTED = define(params, "NUM_CANDIDATE_CLASSES")
-    SIEVE_THREADS = define(params, "THREADS_PER_BLOCK")
-    SIEVE_PRIMES = setting_default("GPUSievePrimes")
-    ids = {}
-    for m in re.finditer(r"(KERNEL_\w+) = (\d+)", source("src/kernels/kernel_table.h")):
-        ids[m.group(1)] = int(m.group(2))
-    ROWS = parse_kernel_table(source("src/kernels/kernel_table.h"))
-    for r in ROWS:
-        if isinstance(r["id"], str):
-            r["id"] = ids[r["id"]]
+    CLASSES = korvex_sources.param("NUM_CLASSES")
+    CLASSES_TESTED = korvex_sources.param("NUM_CANDIDATE_CLASSES")
+    SIEVE_THREADS = korvex_sources.param("THREADS_PER_BLOCK")
+    SIEVE_PRIMES = korvex_sources.setting_default("GPUSievePrimes")
+    ROWS = parse_kernel_table(korvex_sources.source("src/kernels/kernel_table.h"))
     KERNELS = {r["name"]: r for r in ROWS}
-    PREFERENCE = parse_preference(ROWS, source("src/engine/kernel_choice.cpp"))
+    PREFERENCE = parse_preference(ROWS, korvex_sources.source("src/engine/kernel_choice.cpp"))
 
 
+# filled by load_program from the sources
 KERNELS, ROWS, PREFERENCE = {}, [], []
-CLASSES, CLASSES_TESTED, SIEVE_PRIMES, SIEVE_THREADS = 4620, 960, 82486, 256
+CLASSES = CLASSES_TESTED = SIEVE_PRIMES = SIEVE_THREADS = None
 
 
 def load_rates(path=RATES_FILE):
@@ -396,15 +333,7 @@ class Function:
 # ---- the trial-factoring kernels --------------------------------------------
 
 def starting_power(p, bit_min):
-    t = 1
-    while (1 << t) < p:
-        t += 1
-    t -= 1
-    power = 1
-    while (power < 20 or power < bit_min) and t > 0:
-        t -= 1
-        power = 2 * power + ((p >> t) & 1)
-    return t  # loop iterations
+    return korvex_sources.starting_power(p, bit_min)[0]  # loop iterations
 
 
 def credit(p, bmin, bmax):

@@ -75,7 +75,7 @@ class ProgramFacts(unittest.TestCase):
         self.assertEqual(g.SIEVE_PRIMES, 82486)
 
     def test_unknown_family_or_column_count_stops_it(self):
-        text = g.source("src/kernels/kernel_table.h")
+        text = g.korvex_sources.source("src/kernels/kernel_table.h")
         with self.assertRaises(SystemExit):
             g.parse_kernel_table(text.replace("F, 71,", "Z, 71,"))
         with self.assertRaises(SystemExit):

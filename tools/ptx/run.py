@@ -22,16 +22,19 @@ import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import ptx  # noqa: E402
+import korvex_sources  # noqa: E402
+from korvex_sources import kernel_rows, starting_power  # noqa: E402,F401
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SRC = os.path.join(ROOT, "src")
-NUM_CLASSES = 4620
-THREADS = 256
-RES_WORDS = 32
-RES_SLOTS = 10
+NUM_CLASSES = korvex_sources.param("NUM_CLASSES")
+THREADS = korvex_sources.param("THREADS_PER_BLOCK")
+RES_WORDS = korvex_sources.param("RES_WORDS")
+RES_SLOTS = korvex_sources.param("RES_MAX_FACTORS")
 PROCESS_BITS = 8192        # the smallest GPUSieveProcessSize: most blocks per candidate
-GS_SETTING_PRIMES = 82486  # the default GPUSievePrimes
+GS_SETTING_PRIMES = korvex_sources.setting_default("GPUSievePrimes")
 
 
 # ---- what the sources say ---------------------------------------------------
@@ -39,27 +42,6 @@ GS_SETTING_PRIMES = 82486  # the default GPUSievePrimes
 def read(path):
     with open(os.path.join(SRC, path)) as f:
         return f.read()
-
-
-def kernel_rows():
-    """The rows of kernels/kernel_table.h as dicts."""
-    text = read("kernels/kernel_table.h")
-    ids = {m.group(1): int(m.group(2)) for m in re.finditer(r"\b(KERNEL_\w+)\s*=\s*(\d+)", text)}
-    letters = {}
-    for m in re.finditer(r"constexpr\s+kernel_(input|family)\s+([^;]+);", text):
-        for a in re.finditer(r"(\w+)\s*=\s*kernel_\w+::(\w+)", m.group(2)):
-            letters[a.group(1)] = a.group(2)
-    rows = []
-    # the leading columns: id, display name, input, bit_min at least, bit_max_current
-    # at most, one bit level, exact range (lo, hi bits), result word bits, family, N
-    for m in re.finditer(r"\{(KERNEL_\w+),([^{}]*)\}", text):
-        f = [x.strip() for x in m.group(2).split(",")]
-        rows.append(dict(id=ids[m.group(1)], name=f[0].strip('"'), input=letters[f[1]],
-                         exact_lo=int(f[5]), exact_hi=int(f[6]), word_bits=int(f[7]),
-                         family=letters[f[8]], n=int(f[9])))
-    if not rows or sorted(r["id"] for r in rows) != list(range(1, len(rows) + 1)):
-        sys.exit("kernels/kernel_table.h: no rows found, or their ids are not 1..N")
-    return rows
 
 
 def entry_of(row, module):
@@ -94,18 +76,6 @@ def gs_block_bits():
 
 # ---- host side of a launch, as the class runs set it up ---------------------
 
-def starting_power(p, bit_min):
-    t = 1
-    while (1 << t) < p:
-        t += 1
-    t -= 1
-    e = 1
-    while (e < 20 or e < bit_min) and t > 0:
-        t -= 1
-        e = 2 * e + ((p >> t) & 1)
-    return t, e
-
-
 def words(value, count, bits):
     mask = (1 << bits) - 1
     return [(value >> (bits * i)) & mask for i in range(count)]
@@ -120,13 +90,13 @@ def is_factor(p, q):
 
 
 def expected_reports(row, p, ks):
-    lo, hi = 1 << row["exact_lo"], 1 << row["exact_hi"]
+    lo, hi = 1 << row["exact_lo_bits"], 1 << row["exact_hi_bits"]
     return sorted({q for q in (2 * k * p + 1 for k in ks) if lo <= q < hi and is_factor(p, q)})
 
 
 def check_res(row, res, want):
     """'' when RES holds exactly the expected reports, else what is wrong."""
-    bits = row["word_bits"]
+    bits = row["result_word_bits"]
     filled = min(res[0], RES_SLOTS)
     got = []
     for j in range(filled):
@@ -161,7 +131,7 @@ def run_tf(target, row, case, order, shared_bytes):
     shiftcount, e = starting_power(p, l)
     dev = ptx.Device()
     res = dev.alloc(4 * RES_WORDS, pack([0] + [canary(i) for i in range(1, RES_WORDS)]), "RES")
-    w24 = row["word_bits"] == 24
+    w24 = row["result_word_bits"] == 24
     k_base = case["k_base"]
     k_words = pack(words(k_base, 3, 24 if w24 else 32))
     b_words = pack(words(1 << e, 6, 24 if w24 else 32))
@@ -272,7 +242,7 @@ def gs_case(label, p, l, k, block, pos, grid, past_kmax=False, shift=0):
 
 def tf_cases(row, table, full):
     """The cases of one kernel: self-test rows at the bottom and the top of its exact range."""
-    usable = [c for c in table if row["exact_lo"] <= c[1] and c[1] + 1 <= row["exact_hi"]
+    usable = [c for c in table if row["exact_lo_bits"] <= c[1] and c[1] + 1 <= row["exact_hi_bits"]
               and 2 * c[2] * c[0] + 1 < 1 << 96]
     lo_l = min(c[1] for c in usable)
     hi_l = max(c[1] for c in usable)
