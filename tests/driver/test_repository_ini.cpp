@@ -41,9 +41,15 @@ std::string without_warning_lines(const std::string& text) {
 TEST(RepositoryIni, StartsLikeAFreshFolderWithoutWarnings) {
   const std::string ini = korvex_test::source_file("korvex.ini");
   ASSERT_FALSE(ini.empty()) << "korvex.ini missing in " << KORVEX_SOURCE_DIR;
-  // every key of the settings table has its line
-  for (const setting_row& row : kSettingsTable)
+  // every key of the settings table has its line, and a field of the record
+  // to store it in
+  for (const setting_row& row : kSettingsTable) {
     EXPECT_NE(ini.find("\n" + std::string(row.key) + "="), std::string::npos) << row.key;
+    if (row.kind == setting_kind::text)
+      EXPECT_NE(row.text_field, nullptr) << row.key;
+    else
+      EXPECT_NE(row.store, nullptr) << row.key;
+  }
   // verbosity 1 reports "GPU Sieving", verbosity 2 the progress texts
   for (const std::string verbosity : {"1", "2"}) {
     SCOPED_TRACE("-v " + verbosity);
