@@ -26,23 +26,25 @@ TEST(OutputOnKill, AKilledRunKeepsEveryLinePrintedBeforeTheKill) {
   temp_dir dir;
   dir.write("korvex.ini", "Logging=1\n");
   // A shell starts korvex with its output in a file and kills it with
-  // SIGKILL once the file shows the kernel line of the stage, or after 20 s.
-  // The first class of this stage takes far longer than that, and nothing
-  // flushes the output before it ends.
+  // SIGKILL once the file shows the kernel line of the stage, or after 20 s
+  // (times a slower build's KORVEX_TEST_TIME_SCALE). The first class of this
+  // stage takes far longer than that, and nothing flushes the output before
+  // it ends.
   run_options o;
   o.program = "/bin/sh";
   o.args = {"-c",
+            "s=${KORVEX_TEST_TIME_SCALE:-1}; s=${s%%.*}; [ \"${s:-0}\" -ge 1 ] 2>/dev/null || s=1;"
+            "limit=$((200 * s));"
             "\"$0\" -tf 66362159 73 74 > out.txt 2>&1 & pid=$!; n=0;"
-            "while ! grep -q 'Using GPU kernel' out.txt && [ $n -lt 200 ]; do"
+            "while ! grep -q 'Using GPU kernel' out.txt && [ $n -lt $limit ]; do"
             "  sleep 0.1; n=$((n+1)); done;"
-            "kill -9 $pid; wait $pid; echo \"waited $n\"",
+            "kill -9 $pid; wait $pid; [ $n -lt $limit ] || echo 'timed out'",
             korvex_test::korvex_binary()};
   o.cwd = dir.path();
   o.env["KORVEX_CPU_DEVICE"] = "mp=2";
   const auto r = run_program(o);
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  ASSERT_EQ(r.out.find("waited 200"), std::string::npos)
-      << "the kernel line never reached the file";
+  ASSERT_EQ(r.out.find("timed out"), std::string::npos) << "the kernel line never reached the file";
 
   const std::string out = dir.read("out.txt");
   EXPECT_NE(out.find("korvex v0.23.4"), std::string::npos) << out;
