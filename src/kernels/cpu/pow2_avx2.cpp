@@ -65,56 +65,95 @@ AVX2_INLINE v4 neg_inverse(v4 q) {
   return _mm256_sub_epi64(_mm256_setzero_si256(), x);
 }
 
-// c[0 .. 2L) holds T; leaves REDC(T) in c[L .. 2L), carried. kExact cuts
-// every m to 28 bits (the last REDC), else only the last one.
-template <int L, bool kExact>
-AVX2_INLINE void redc(v4 (&c)[2 * L], const moduli<L>& g) {
+// c[r][0 .. 2L) holds T of register r of G; leaves REDC(T) in c[r][L .. 2L),
+// carried. kExact cuts every m to 28 bits (the last REDC), else only the last
+// one. The G registers' operations alternate in program order, so that the
+// core's scheduler sees independent chains side by side.
+template <int L, int G, bool kExact>
+AVX2_INLINE void redc(v4 (&c)[G][2 * L], const moduli<L>* g) {
 #pragma GCC unroll 4
   for (int i = 0; i < L; ++i) {
-    v4 m = mul(c[i], g.n);
-    if (kExact || i == L - 1) m = low_limb(m);
-    const v4 low = add(c[i], mul(m, g.q[0]));  // divisible by 2^28
-#pragma GCC unroll 4
-    for (int j = 1; j < L; ++j) c[i + j] = add(c[i + j], mul(m, g.q[j]));
-    c[i + 1] = add(c[i + 1], carry(low));
-  }
-#pragma GCC unroll 4
-  for (int i = L; i < 2 * L - 1; ++i) {
-    c[i + 1] = add(c[i + 1], carry(c[i]));
-    c[i] = low_limb(c[i]);
-  }
-}
-
-// a = REDC(a^2), doubled when kDouble
-template <int L, bool kDouble>
-AVX2_INLINE void square_step(v4 (&a)[L], const moduli<L>& g) {
-  v4 twice[L], c[2 * L];
-#pragma GCC unroll 4
-  for (int i = 1; i < L; ++i) twice[i] = add(a[i], a[i]);
+    v4 m[G], low[G];
 #pragma GCC unroll 8
-  for (int k = 0; k < 2 * L; ++k) c[k] = _mm256_setzero_si256();
+    for (int r = 0; r < G; ++r) {
+      m[r] = mul(c[r][i], g[r].n);
+      if (kExact || i == L - 1) m[r] = low_limb(m[r]);
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < G; ++r) low[r] = add(c[r][i], mul(m[r], g[r].q[0]));  // divisible by 2^28
 #pragma GCC unroll 4
-  for (int i = 0; i < L; ++i) {
-    c[2 * i] = add(c[2 * i], mul(a[i], a[i]));
-#pragma GCC unroll 4
-    for (int j = i + 1; j < L; ++j) c[i + j] = add(c[i + j], mul(a[i], twice[j]));
+    for (int j = 1; j < L; ++j)
+#pragma GCC unroll 8
+      for (int r = 0; r < G; ++r) c[r][i + j] = add(c[r][i + j], mul(m[r], g[r].q[j]));
+#pragma GCC unroll 8
+    for (int r = 0; r < G; ++r) c[r][i + 1] = add(c[r][i + 1], carry(low[r]));
   }
-  redc<L, false>(c, g);
 #pragma GCC unroll 4
-  for (int i = 0; i < L; ++i) a[i] = kDouble ? add(c[L + i], c[L + i]) : c[L + i];
+  for (int i = L; i < 2 * L - 1; ++i)
+#pragma GCC unroll 8
+    for (int r = 0; r < G; ++r) {
+      c[r][i + 1] = add(c[r][i + 1], carry(c[r][i]));
+      c[r][i] = low_limb(c[r][i]);
+    }
 }
 
-// one step on each of nv registers of values
+// a[r] = REDC(a[r]^2) for G registers, doubled when kDouble
+template <int L, int G, bool kDouble>
+AVX2_INLINE void square_step(v4 (&a)[G][L], const moduli<L>* g) {
+  v4 twice[G][L], c[G][2 * L];
+#pragma GCC unroll 4
+  for (int i = 1; i < L; ++i)
+#pragma GCC unroll 8
+    for (int r = 0; r < G; ++r) twice[r][i] = add(a[r][i], a[r][i]);
+#pragma GCC unroll 8
+  for (int k = 0; k < 2 * L; ++k)
+#pragma GCC unroll 8
+    for (int r = 0; r < G; ++r) c[r][k] = _mm256_setzero_si256();
+#pragma GCC unroll 4
+  for (int i = 0; i < L; ++i) {
+#pragma GCC unroll 8
+    for (int r = 0; r < G; ++r) c[r][2 * i] = add(c[r][2 * i], mul(a[r][i], a[r][i]));
+#pragma GCC unroll 4
+    for (int j = i + 1; j < L; ++j)
+#pragma GCC unroll 8
+      for (int r = 0; r < G; ++r) c[r][i + j] = add(c[r][i + j], mul(a[r][i], twice[r][j]));
+  }
+  redc<L, G, false>(c, g);
+#pragma GCC unroll 4
+  for (int i = 0; i < L; ++i)
+#pragma GCC unroll 8
+    for (int r = 0; r < G; ++r) a[r][i] = kDouble ? add(c[r][L + i], c[r][L + i]) : c[r][L + i];
+}
+
+#ifndef KX_AVX2_G3
+#define KX_AVX2_G3 2
+#endif
+#ifndef KX_AVX2_G4
+#define KX_AVX2_G4 4
+#endif
+template <int L>
+constexpr int kInterleave = L == 3 ? KX_AVX2_G3 : KX_AVX2_G4;
+constexpr int kMostInterleaved = std::max(kInterleave<3>, kInterleave<4>);
+// registers for n candidates: whole groups of G
+constexpr int registers_for(unsigned n, int G) { return ((int)(n + 3) / 4 + G - 1) / G * G; }
+
+// one step on each of nv registers of values, kInterleave<L> at a time (nv
+// is a multiple of it)
 template <int L, bool kDouble>
 AVX2_INLINE void step_all(const moduli<L>* g, v4 (*a)[L], int nv) {
+  constexpr int G = kInterleave<L>;
 #pragma GCC unroll 1
-  for (int v = 0; v < nv; ++v) {
-    v4 x[L];
+  for (int v = 0; v < nv; v += G) {
+    v4 x[G][L];
+#pragma GCC unroll 8
+    for (int r = 0; r < G; ++r)
 #pragma GCC unroll 4
-    for (int i = 0; i < L; ++i) x[i] = a[v][i];
-    square_step<L, kDouble>(x, g[v]);
+      for (int i = 0; i < L; ++i) x[r][i] = a[v + r][i];
+    square_step<L, G, kDouble>(x, g + v);
+#pragma GCC unroll 8
+    for (int r = 0; r < G; ++r)
 #pragma GCC unroll 4
-    for (int i = 0; i < L; ++i) a[v][i] = x[i];
+      for (int i = 0; i < L; ++i) a[v + r][i] = x[r][i];
   }
 }
 
@@ -135,16 +174,16 @@ __attribute__((target("avx2"), noinline)) uint32_t run_plan(const pow2_plan& pla
   const v4 one = _mm256_set1_epi64x(1), zero = _mm256_setzero_si256();
 #pragma GCC unroll 1
   for (int v = 0; v < nv; ++v) {
-    v4 c[2 * L];
+    v4 c[1][2 * L];
 #pragma GCC unroll 4
     for (int i = 0; i < L; ++i) {
-      c[i] = a[v][i];
-      c[L + i] = zero;
+      c[0][i] = a[v][i];
+      c[0][L + i] = zero;
     }
-    redc<L, true>(c, g[v]);
-    v4 equal = _mm256_cmpeq_epi64(c[L], one);
+    redc<L, 1, true>(c, g + v);
+    v4 equal = _mm256_cmpeq_epi64(c[0][L], one);
 #pragma GCC unroll 4
-    for (int i = 1; i < L; ++i) equal = _mm256_and_si256(equal, _mm256_cmpeq_epi64(c[L + i], zero));
+    for (int i = 1; i < L; ++i) equal = _mm256_and_si256(equal, _mm256_cmpeq_epi64(c[0][L + i], zero));
     found |= (uint32_t)_mm256_movemask_pd(_mm256_castsi256_pd(equal)) << (4 * v);
   }
   return found;
@@ -171,7 +210,7 @@ template <int L>
 __attribute__((target("avx2"))) uint32_t divides_q(uint32_t exponent, const u128* q, unsigned n) {
   const pow2_plan plan = plan_for<L>(exponent);
   alignas(32) uint64_t qs[kMaxRegisters][L][4], as[kMaxRegisters][L][4];
-  const int nv = (int)(n + 3) / 4;
+  const int nv = registers_for(n, kInterleave<L>);
   for (int v = 0; v < nv; ++v)
     for (int l = 0; l < 4; ++l) {
       const unsigned lane = 4 * v + l < (int)n ? 4 * v + l : 0;
@@ -284,7 +323,7 @@ __attribute__((target("avx2"))) uint32_t divides_k_limbs(const pow2_plan& plan, 
 __attribute__((target("avx2"))) uint32_t divides_k_group(uint32_t exponent, uint64_t k_base,
                                                          const uint32_t* k_index, unsigned n) {
   const k_limits& lim = limits_of(exponent);
-  const int nv = (int)(n + 3) / 4;
+  const int nv = registers_for(n, kMostInterleaved);
   v4 k[kMaxRegisters];
   const v4 base = _mm256_set1_epi64x((int64_t)k_base), step = _mm256_set1_epi64x(NUM_CLASSES);
   v4 out3 = _mm256_setzero_si256(), out4 = out3;
@@ -303,8 +342,10 @@ __attribute__((target("avx2"))) uint32_t divides_k_group(uint32_t exponent, uint
     out3 = _mm256_or_si256(out3, outside(flip(k[v]), lo3, hi3));
     out4 = _mm256_or_si256(out4, outside(flip(k[v]), lo4, hi4));
   }
-  if (_mm256_testz_si256(out3, out3)) return divides_k_limbs<3>(lim.plan[0], exponent, k, nv);
-  if (_mm256_testz_si256(out4, out4)) return divides_k_limbs<4>(lim.plan[1], exponent, k, nv);
+  if (_mm256_testz_si256(out3, out3))
+    return divides_k_limbs<3>(lim.plan[0], exponent, k, registers_for(n, kInterleave<3>));
+  if (_mm256_testz_si256(out4, out4))
+    return divides_k_limbs<4>(lim.plan[1], exponent, k, registers_for(n, kInterleave<4>));
   u128 q[4 * kMaxRegisters];
   const uint32_t tested = candidates_of_k(exponent, k_base, k_index, n, q);
   return divides(exponent, q, n) & tested;
@@ -325,19 +366,3 @@ bool supported() { return __builtin_cpu_supports("avx2"); }
 }  // namespace
 
 extern const cpu_pow2_variant cpu_pow2_avx2 = {"avx2", supported, divides, divides_k};
-
-avx2_step_ops avx2_ops_per_step(int limbs) {
-  // counted from square_step and redc: the square's L(L+1)/2 products,
-  // L - 1 doublings of limbs and the adds of its columns beyond their first
-  // product; per digit L + 1 products, L + 1 adds and a shift (the top
-  // column's first product needs no add), one mask; the carries of the upper
-  // half (shift, add, mask each); a step that doubles adds L more
-  const int L = limbs;
-  avx2_step_ops ops;
-  ops.multiplies = L * (L + 1) / 2 + L * (L + 1);
-  ops.shifts = L + (L - 1);
-  const int square_adds = (L - 1) + (L * (L + 1) / 2 - (2 * L - 1));
-  ops.others = square_adds + (L * (L + 1) - 1) + 1 + 2 * (L - 1);
-  ops.doubling = L;
-  return ops;
-}
