@@ -133,17 +133,12 @@ AVX2_INLINE void square_step(v4 (&a)[G][L], const moduli<L>* g) {
 #endif
 template <int L>
 constexpr int kInterleave = L == 3 ? KX_AVX2_G3 : KX_AVX2_G4;
-constexpr int kMostInterleaved = std::max(kInterleave<3>, kInterleave<4>);
-// registers for n candidates: whole groups of G
-constexpr int registers_for(unsigned n, int G) { return ((int)(n + 3) / 4 + G - 1) / G * G; }
 
-// one step on each of nv registers of values, kInterleave<L> at a time (nv
-// is a multiple of it)
-template <int L, bool kDouble>
-AVX2_INLINE void step_all(const moduli<L>* g, v4 (*a)[L], int nv) {
-  constexpr int G = kInterleave<L>;
+// one step on registers v .. nv of values, G at a time, the rest fewer
+template <int L, int G, bool kDouble>
+AVX2_INLINE void step_all(const moduli<L>* g, v4 (*a)[L], int v, int nv) {
 #pragma GCC unroll 1
-  for (int v = 0; v < nv; v += G) {
+  for (; v + G <= nv; v += G) {
     v4 x[G][L];
 #pragma GCC unroll 8
     for (int r = 0; r < G; ++r)
@@ -155,6 +150,8 @@ AVX2_INLINE void step_all(const moduli<L>* g, v4 (*a)[L], int nv) {
 #pragma GCC unroll 4
       for (int i = 0; i < L; ++i) a[v + r][i] = x[r][i];
   }
+  if constexpr (G > 1)
+    if (v < nv) step_all<L, G - 1, kDouble>(g, a, v, nv);
 }
 
 // The squarings of the plan on nv registers of candidates whose values
@@ -165,9 +162,9 @@ __attribute__((target("avx2"), noinline)) uint32_t run_plan(const pow2_plan& pla
                                                             int nv) {
   for (int bit = plan.squarings - 1; bit >= 0; --bit) {
     if ((plan.doublings >> bit) & 1)
-      step_all<L, true>(g, a, nv);
+      step_all<L, kInterleave<L>, true>(g, a, 0, nv);
     else
-      step_all<L, false>(g, a, nv);
+      step_all<L, kInterleave<L>, false>(g, a, 0, nv);
   }
   // out of the Montgomery form: REDC(a) <= q, which is 1 or not
   uint32_t found = 0;
@@ -210,7 +207,7 @@ template <int L>
 __attribute__((target("avx2"))) uint32_t divides_q(uint32_t exponent, const u128* q, unsigned n) {
   const pow2_plan plan = plan_for<L>(exponent);
   alignas(32) uint64_t qs[kMaxRegisters][L][4], as[kMaxRegisters][L][4];
-  const int nv = registers_for(n, kInterleave<L>);
+  const int nv = (int)(n + 3) / 4;
   for (int v = 0; v < nv; ++v)
     for (int l = 0; l < 4; ++l) {
       const unsigned lane = 4 * v + l < (int)n ? 4 * v + l : 0;
@@ -323,7 +320,7 @@ __attribute__((target("avx2"))) uint32_t divides_k_limbs(const pow2_plan& plan, 
 __attribute__((target("avx2"))) uint32_t divides_k_group(uint32_t exponent, uint64_t k_base,
                                                          const uint32_t* k_index, unsigned n) {
   const k_limits& lim = limits_of(exponent);
-  const int nv = registers_for(n, kMostInterleaved);
+  const int nv = (int)(n + 3) / 4;
   v4 k[kMaxRegisters];
   const v4 base = _mm256_set1_epi64x((int64_t)k_base), step = _mm256_set1_epi64x(NUM_CLASSES);
   v4 out3 = _mm256_setzero_si256(), out4 = out3;
@@ -342,10 +339,8 @@ __attribute__((target("avx2"))) uint32_t divides_k_group(uint32_t exponent, uint
     out3 = _mm256_or_si256(out3, outside(flip(k[v]), lo3, hi3));
     out4 = _mm256_or_si256(out4, outside(flip(k[v]), lo4, hi4));
   }
-  if (_mm256_testz_si256(out3, out3))
-    return divides_k_limbs<3>(lim.plan[0], exponent, k, registers_for(n, kInterleave<3>));
-  if (_mm256_testz_si256(out4, out4))
-    return divides_k_limbs<4>(lim.plan[1], exponent, k, registers_for(n, kInterleave<4>));
+  if (_mm256_testz_si256(out3, out3)) return divides_k_limbs<3>(lim.plan[0], exponent, k, nv);
+  if (_mm256_testz_si256(out4, out4)) return divides_k_limbs<4>(lim.plan[1], exponent, k, nv);
   u128 q[4 * kMaxRegisters];
   const uint32_t tested = candidates_of_k(exponent, k_base, k_index, n, q);
   return divides(exponent, q, n) & tested;
