@@ -19,10 +19,11 @@
 // 2^p - 1.
 //
 // A group of up to 32 candidates is 8 registers. Each register's value goes
-// through memory between steps and a step is one register's squaring after
-// another: the out-of-order core runs the independent registers' chains
-// side by side, and a step needs fewer than 16 vector registers, so nothing
-// spills.
+// through memory between steps; a step squares kInterleave<L> registers at
+// a time with their operations alternating in program order, so that the
+// out-of-order core finds independent chains side by side (a REDC digit is a
+// chain of two multiplies, an add, a shift and an add), and the next
+// group's beside the tail of the last one.
 #include "kernels/cpu/pow2_avx2.h"
 
 #include <immintrin.h>
@@ -65,14 +66,15 @@ AVX2_INLINE v4 neg_inverse(v4 q) {
   return _mm256_sub_epi64(_mm256_setzero_si256(), x);
 }
 
-// c[r][0 .. 2L) holds T of register r of G; leaves REDC(T) in c[r][L .. 2L),
-// carried. kExact cuts every m to 28 bits (the last REDC), else only the last
-// one. The G registers' operations alternate in program order, so that the
-// core's scheduler sees independent chains side by side.
-template <int L, int G, bool kExact>
-AVX2_INLINE void redc(v4 (&c)[G][2 * L], const moduli<L>* g) {
+// c[r][0 .. 2L) holds T of register r of G; REDC digits From .. To of it
+// (m and the carry of c_i + m q), kExact cutting every m to 28 bits (the
+// last REDC), else only the last one. The G registers' operations alternate
+// in program order, so that the core's scheduler sees independent chains side
+// by side.
+template <int L, int G, bool kExact, int From = 0, int To = L>
+AVX2_INLINE void redc_digits(v4 (&c)[G][2 * L], const moduli<L>* g) {
 #pragma GCC unroll 4
-  for (int i = 0; i < L; ++i) {
+  for (int i = From; i < To; ++i) {
     v4 m[G], low[G];
 #pragma GCC unroll 8
     for (int r = 0; r < G; ++r) {
@@ -88,6 +90,11 @@ AVX2_INLINE void redc(v4 (&c)[G][2 * L], const moduli<L>* g) {
 #pragma GCC unroll 8
     for (int r = 0; r < G; ++r) c[r][i + 1] = add(c[r][i + 1], carry(low[r]));
   }
+}
+
+// after the digits: the upper half c[r][L .. 2L) carried into limbs
+template <int L, int G>
+AVX2_INLINE void carry_upper(v4 (&c)[G][2 * L]) {
 #pragma GCC unroll 4
   for (int i = L; i < 2 * L - 1; ++i)
 #pragma GCC unroll 8
@@ -97,10 +104,17 @@ AVX2_INLINE void redc(v4 (&c)[G][2 * L], const moduli<L>* g) {
     }
 }
 
-// a[r] = REDC(a[r]^2) for G registers, doubled when kDouble
-template <int L, int G, bool kDouble>
-AVX2_INLINE void square_step(v4 (&a)[G][L], const moduli<L>* g) {
-  v4 twice[G][L], c[G][2 * L];
+// leaves REDC(T) in c[r][L .. 2L), carried
+template <int L, int G, bool kExact>
+AVX2_INLINE void redc(v4 (&c)[G][2 * L], const moduli<L>* g) {
+  redc_digits<L, G, kExact>(c, g);
+  carry_upper<L, G>(c);
+}
+
+// c[r] = a[r]^2 in columns
+template <int L, int G>
+AVX2_INLINE void square(const v4 (&a)[G][L], v4 (&c)[G][2 * L]) {
+  v4 twice[G][L];
 #pragma GCC unroll 4
   for (int i = 1; i < L; ++i)
 #pragma GCC unroll 8
@@ -118,37 +132,40 @@ AVX2_INLINE void square_step(v4 (&a)[G][L], const moduli<L>* g) {
 #pragma GCC unroll 8
       for (int r = 0; r < G; ++r) c[r][i + j] = add(c[r][i + j], mul(a[r][i], twice[r][j]));
   }
-  redc<L, G, false>(c, g);
+}
+
+// the step's result in the upper half of c as the next value, doubled when kDouble
+template <int L, int G, bool kDouble>
+AVX2_INLINE void store_value(const v4 (&c)[G][2 * L], v4 (*a)[L]) {
 #pragma GCC unroll 4
   for (int i = 0; i < L; ++i)
 #pragma GCC unroll 8
     for (int r = 0; r < G; ++r) a[r][i] = kDouble ? add(c[r][L + i], c[r][L + i]) : c[r][L + i];
 }
 
-#ifndef KX_AVX2_G3
-#define KX_AVX2_G3 2
-#endif
-#ifndef KX_AVX2_G4
-#define KX_AVX2_G4 4
-#endif
+template <int L, int G>
+AVX2_INLINE void load_value(const v4 (*a)[L], v4 (&x)[G][L]) {
+#pragma GCC unroll 8
+  for (int r = 0; r < G; ++r)
+#pragma GCC unroll 4
+    for (int i = 0; i < L; ++i) x[r][i] = a[r][i];
+}
+
+// registers stepped side by side: the fastest measured (bench_cpu_pow2, a
+// Zen 5 core); more at three limbs spill
 template <int L>
-constexpr int kInterleave = L == 3 ? KX_AVX2_G3 : KX_AVX2_G4;
+constexpr int kInterleave = L == 3 ? 2 : 4;
 
 // one step on registers v .. nv of values, G at a time, the rest fewer
 template <int L, int G, bool kDouble>
 AVX2_INLINE void step_all(const moduli<L>* g, v4 (*a)[L], int v, int nv) {
 #pragma GCC unroll 1
   for (; v + G <= nv; v += G) {
-    v4 x[G][L];
-#pragma GCC unroll 8
-    for (int r = 0; r < G; ++r)
-#pragma GCC unroll 4
-      for (int i = 0; i < L; ++i) x[r][i] = a[v + r][i];
-    square_step<L, G, kDouble>(x, g + v);
-#pragma GCC unroll 8
-    for (int r = 0; r < G; ++r)
-#pragma GCC unroll 4
-      for (int i = 0; i < L; ++i) a[v + r][i] = x[r][i];
+    v4 x[G][L], c[G][2 * L];
+    load_value<L, G>(a + v, x);
+    square<L, G>(x, c);
+    redc<L, G, false>(c, g + v);
+    store_value<L, G, kDouble>(c, a + v);
   }
   if constexpr (G > 1)
     if (v < nv) step_all<L, G - 1, kDouble>(g, a, v, nv);
