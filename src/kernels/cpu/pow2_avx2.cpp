@@ -156,17 +156,27 @@ AVX2_INLINE void load_value(const v4 (*a)[L], v4 (&x)[G][L]) {
 template <int L>
 constexpr int kInterleave = L == 3 ? 2 : 4;
 
-// one step on registers v .. nv of values, G at a time, the rest fewer
+// one step on registers v .. v + G
+template <int L, int G, bool kDouble>
+AVX2_INLINE void step_group(const moduli<L>* g, v4 (*a)[L]) {
+  v4 x[G][L], c[G][2 * L];
+  load_value<L, G>(a, x);
+  square<L, G>(x, c);
+  redc<L, G, false>(c, g);
+  store_value<L, G, kDouble>(c, a);
+}
+
+// one step on registers v .. nv of values, G at a time, the rest fewer; a
+// whole batch in straight-line code (measured a few per cent faster)
 template <int L, int G, bool kDouble>
 AVX2_INLINE void step_all(const moduli<L>* g, v4 (*a)[L], int v, int nv) {
-#pragma GCC unroll 1
-  for (; v + G <= nv; v += G) {
-    v4 x[G][L], c[G][2 * L];
-    load_value<L, G>(a + v, x);
-    square<L, G>(x, c);
-    redc<L, G, false>(c, g + v);
-    store_value<L, G, kDouble>(c, a + v);
+  if (v == 0 && nv == kMaxRegisters) {
+#pragma GCC unroll 8
+    for (int w = 0; w < kMaxRegisters; w += G) step_group<L, G, kDouble>(g + w, a + w);
+    return;
   }
+#pragma GCC unroll 1
+  for (; v + G <= nv; v += G) step_group<L, G, kDouble>(g + v, a + v);
   if constexpr (G > 1)
     if (v < nv) step_all<L, G - 1, kDouble>(g, a, v, nv);
 }
