@@ -9,7 +9,7 @@
 // same q (p and 64 p: the extra steps do not double), the clock from a chain
 // of dependent adds, the bound from the step's own mix of vpmuludq, shifts
 // and vpaddq run without dependences (the pipes' single rates beside it);
-// and what a candidate costs beyond its steps, from q and from k.
+// and what a candidate costs beside its steps, from q and from k.
 //
 //   bench_cpu_pow2 [seconds per figure, default 1] [exponent, default 66362159] [form, default all]
 #include <gmp.h>
@@ -180,7 +180,7 @@ __attribute__((always_inline, target("avx2"))) inline void mix_op(__m256i& x, __
 
 template <int Limbs, size_t... I>
 __attribute__((always_inline, target("avx2"))) inline void mix_round(__m256i (&r)[12], __m256i k,
-                                                                      std::index_sequence<I...>) {
+                                                                     std::index_sequence<I...>) {
   (mix_op<kind_of((int)I, avx2_ops_per_step(Limbs))>(r[I % 12], k), ...);
 }
 
@@ -189,8 +189,8 @@ __attribute__((always_inline, target("avx2"))) inline void mix_round(__m256i (&r
 template <int Limbs>
 __attribute__((target("avx2"), noinline)) void mix_run(long n) {
   constexpr avx2_step_ops ops = avx2_ops_per_step(Limbs);
-  __m256i r0 = _mm256_set1_epi64x(1), r1 = r0, r2 = r0, r3 = r0, r4 = r0, r5 = r0, r6 = r0,
-          r7 = r0, r8 = r0, r9 = r0, r10 = r0, r11 = r0;
+  __m256i r0 = _mm256_set1_epi64x(1), r1 = r0, r2 = r0, r3 = r0, r4 = r0, r5 = r0, r6 = r0, r7 = r0,
+          r8 = r0, r9 = r0, r10 = r0, r11 = r0;
   const __m256i k = _mm256_set1_epi64x(5);
   for (long i = 0; i < n; ++i) {
     __m256i r[12] = {r0, r1, r2, r3, r4, r5, r6, r7, r8, r9, r10, r11};
@@ -233,30 +233,34 @@ core_rates measure_core() {
   return r;
 }
 
-// the AVX2 form's squaring step at L limbs, on q of `level` bits
+// the AVX2 form's squaring step at L limbs, on q of `level` bits, and what a
+// candidate costs beside its steps, measured directly: an exponent below 2^6
+// takes no squaring at all (from k only at three limbs: k < 2^64 keeps q of
+// such an exponent below 2^71)
 void step_cycles(const cpu_pow2_variant& v, int limbs, int level, const core_rates& r,
                  double seconds) {
   // p and 64 p on the same q: six more squarings, none of them doubling
-  const uint32_t short_p = 66362159u, long_p = short_p << 6;
+  const uint32_t short_p = 66362159u, long_p = short_p << 6, no_step_p = 61;
   const pow2_plan short_plan = plan_inverse_pow2(short_p, 6, kAvx2LimbBits * limbs),
                   long_plan = plan_inverse_pow2(long_p, 6, kAvx2LimbBits * limbs);
   const int steps = long_plan.squarings - short_plan.squarings;
-  const level_candidates c = candidates(short_p, level);
-  double a = 1e30, b = 1e30, from_k = 1e30;
+  const level_candidates c = candidates(short_p, level), no_step = candidates(no_step_p, level);
+  double a = 1e30, b = 1e30, fixed_q = 1e30, fixed_k = 1e30;
   for (int round = 0; round < 8; ++round) {
     a = std::min(a, q_ns(v, short_p, c, seconds / 8));
     b = std::min(b, q_ns(v, long_p, c, seconds / 8));
-    from_k = std::min(from_k, k_ns(v, short_p, c, seconds / 8));
+    fixed_q = std::min(fixed_q, q_ns(v, no_step_p, c, seconds / 16));
+    if (limbs == 3) fixed_k = std::min(fixed_k, k_ns(v, no_step_p, no_step, seconds / 16));
   }
   const double per_step = (b - a) * r.ghz / steps;
   // the extra steps do not double: the bound is the mix of a plain step
   const double bound = r.step_mix[limbs - 3] / 4;
   std::printf(
-      "avx2 %d limbs (q of %d bits): %.2f cycles per lane-step, port bound %.2f "
-      "(x %.2f); beyond its %d steps a candidate costs %.1f cycles from q, %.1f from k\n",
-      limbs, level, per_step, bound, per_step / bound, short_plan.squarings,
-      a * r.ghz - short_plan.squarings * per_step,
-      from_k * r.ghz - short_plan.squarings * per_step);
+      "avx2 %d limbs (q of %d bits): %.2f cycles per lane-step, port bound %.2f (x %.2f); "
+      "a candidate beside its steps %.1f cycles from q",
+      limbs, level, per_step, bound, per_step / bound, fixed_q * r.ghz);
+  if (limbs == 3) std::printf(", %.1f from k", fixed_k * r.ghz);
+  std::printf("\n");
 }
 
 }  // namespace

@@ -207,7 +207,8 @@ __attribute__((target("avx2"), noinline)) uint32_t run_plan(const pow2_plan& pla
     redc<L, 1, true>(c, g + v);
     v4 equal = _mm256_cmpeq_epi64(c[0][L], one);
 #pragma GCC unroll 4
-    for (int i = 1; i < L; ++i) equal = _mm256_and_si256(equal, _mm256_cmpeq_epi64(c[0][L + i], zero));
+    for (int i = 1; i < L; ++i)
+      equal = _mm256_and_si256(equal, _mm256_cmpeq_epi64(c[0][L + i], zero));
     found |= (uint32_t)_mm256_movemask_pd(_mm256_castsi256_pd(equal)) << (4 * v);
   }
   return found;
