@@ -156,7 +156,7 @@ AVX2_INLINE void load_value(const v4 (*a)[L], v4 (&x)[G][L]) {
 template <int L>
 constexpr int kInterleave = L == 3 ? 2 : 4;
 
-// one step on registers v .. v + G
+// one step on the G registers of values at a
 template <int L, int G, bool kDouble>
 AVX2_INLINE void step_group(const moduli<L>* g, v4 (*a)[L]) {
   v4 x[G][L], c[G][2 * L];
