@@ -37,7 +37,7 @@ struct bench_result {
 
 struct bench_plan {
   bool quick = false;
-  double seconds_per_setting = 4;
+  double seconds_per_setting = 4;  // shared by its parts (at least 0.5 s each)
   int multiprocessors = 1;  // of the device, for threads per grid from GridSize
   int samples = 5;          // timed parts per setting
 };
