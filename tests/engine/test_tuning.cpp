@@ -72,7 +72,7 @@ TEST(BenchGrid, EveryStepChangesOneKeyOfTheBestWithinTheSettingsRanges) {
             EXPECT_TRUE(settings.empty()) << step;
           }
         }
-        // a few seconds each: the default grid fits two minutes, quick 20 s
+        // a few seconds each: the default grid fits two minutes, quick half a minute
         EXPECT_LE(total, quick ? 9 : 20);
         EXPECT_GE(total, quick ? 5 : 8);
       }
