@@ -132,7 +132,7 @@ class scripted_device final : public bench_device {
   // a run of more than one granule: its first spread_seconds at half speed
   // (as the CPU device's workers until the scheduler spreads them)
   double spread_seconds = 0;
-  int stop_after_calls = -1;     // a stop signal after this many calls
+  int stop_after_calls = -1;  // a stop signal after this many calls
   uint64_t granule_size = 16384;
 
   const char* apply(const bench_setting& s) override {
