@@ -36,7 +36,8 @@ int run_bench_mode(run_record* m, const run_parameters& run, rt_device_prop* dev
 
   bench_plan plan;
   plan.quick = run.bench == 2;
-  plan.seconds_per_setting = plan.quick ? 1.0 : 4.0;
+  // six parts each (one untimed, five timed), of 0.5 s with quick, else 1 s
+  plan.seconds_per_setting = plan.quick ? 3.0 : 6.0;
   plan.multiprocessors = deviceinfo->multiProcessorCount;
   const int result = bench_run(m, plan);
 

@@ -155,6 +155,15 @@ void set_figures(bench_result* r, const std::vector<double>& rates, double ghz_d
 
 constexpr int kFixedCostProbes = 3;
 
+// The shortest timed part. A launch that keeps every multiprocessor busy can
+// cost more than its blocks: on the CPU device its workers may start on one
+// core until the scheduler spreads them, 20-40 ms per launch measured on 2
+// cores, and a one-granule probe (one block) never shows it. A real class
+// pays it once or twice in seconds; a part must be long enough that it
+// stays small beside it (a part of 1/6 s measured the settings in use
+// 10-16 % below the progress line).
+constexpr double kPartSecondsMin = 0.5;
+
 // The measuring: the warm-up, then each setting on the same parts of the class.
 class bench_measuring {
  public:
@@ -165,10 +174,11 @@ class bench_measuring {
   // tables, until the device is warm: a setting's time has passed, a part
   // takes half a sample's time and its rate is within 10 % of the one
   // before (at most three times a setting's time). Sizes the parts from
-  // that rate. False when the device failed or a stop came.
+  // that rate: a setting's time shared by its parts, at least
+  // kPartSecondsMin each. False when the device failed or a stop came.
   bool warm_up() {
     const double budget = plan_.seconds_per_setting;
-    const double sample_seconds = budget / (samples_ + 1);
+    const double sample_seconds = std::max(budget / (samples_ + 1), kPartSecondsMin);
     const uint64_t whole = device_.class_candidates();
     uint64_t part = std::min<uint64_t>(std::max<uint64_t>(device_.granule(), 1) * 4, whole);
     double spent = 0, previous = 0;

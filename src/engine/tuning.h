@@ -37,9 +37,9 @@ struct bench_result {
 
 struct bench_plan {
   bool quick = false;
-  double seconds_per_setting = 4;
-  int multiprocessors = 1;  // of the device, for threads per grid from GridSize
-  int samples = 5;          // timed parts per setting
+  double seconds_per_setting = 4;  // shared by its parts (at least 0.5 s each)
+  int multiprocessors = 1;         // of the device, for threads per grid from GridSize
+  int samples = 5;                 // timed parts per setting
 };
 
 // What the benchmark measures on: the device in a real run, a script in tests.

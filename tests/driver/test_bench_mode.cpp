@@ -109,7 +109,7 @@ void expect_conclusion(const bench_output& b) {
 
 }  // namespace
 
-TEST(BenchMode, QuickWithTheGpuSieveUnderHalfAMinuteLeavingNothing) {
+TEST(BenchMode, QuickWithTheGpuSieveWithinTwoMinutesLeavingNothing) {
   temp_dir dir;
   dir.write("korvex.ini", korvex_test::source_file("korvex.ini"));
   const std::string work = "Factor=66362159,70,71\n";
@@ -117,7 +117,9 @@ TEST(BenchMode, QuickWithTheGpuSieveUnderHalfAMinuteLeavingNothing) {
   const auto b = run_bench(dir, {"-bench", "quick"});
   const std::string& out = b.run.out;
   EXPECT_EQ(b.run.exit_code, 0) << out;
-  EXPECT_LT(b.seconds, 30.0);  // about 10 s on an idle machine
+  // about 35 s alone on 2 cores (parts of 0.5 s whatever the device's speed);
+  // 63 s beside a parallel test run
+  EXPECT_LT(b.seconds, 120.0);
   EXPECT_NE(out.find("benchmark of kernel \"barrett76_mul32_gs\" at M66362159 from 2^70 to 2^71"),
             std::string::npos)
       << out;
@@ -221,6 +223,6 @@ TEST(BenchMode, SigintEndsItWithWhatItMeasured) {
   EXPECT_EQ(b.table.size(), measured);
   // a conclusion from what was measured, against the settings in use measured once
   expect_conclusion(b);
-  EXPECT_LT(b.seconds, 40.0);
+  EXPECT_LT(b.seconds, 120.0);
   EXPECT_EQ(folder_entries(dir), std::vector<std::string>{"korvex.ini"});
 }

@@ -2,6 +2,7 @@
 // korvex.ini accepts, and its GHz-d/day is the progress line's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <tuple>
 
@@ -71,7 +72,7 @@ TEST(BenchGrid, EveryStepChangesOneKeyOfTheBestWithinTheSettingsRanges) {
             EXPECT_TRUE(settings.empty()) << step;
           }
         }
-        // a few seconds each: the default grid fits two minutes, quick 20 s
+        // a few seconds each: the default grid fits two minutes, quick half a minute
         EXPECT_LE(total, quick ? 9 : 20);
         EXPECT_GE(total, quick ? 5 : 8);
       }
@@ -114,8 +115,9 @@ TEST(BenchGrid, IniLinesOfASetting) {
 namespace {
 
 // A device whose speed is a function of the setting, slow for the first
-// parts it runs (a cold device), with a fixed cost per class run; it keeps
-// the order of what it was asked.
+// parts it runs (a cold device), with a fixed cost per class run and,
+// optionally, a cost of spreading a run of more than one granule over its
+// multiprocessors; it keeps the order of what it was asked.
 class scripted_device final : public bench_device {
  public:
   struct call {
@@ -127,7 +129,10 @@ class scripted_device final : public bench_device {
   double (*rate)(const bench_setting&) = [](const bench_setting&) { return 1e8; };
   int cold_parts = 4;            // the first parts run at a third of the speed
   double fixed_seconds = 0.002;  // every class run
-  int stop_after_calls = -1;     // a stop signal after this many calls
+  // a run of more than one granule: its first spread_seconds at half speed
+  // (as the CPU device's workers until the scheduler spreads them)
+  double spread_seconds = 0;
+  int stop_after_calls = -1;  // a stop signal after this many calls
   uint64_t granule_size = 16384;
 
   const char* apply(const bench_setting& s) override {
@@ -140,7 +145,8 @@ class scripted_device final : public bench_device {
     const double slow = (int)calls.size() <= cold_parts ? 3 : 1;
     // granules are whole: a part of a granule costs one
     const uint64_t bits = (count + granule_size - 1) / granule_size * granule_size;
-    return fixed_seconds + slow * (double)bits / rate(applied_);
+    const double seconds = slow * (double)bits / rate(applied_);
+    return fixed_seconds + seconds + (bits > granule_size ? std::min(seconds, spread_seconds) : 0);
   }
   uint64_t class_candidates() const override { return 1'930'000'000; }
   uint64_t granule() const override { return granule_size; }
@@ -228,6 +234,21 @@ TEST(BenchMeasuring, WarmUpThenTheSettingsInUseBetweenTheStepsAllOnTheSameParts)
   EXPECT_LE(o.current.low, o.current.ghz_days_per_day);
   EXPECT_GE(o.current.high, o.current.ghz_days_per_day);
   // every setting runs at the same speed here: nothing is recommended
+  EXPECT_EQ(o.recommended, -1);
+}
+
+TEST(BenchMeasuring, APartIsLongBesideWhatALaunchCostsBeyondItsBlocks) {
+  // 30 ms per run that a one-granule probe does not show, as measured on the
+  // CPU device with 2 cores: a whole class pays it once
+  scripted_device device;
+  device.spread_seconds = 0.03;
+  device.cold_parts = 0;
+  bench_plan plan;
+  plan.quick = true;
+  plan.seconds_per_setting = 1;
+  const bench_outcome o = bench_measure(device, plan, true, default_gpu_setting(), 3.6, nullptr);
+  const double whole_class = class_figure(3.6, 1e8, device.fixed_seconds + device.spread_seconds);
+  EXPECT_NEAR(o.current.ghz_days_per_day, whole_class, whole_class * 0.1);
   EXPECT_EQ(o.recommended, -1);
 }
 
