@@ -225,14 +225,19 @@ KX_HD void barrett_reciprocal(const uint32_t v[3], uint32_t u[3]) {
     uint32_t m = barrett_estimate_quotient(w, inv);
     const uint32_t mm = odd ? m << 16 : m;
     kx_carry k;
-    // R -= mm * v * 2^(32 j)
-    const uint64_t p0 = kx_mad_wide(mm, v[0], 0);
-    const uint64_t p1 = kx_mad_wide(mm, v[1], hi32(p0));
-    const uint64_t p2 = kx_mad_wide(mm, v[2], hi32(p1));
-    r[j] = k.sub_cc(r[j], lo32(p0));
-    r[j + 1] = k.subc_cc(r[j + 1], lo32(p1));
-    r[j + 2] = k.subc_cc(r[j + 2], lo32(p2));
-    r[j + 3] = k.subc(r[j + 3], hi32(p2));
+    // R -= mm * v * 2^(32 j): the products' low words, then their high words
+    // (two borrow chains that meet in the top word, no 64-bit addends)
+    uint32_t l0, h0, l1, h1, l2, h2;
+    mul_wide32(mm, v[0], l0, h0);
+    mul_wide32(mm, v[1], l1, h1);
+    mul_wide32(mm, v[2], l2, h2);
+    r[j] = k.sub_cc(r[j], l0);
+    r[j + 1] = k.subc_cc(r[j + 1], l1);
+    r[j + 2] = k.subc_cc(r[j + 2], l2);
+    r[j + 3] = k.subc(r[j + 3], h2);
+    r[j + 1] = k.sub_cc(r[j + 1], h0);
+    r[j + 2] = k.subc_cc(r[j + 2], h1);
+    r[j + 3] = k.subc(r[j + 3], 0);
     // the estimate may be one short: once more when R still holds v * 2^(16 i)
     const uint32_t t0 = k.sub_cc(r[j], odd ? v16[0] : v[0]);
     const uint32_t t1 = k.subc_cc(r[j + 1], odd ? v16[1] : v[1]);
@@ -244,8 +249,9 @@ KX_HD void barrett_reciprocal(const uint32_t v[3], uint32_t u[3]) {
     r[j + 1] = below ? r[j + 1] : t1;
     r[j + 2] = below ? r[j + 2] : t2;
     r[j + 3] = below ? r[j + 3] : t3;
-    m = m + 1 + borrow;              // one more unless R was below
-    u[j] += odd ? m << 16 : m;       // the odd digit comes first, into a zero word
+    m = m + 1 + borrow;  // one more unless R was below
+    // the odd digit comes first, into the word's top half
+    u[j] = odd ? m << 16 : kx_bfi(u[j] >> 16, m, 16, 16);
   }
 }
 
@@ -320,10 +326,10 @@ KX_HD void barrett_multiply_back(uint32_t c3, uint32_t c4, uint32_t c5, uint32_t
   const uint64_t p0 = kx_mad_wide(c3, nq[0], y0);
   const uint64_t p1 = kx_mad_wide(c3, nq[1], hi32(p0));
   const uint64_t p2 = kx_mad_wide(c4, nq[0], p1);
-  const uint32_t t = c5 * nq[0] + (c4 * nq[1] + (c3 * nq[2] + y2));
+  const uint32_t t = c5 * nq[0] + c4 * nq[1] + c3 * nq[2];
   r[0] = lo32(p0);
   r[1] = k.add_cc(lo32(p2), y1);
-  r[2] = k.addc(hi32(p2), t);
+  r[2] = k.addc(hi32(p2), t) + y2;  // a three-input add with the carry: not an IMAD.X
 }
 
 // r = 2^d x - qt * q (see the bounds at the top of this file); d = 1 only in
