@@ -488,8 +488,9 @@ KX_HD bool barrett_pow2_mod(uint32_t exponent, int96 q, int shiftcount, const in
                    b_preinit.d3, b_preinit.d4, b_preinit.d5};
   uint32_t a[3];
   // the power's quotient by shifts where the multiplier is the busier pipe
-  // (sm_86/89), by the products where the ALU is (sm_120)
-  if (FORMS == BARRETT_CHAINS)
+  // (scheme B on sm_86/89), by the products where the ALU is (sm_120, and
+  // barrett92 with its conditional subtractions)
+  if (FORMS == BARRETT_CHAINS && F::scheme == BARRETT_B)
     barrett_reduce_pow2((int)(exponent >> shiftcount), x, m, a);
   else
     barrett_reduce<N, FORMS>(x, m, 0, a);
