@@ -50,11 +50,13 @@
 
 enum barrett_scheme { BARRETT_B, BARRETT_C };
 
-// How a step's columns are added: on carry chains of separate products
-// (sm_86/89's ptxas turns a wide multiply-add's addend into an IADD3 and an
-// IMAD.X, so separate products keep more of the adds on the ALU), or with the
-// carry words in wide multiply-adds (sm_120's ptxas keeps those adds off the
-// multiplier). Both compute the same words; the tests run both.
+// How a step's columns are added: separate products summed per column in 64
+// bits (sm_86/89: ptxas turns a wide multiply-add's addend into an IADD3 and
+// an IMAD.X, and the end of a carry chain into an IMAD.X; three-input sums
+// with the carries as a word stay on the ALU, the multiplier being the busier
+// pipe there), or with the carry words in wide multiply-adds (sm_120's ptxas
+// keeps those adds off its ALU, the busier pipe there). Both compute the same
+// words; the tests run both.
 enum barrett_forms { BARRETT_CHAINS, BARRETT_WIDE };
 #if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 1200
 constexpr barrett_forms kBarrettForms = BARRETT_WIDE;
@@ -362,18 +364,12 @@ KX_HD void barrett_reduce(const uint32_t x[6], const barrett_modulus& m, int d, 
     mul_wide32(xh[1], u[2], l12, h12);
     mul_wide32(xh[2], u[1], l21, h21);
     mul_wide32(xh[2], u[2], l22, h22);
-    c3 = k.add_cc(h02, h11);
-    c4 = k.addc_cc(h12, h21);
-    c5 = k.addc(h22, 0);
-    c3 = k.add_cc(c3, h20);
-    c4 = k.addc_cc(c4, l22);
-    c5 = k.addc(c5, 0);
-    c3 = k.add_cc(c3, l12);
-    c4 = k.addc_cc(c4, 0);
-    c5 = k.addc(c5, 0);
-    c3 = k.add_cc(c3, l21);
-    c4 = k.addc_cc(c4, 0);
-    c5 = k.addc(c5, 0);
+    // column sums in 64 bits: three-input adds, the carries as a word
+    const uint64_t s3 = (uint64_t)h02 + h11 + h20 + l12 + l21;
+    const uint64_t s4 = (uint64_t)h12 + h21 + l22 + hi32(s3);
+    c3 = lo32(s3);
+    c4 = lo32(s4);
+    c5 = h22 + hi32(s4);
   } else if (FORMS == BARRETT_WIDE) {
     const uint64_t p02 = kx_mad_wide(xh[0], u[2], kx_umulhi(xh[0], u[1]));
     const uint64_t p11 = kx_mad_wide(xh[1], u[1], kx_umulhi(xh[1], u[0]));
@@ -398,23 +394,13 @@ KX_HD void barrett_reduce(const uint32_t x[6], const barrett_modulus& m, int d, 
     mul_wide32(xh[1], u[2], l12, h12);
     mul_wide32(xh[2], u[1], l21, h21);
     mul_wide32(xh[2], u[2], l22, h22);
-    uint32_t c2 = k.add_cc(h01, h10);
-    c3 = k.addc_cc(h02, h11);
-    c4 = k.addc_cc(h12, h21);
-    c5 = k.addc(h22, 0);
-    c2 = k.add_cc(c2, l02);
-    c3 = k.addc_cc(c3, h20);
-    c4 = k.addc_cc(c4, l22);
-    c5 = k.addc(c5, 0);
-    c2 = k.add_cc(c2, l11);
-    c3 = k.addc_cc(c3, l12);
-    c4 = k.addc_cc(c4, 0);
-    c5 = k.addc(c5, 0);
-    c2 = k.add_cc(c2, l20);
-    c3 = k.addc_cc(c3, l21);
-    c4 = k.addc_cc(c4, 0);
-    c5 = k.addc(c5, 0);
-    (void)c2;
+    // column sums in 64 bits, as in the dropped-column form
+    const uint64_t s2 = (uint64_t)h01 + h10 + l02 + l11 + l20;
+    const uint64_t s3 = (uint64_t)h02 + h11 + h20 + l12 + l21 + hi32(s2);
+    const uint64_t s4 = (uint64_t)h12 + h21 + l22 + hi32(s3);
+    c3 = lo32(s3);
+    c4 = lo32(s4);
+    c5 = h22 + hi32(s4);
     // r = x - qt * q, three words (d = 0 in these flavours)
     const uint32_t* q = m.q;
     uint32_t p0, h00, l31, h31, l40, h40;
