@@ -427,7 +427,7 @@ KX_HD void barrett_reduce(const uint32_t x[6], const barrett_modulus& m, int d, 
 // products; the same bounds hold as for barrett_reduce with d = 0.
 KX_HD void barrett_reduce_pow2(int e, const uint32_t x[3], const barrett_modulus& m,
                                uint32_t r[3]) {
-  const int t = 160 + m.shift - e;  // 96 + L - e
+  const int t = 160 + m.shift - e;  // 96 + L - e >= 0: e <= 2 bq + 1 < L + 96
   const uint32_t* u = m.u;
   // u >> t: whole words first (nothing left from t = 96), then the bits
   const uint32_t s0 = t < 32 ? u[0] : t < 64 ? u[1] : t < 96 ? u[2] : 0u;
