@@ -6,17 +6,21 @@
 // For the AVX2 form also the cost of one squaring step per candidate (lane)
 // in core cycles, beside the port bound of its instructions on this core:
 // the step from the difference of two exponents' squaring counts on the
-// same q (p and 64 p: the extra steps do not double), the clock from a chain of dependent adds, the
-// pipes' rates of vpmuludq, shifts and vpaddq from runs of independent instructions.
+// same q (p and 64 p: the extra steps do not double), the clock from a chain
+// of dependent adds, the bound from the step's own mix of vpmuludq, shifts
+// and vpaddq run without dependences (the pipes' single rates beside it);
+// and what a candidate costs beside its steps, from q and from k.
 //
-//   bench_cpu_pow2 [seconds per figure, default 1] [exponent, default 66362159]
+//   bench_cpu_pow2 [seconds per figure, default 1] [exponent, default 66362159] [form, default all]
 #include <gmp.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "kernels/cpu/cpu_pow2_variants.h"
@@ -154,63 +158,109 @@ KX_PIPE_RUN(mul_shift_run,
             "vpmuludq %%ymm15, %%ymm8, %%ymm8\n\tvpsrlq $1, %%ymm9, %%ymm9\n\t"
             "vpmuludq %%ymm15, %%ymm10, %%ymm10\n\tvpsrlq $1, %%ymm11, %%ymm11\n\t")
 
+// The step's exact mix of instructions without its dependences: `ops` as one
+// round of multiplies, shifts and adds, the kinds spread evenly in program
+// order over 12 registers (enough to cover the multiply's latency).
+constexpr int kind_of(int i, const avx2_step_ops& ops) {
+  const int n = ops.multiplies + ops.shifts + ops.others;
+  if ((i + 1) * ops.multiplies / n != i * ops.multiplies / n) return 0;
+  if ((i + 1) * ops.shifts / n != i * ops.shifts / n) return 1;
+  return 2;
+}
+
+template <int Kind>
+__attribute__((always_inline, target("avx2"))) inline void mix_op(__m256i& x, __m256i k) {
+  if constexpr (Kind == 0)
+    asm volatile("vpmuludq %1, %0, %0" : "+x"(x) : "x"(k));
+  else if constexpr (Kind == 1)
+    asm volatile("vpsrlq $1, %0, %0" : "+x"(x));
+  else
+    asm volatile("vpaddq %1, %0, %0" : "+x"(x) : "x"(k));
+}
+
+template <int Limbs, size_t... I>
+__attribute__((always_inline, target("avx2"))) inline void mix_round(__m256i (&r)[12], __m256i k,
+                                                                     std::index_sequence<I...>) {
+  (mix_op<kind_of((int)I, avx2_ops_per_step(Limbs))>(r[I % 12], k), ...);
+}
+
+// the registers pass from round to round as plain values (an array that
+// lives across the loop stays in memory)
+template <int Limbs>
+__attribute__((target("avx2"), noinline)) void mix_run(long n) {
+  constexpr avx2_step_ops ops = avx2_ops_per_step(Limbs);
+  __m256i r0 = _mm256_set1_epi64x(1), r1 = r0, r2 = r0, r3 = r0, r4 = r0, r5 = r0, r6 = r0, r7 = r0,
+          r8 = r0, r9 = r0, r10 = r0, r11 = r0;
+  const __m256i k = _mm256_set1_epi64x(5);
+  for (long i = 0; i < n; ++i) {
+    __m256i r[12] = {r0, r1, r2, r3, r4, r5, r6, r7, r8, r9, r10, r11};
+    mix_round<Limbs>(r, k, std::make_index_sequence<ops.multiplies + ops.shifts + ops.others>());
+    r0 = r[0], r1 = r[1], r2 = r[2], r3 = r[3], r4 = r[4], r5 = r[5], r6 = r[6], r7 = r[7],
+    r8 = r[8], r9 = r[9], r10 = r[10], r11 = r[11];
+  }
+  const __m256i x = _mm256_xor_si256(_mm256_xor_si256(r0, r1), _mm256_xor_si256(r2, r3)),
+                y = _mm256_xor_si256(_mm256_xor_si256(r4, r5), _mm256_xor_si256(r6, r7)),
+                z = _mm256_xor_si256(_mm256_xor_si256(r8, r9), _mm256_xor_si256(r10, r11));
+  if (_mm256_extract_epi64(_mm256_xor_si256(x, _mm256_xor_si256(y, z)), 0) == 42) std::printf(" ");
+}
+
 struct core_rates {
   double ghz;
   double mul, shift, mul_shift, add;  // instructions per cycle
+  double step_mix[2];                 // cycles per round of a step's mix at 3 and 4 limbs
 };
 
 core_rates measure_core() {
   core_rates r;
   r.ghz = 0;
-  double best[4] = {0, 0, 0, 0};
+  double best[4] = {0, 0, 0, 0}, mix[2] = {0, 0};
   void (*runs[4])(long) = {mul_run, shift_run, mul_shift_run, add_run};
-  for (int round = 0; round < 3; ++round) {  // the best of each: least disturbed
+  void (*mixes[2])(long) = {mix_run<3>, mix_run<4>};
+  // the best of each: least disturbed (the core's other hardware thread, if
+  // any, may run someone else's work in some of the rounds)
+  for (int round = 0; round < 7; ++round) {
     r.ghz = std::max(r.ghz, 16.0 * kRepeats / timed(add_chain, kRepeats) / 1e9);
     for (int i = 0; i < 4; ++i)
       best[i] = std::max(best[i], 24.0 * kRepeats / timed(runs[i], kRepeats) / 1e9);
+    for (int i = 0; i < 2; ++i)
+      mix[i] = std::max(mix[i], kRepeats / 4 / timed(mixes[i], kRepeats / 4) / 1e9);
   }
   r.mul = best[0] / r.ghz;
   r.shift = best[1] / r.ghz;
   r.mul_shift = best[2] / r.ghz;
   r.add = best[3] / r.ghz;
+  for (int i = 0; i < 2; ++i) r.step_mix[i] = r.ghz / mix[i];
   return r;
 }
 
-// cycles per lane of `steps` squaring steps, `doublings` of them doubling,
-// on the measured pipes: the multiplies alone, the shifts alone, both
-// together, all of them
-double port_bound(const avx2_step_ops& ops, int steps, int doublings, const core_rates& r) {
-  const double muls = ops.multiplies * steps, shifts = ops.shifts * steps,
-               total =
-                   (ops.multiplies + ops.shifts + ops.others) * steps + ops.doubling * doublings;
-  const double cycles =
-      std::max({muls / r.mul, shifts / r.shift, (muls + shifts) / r.mul_shift, total / r.add});
-  return cycles / 4 / steps;
-}
-
-// the AVX2 form's squaring step at L limbs, on q of `level` bits
+// the AVX2 form's squaring step at L limbs, on q of `level` bits, and what a
+// candidate costs beside its steps, measured directly: an exponent below 2^6
+// takes no squaring at all (from k only at three limbs: k < 2^64 keeps q of
+// such an exponent below 2^71)
 void step_cycles(const cpu_pow2_variant& v, int limbs, int level, const core_rates& r,
                  double seconds) {
   // p and 64 p on the same q: six more squarings, none of them doubling
-  const uint32_t short_p = 66362159u, long_p = short_p << 6;
+  const uint32_t short_p = 66362159u, long_p = short_p << 6, no_step_p = 61;
   const pow2_plan short_plan = plan_inverse_pow2(short_p, 6, kAvx2LimbBits * limbs),
                   long_plan = plan_inverse_pow2(long_p, 6, kAvx2LimbBits * limbs);
   const int steps = long_plan.squarings - short_plan.squarings;
-  const int doublings =
-      __builtin_popcount(long_plan.doublings) - __builtin_popcount(short_plan.doublings);
-  const level_candidates c = candidates(short_p, level);
-  double a = 1e30, b = 1e30;
+  const level_candidates c = candidates(short_p, level), no_step = candidates(no_step_p, level);
+  double a = 1e30, b = 1e30, fixed_q = 1e30, fixed_k = 1e30;
   for (int round = 0; round < 8; ++round) {
     a = std::min(a, q_ns(v, short_p, c, seconds / 8));
     b = std::min(b, q_ns(v, long_p, c, seconds / 8));
+    fixed_q = std::min(fixed_q, q_ns(v, no_step_p, c, seconds / 16));
+    if (limbs == 3) fixed_k = std::min(fixed_k, k_ns(v, no_step_p, no_step, seconds / 16));
   }
   const double per_step = (b - a) * r.ghz / steps;
-  const double bound = port_bound(avx2_ops_per_step(limbs), steps, doublings, r);
+  // the extra steps do not double: the bound is the mix of a plain step
+  const double bound = r.step_mix[limbs - 3] / 4;
   std::printf(
-      "avx2 %d limbs (q of %d bits): %.2f cycles per lane-step, port bound %.2f "
-      "(x %.2f); the rest %.1f cycles per candidate at %d steps\n",
-      limbs, level, per_step, bound, per_step / bound, a * r.ghz - short_plan.squarings * per_step,
-      short_plan.squarings);
+      "avx2 %d limbs (q of %d bits): %.2f cycles per lane-step, port bound %.2f (x %.2f); "
+      "a candidate beside its steps %.1f cycles from q",
+      limbs, level, per_step, bound, per_step / bound, fixed_q * r.ghz);
+  if (limbs == 3) std::printf(", %.1f from k", fixed_k * r.ghz);
+  std::printf("\n");
 }
 
 }  // namespace
@@ -218,12 +268,13 @@ void step_cycles(const cpu_pow2_variant& v, int limbs, int level, const core_rat
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
   const uint32_t p = argc > 2 ? (uint32_t)std::strtoul(argv[2], nullptr, 10) : 66362159u;
+  const char* only = argc > 3 ? argv[3] : nullptr;
   const int levels[] = {64, 70, 72, 75, 76, 77, 80, 85, 88, 91, 94, 95};
   std::printf("exponent %u, %.1f s per figure, ns per candidate on one core\n", p, seconds);
   std::printf("%-10s %6s %10s %10s %10s %8s %8s\n", "variant", "bits", "q ns", "k ns", "GMP ns",
               "q x GMP", "k x GMP");
   for (const cpu_pow2_variant* v : cpu_pow2_variants()) {
-    if (!v->supported()) continue;
+    if (!v->supported() || (only && std::strcmp(v->name, only) != 0)) continue;
     for (int level : levels) {
       const level_candidates c = candidates(p, level);
       double from_q = 1e30, from_k = 1e30, gmp = 1e30;
@@ -239,8 +290,8 @@ int main(int argc, char** argv) {
       const core_rates r = measure_core();
       std::printf(
           "core: %.2f GHz; per cycle %.2f vpmuludq, %.2f shifts, %.2f of both mixed, "
-          "%.2f vpaddq\n",
-          r.ghz, r.mul, r.shift, r.mul_shift, r.add);
+          "%.2f vpaddq; a step's mix in %.2f cycles at 3 limbs, %.2f at 4 (per register)\n",
+          r.ghz, r.mul, r.shift, r.mul_shift, r.add, r.step_mix[0], r.step_mix[1]);
       step_cycles(*v, 3, 70, r, seconds);
       step_cycles(*v, 4, 85, r, seconds);
     }

@@ -19,10 +19,11 @@
 // 2^p - 1.
 //
 // A group of up to 32 candidates is 8 registers. Each register's value goes
-// through memory between steps and a step is one register's squaring after
-// another: the out-of-order core runs the independent registers' chains
-// side by side, and a step needs fewer than 16 vector registers, so nothing
-// spills.
+// through memory between steps; a step squares kInterleave<L> registers at
+// a time with their operations alternating in program order, so that the
+// out-of-order core finds independent chains side by side (a REDC digit is a
+// chain of two multiplies, an add, a shift and an add), and the next
+// group's beside the tail of the last one.
 #include "kernels/cpu/pow2_avx2.h"
 
 #include <immintrin.h>
@@ -65,57 +66,119 @@ AVX2_INLINE v4 neg_inverse(v4 q) {
   return _mm256_sub_epi64(_mm256_setzero_si256(), x);
 }
 
-// c[0 .. 2L) holds T; leaves REDC(T) in c[L .. 2L), carried. kExact cuts
-// every m to 28 bits (the last REDC), else only the last one.
-template <int L, bool kExact>
-AVX2_INLINE void redc(v4 (&c)[2 * L], const moduli<L>& g) {
+// c[r][0 .. 2L) holds T of register r of G; REDC digits From .. To of it
+// (m and the carry of c_i + m q), kExact cutting every m to 28 bits (the
+// last REDC), else only the last one. The G registers' operations alternate
+// in program order, so that the core's scheduler sees independent chains side
+// by side.
+template <int L, int G, bool kExact, int From = 0, int To = L>
+AVX2_INLINE void redc_digits(v4 (&c)[G][2 * L], const moduli<L>* g) {
 #pragma GCC unroll 4
-  for (int i = 0; i < L; ++i) {
-    v4 m = mul(c[i], g.n);
-    if (kExact || i == L - 1) m = low_limb(m);
-    const v4 low = add(c[i], mul(m, g.q[0]));  // divisible by 2^28
-#pragma GCC unroll 4
-    for (int j = 1; j < L; ++j) c[i + j] = add(c[i + j], mul(m, g.q[j]));
-    c[i + 1] = add(c[i + 1], carry(low));
-  }
-#pragma GCC unroll 4
-  for (int i = L; i < 2 * L - 1; ++i) {
-    c[i + 1] = add(c[i + 1], carry(c[i]));
-    c[i] = low_limb(c[i]);
-  }
-}
-
-// a = REDC(a^2), doubled when kDouble
-template <int L, bool kDouble>
-AVX2_INLINE void square_step(v4 (&a)[L], const moduli<L>& g) {
-  v4 twice[L], c[2 * L];
-#pragma GCC unroll 4
-  for (int i = 1; i < L; ++i) twice[i] = add(a[i], a[i]);
+  for (int i = From; i < To; ++i) {
+    v4 m[G], low[G];
 #pragma GCC unroll 8
-  for (int k = 0; k < 2 * L; ++k) c[k] = _mm256_setzero_si256();
+    for (int r = 0; r < G; ++r) {
+      m[r] = mul(c[r][i], g[r].n);
+      if (kExact || i == L - 1) m[r] = low_limb(m[r]);
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < G; ++r) low[r] = add(c[r][i], mul(m[r], g[r].q[0]));  // divisible by 2^28
 #pragma GCC unroll 4
-  for (int i = 0; i < L; ++i) {
-    c[2 * i] = add(c[2 * i], mul(a[i], a[i]));
-#pragma GCC unroll 4
-    for (int j = i + 1; j < L; ++j) c[i + j] = add(c[i + j], mul(a[i], twice[j]));
+    for (int j = 1; j < L; ++j)
+#pragma GCC unroll 8
+      for (int r = 0; r < G; ++r) c[r][i + j] = add(c[r][i + j], mul(m[r], g[r].q[j]));
+#pragma GCC unroll 8
+    for (int r = 0; r < G; ++r) c[r][i + 1] = add(c[r][i + 1], carry(low[r]));
   }
-  redc<L, false>(c, g);
-#pragma GCC unroll 4
-  for (int i = 0; i < L; ++i) a[i] = kDouble ? add(c[L + i], c[L + i]) : c[L + i];
 }
 
-// one step on each of nv registers of values
-template <int L, bool kDouble>
-AVX2_INLINE void step_all(const moduli<L>* g, v4 (*a)[L], int nv) {
-#pragma GCC unroll 1
-  for (int v = 0; v < nv; ++v) {
-    v4 x[L];
+// after the digits: the upper half c[r][L .. 2L) carried into limbs
+template <int L, int G>
+AVX2_INLINE void carry_upper(v4 (&c)[G][2 * L]) {
 #pragma GCC unroll 4
-    for (int i = 0; i < L; ++i) x[i] = a[v][i];
-    square_step<L, kDouble>(x, g[v]);
+  for (int i = L; i < 2 * L - 1; ++i)
+#pragma GCC unroll 8
+    for (int r = 0; r < G; ++r) {
+      c[r][i + 1] = add(c[r][i + 1], carry(c[r][i]));
+      c[r][i] = low_limb(c[r][i]);
+    }
+}
+
+// leaves REDC(T) in c[r][L .. 2L), carried
+template <int L, int G, bool kExact>
+AVX2_INLINE void redc(v4 (&c)[G][2 * L], const moduli<L>* g) {
+  redc_digits<L, G, kExact>(c, g);
+  carry_upper<L, G>(c);
+}
+
+// c[r] = a[r]^2 in columns
+template <int L, int G>
+AVX2_INLINE void square(const v4 (&a)[G][L], v4 (&c)[G][2 * L]) {
+  v4 twice[G][L];
 #pragma GCC unroll 4
-    for (int i = 0; i < L; ++i) a[v][i] = x[i];
+  for (int i = 1; i < L; ++i)
+#pragma GCC unroll 8
+    for (int r = 0; r < G; ++r) twice[r][i] = add(a[r][i], a[r][i]);
+#pragma GCC unroll 8
+  for (int k = 0; k < 2 * L; ++k)
+#pragma GCC unroll 8
+    for (int r = 0; r < G; ++r) c[r][k] = _mm256_setzero_si256();
+#pragma GCC unroll 4
+  for (int i = 0; i < L; ++i) {
+#pragma GCC unroll 8
+    for (int r = 0; r < G; ++r) c[r][2 * i] = add(c[r][2 * i], mul(a[r][i], a[r][i]));
+#pragma GCC unroll 4
+    for (int j = i + 1; j < L; ++j)
+#pragma GCC unroll 8
+      for (int r = 0; r < G; ++r) c[r][i + j] = add(c[r][i + j], mul(a[r][i], twice[r][j]));
   }
+}
+
+// the step's result in the upper half of c as the next value, doubled when kDouble
+template <int L, int G, bool kDouble>
+AVX2_INLINE void store_value(const v4 (&c)[G][2 * L], v4 (*a)[L]) {
+#pragma GCC unroll 4
+  for (int i = 0; i < L; ++i)
+#pragma GCC unroll 8
+    for (int r = 0; r < G; ++r) a[r][i] = kDouble ? add(c[r][L + i], c[r][L + i]) : c[r][L + i];
+}
+
+template <int L, int G>
+AVX2_INLINE void load_value(const v4 (*a)[L], v4 (&x)[G][L]) {
+#pragma GCC unroll 8
+  for (int r = 0; r < G; ++r)
+#pragma GCC unroll 4
+    for (int i = 0; i < L; ++i) x[r][i] = a[r][i];
+}
+
+// registers stepped side by side: the fastest measured (bench_cpu_pow2, a
+// Zen 5 core); more at three limbs spill
+template <int L>
+constexpr int kInterleave = L == 3 ? 2 : 4;
+
+// one step on the G registers of values at a
+template <int L, int G, bool kDouble>
+AVX2_INLINE void step_group(const moduli<L>* g, v4 (*a)[L]) {
+  v4 x[G][L], c[G][2 * L];
+  load_value<L, G>(a, x);
+  square<L, G>(x, c);
+  redc<L, G, false>(c, g);
+  store_value<L, G, kDouble>(c, a);
+}
+
+// one step on registers v .. nv of values, G at a time, the rest fewer; a
+// whole batch in straight-line code (measured a few per cent faster)
+template <int L, int G, bool kDouble>
+AVX2_INLINE void step_all(const moduli<L>* g, v4 (*a)[L], int v, int nv) {
+  if (v == 0 && nv == kMaxRegisters) {
+#pragma GCC unroll 8
+    for (int w = 0; w < kMaxRegisters; w += G) step_group<L, G, kDouble>(g + w, a + w);
+    return;
+  }
+#pragma GCC unroll 1
+  for (; v + G <= nv; v += G) step_group<L, G, kDouble>(g + v, a + v);
+  if constexpr (G > 1)
+    if (v < nv) step_all<L, G - 1, kDouble>(g, a, v, nv);
 }
 
 // The squarings of the plan on nv registers of candidates whose values
@@ -126,25 +189,26 @@ __attribute__((target("avx2"), noinline)) uint32_t run_plan(const pow2_plan& pla
                                                             int nv) {
   for (int bit = plan.squarings - 1; bit >= 0; --bit) {
     if ((plan.doublings >> bit) & 1)
-      step_all<L, true>(g, a, nv);
+      step_all<L, kInterleave<L>, true>(g, a, 0, nv);
     else
-      step_all<L, false>(g, a, nv);
+      step_all<L, kInterleave<L>, false>(g, a, 0, nv);
   }
   // out of the Montgomery form: REDC(a) <= q, which is 1 or not
   uint32_t found = 0;
   const v4 one = _mm256_set1_epi64x(1), zero = _mm256_setzero_si256();
 #pragma GCC unroll 1
   for (int v = 0; v < nv; ++v) {
-    v4 c[2 * L];
+    v4 c[1][2 * L];
 #pragma GCC unroll 4
     for (int i = 0; i < L; ++i) {
-      c[i] = a[v][i];
-      c[L + i] = zero;
+      c[0][i] = a[v][i];
+      c[0][L + i] = zero;
     }
-    redc<L, true>(c, g[v]);
-    v4 equal = _mm256_cmpeq_epi64(c[L], one);
+    redc<L, 1, true>(c, g + v);
+    v4 equal = _mm256_cmpeq_epi64(c[0][L], one);
 #pragma GCC unroll 4
-    for (int i = 1; i < L; ++i) equal = _mm256_and_si256(equal, _mm256_cmpeq_epi64(c[L + i], zero));
+    for (int i = 1; i < L; ++i)
+      equal = _mm256_and_si256(equal, _mm256_cmpeq_epi64(c[0][L + i], zero));
     found |= (uint32_t)_mm256_movemask_pd(_mm256_castsi256_pd(equal)) << (4 * v);
   }
   return found;
@@ -325,19 +389,3 @@ bool supported() { return __builtin_cpu_supports("avx2"); }
 }  // namespace
 
 extern const cpu_pow2_variant cpu_pow2_avx2 = {"avx2", supported, divides, divides_k};
-
-avx2_step_ops avx2_ops_per_step(int limbs) {
-  // counted from square_step and redc: the square's L(L+1)/2 products,
-  // L - 1 doublings of limbs and the adds of its columns beyond their first
-  // product; per digit L + 1 products, L + 1 adds and a shift (the top
-  // column's first product needs no add), one mask; the carries of the upper
-  // half (shift, add, mask each); a step that doubles adds L more
-  const int L = limbs;
-  avx2_step_ops ops;
-  ops.multiplies = L * (L + 1) / 2 + L * (L + 1);
-  ops.shifts = L + (L - 1);
-  const int square_adds = (L - 1) + (L * (L + 1) / 2 - (2 * L - 1));
-  ops.others = square_adds + (L * (L + 1) - 1) + 1 + 2 * (L - 1);
-  ops.doubling = L;
-  return ops;
-}
