@@ -16,13 +16,11 @@
 
 #include <cuda_runtime.h>
 
+#include "gpu_pipes_rates.h"
+
 namespace {
 
-constexpr int kThreads = 1024, kIters = 4096, kStreams = 8;
-
-enum op { IMAD, IMAD_HI, IMAD_WIDE, IADD3_CARRY, LOP3, SHF, I2F_F2I, ATOMS, NUM_OPS };
-const char* const kNames[NUM_OPS] = {"IMAD", "IMAD.HI", "IMAD.WIDE", "IADD3 with carry",
-                                     "LOP3", "SHF",     "I2F/F2I",   "ATOMS"};
+using namespace gpu_pipes;
 
 template <int OP>
 __device__ __forceinline__ void step(uint32_t (&v)[kStreams], uint32_t k, uint32_t* shared) {
@@ -69,10 +67,6 @@ __global__ void __launch_bounds__(kThreads)
   if (threadIdx.x == 0) clocks[blockIdx.x] = t1 - t0;
 }
 
-// instructions per thread and loop trip of one op (I2F/F2I counts the pair
-// as two conversions; IADD3 with carry two adds)
-constexpr double kPerTrip[NUM_OPS] = {1, 1, 1, 2, 1, 1, 2, 1};
-
 template <int OP>
 double measure(int sms) {
   uint32_t* out;
@@ -87,10 +81,9 @@ double measure(int sms) {
   cudaFree(clocks);
   // the fastest block: one alone on its multiprocessor (a block that shared
   // one with another would take twice as long)
-  double best = 0;
-  for (int b = 0; b < sms && b < 1024; ++b)
-    best = best == 0 || host[b] < best ? (double)host[b] : best;
-  return (double)kThreads * kIters * kStreams * kPerTrip[OP] / best;
+  long long best = 0;
+  for (int b = 0; b < sms && b < 1024; ++b) best = best == 0 || host[b] < best ? host[b] : best;
+  return rate_from_clocks(OP, best);
 }
 
 }  // namespace
@@ -111,28 +104,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "gpu_pipes: a measuring kernel failed\n");
     return 1;
   }
-  std::printf(
-      "%s (sm_%d%d, %d multiprocessors): thread-instructions per multiprocessor and clock\n",
-      prop.name, prop.major, prop.minor, sms);
-  for (int i = 0; i < NUM_OPS; ++i) std::printf("  %-18s %8.2f\n", kNames[i], rate[i]);
-  const double alu = rate[IADD3_CARRY] < rate[LOP3]
-                         ? (rate[IADD3_CARRY] < rate[SHF] ? rate[IADD3_CARRY] : rate[SHF])
-                         : (rate[LOP3] < rate[SHF] ? rate[LOP3] : rate[SHF]);
-  const double issue = 128.0;  // four schedulers, one instruction each per clock
-  FILE* f = std::fopen(path, "w");
-  if (!f) {
+  print_measured(stdout, prop.name, prop.major, prop.minor, sms, rate);
+  if (!write_rates(path, prop.name, prop.major, prop.minor, derive(rate))) {
     std::fprintf(stderr, "gpu_pipes: cannot write %s\n", path);
     return 1;
   }
-  std::fprintf(
-      f,
-      "{\n  \"source\": \"measured by gpu_pipes on %s (sm_%d%d)\",\n"
-      "  \"per_sm_clock\": {\"issue\": %.2f, \"imad\": %.2f, \"alu\": %.2f, \"fp32\": 128, "
-      "\"cvt\": %.2f},\n"
-      "  \"imad_wide_slots\": %.3f,\n  \"imad_hi_slots\": %.3f,\n  \"atoms_slots\": %.3f\n}\n",
-      prop.name, prop.major, prop.minor, issue, rate[IMAD], alu, rate[I2F_F2I],
-      rate[IMAD] / rate[IMAD_WIDE], rate[IMAD] / rate[IMAD_HI], issue / rate[ATOMS]);
-  std::fclose(f);
   std::printf("wrote %s\n\n", path);
   const std::string cmd = std::string("python3 \"" KORVEX_SOURCE_DIR "/tools/gpu_model.py\" \"") +
                           korvex + "\" --arch " + std::to_string(prop.major * 10 + prop.minor) +

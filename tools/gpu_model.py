@@ -15,6 +15,10 @@ stalls are ignored):
     memory atomic (ATOMS) takes 8 issue slots (the file's conservative
     figure and its source). Other instructions (memory, branches, barriers,
     uniform-datapath ops) take only an issue slot.
+  - the report of a found factor (the code behind the last branch or exit
+    before the global atomic that takes a result slot, up to that branch's
+    target or the kernel's end) runs once per factor, not per candidate:
+    charged 0 times.
   - a subroutine called only on the IEEE division's slow path (a call just
     after an FCHK, taken on its predicate) runs for operands the kernels never produce
     (denormal, infinite or huge quotients): charged 0 times.
@@ -255,6 +259,29 @@ class Function:
                              if i.op == "BRA" and i.target is not None and i.target <= i.addr),
                             key=lambda l: (l[0], -l[1]))
 
+    def report_path(self):
+        """Addresses of the factor report: from the guard (the last predicated
+        BRA or EXIT before a global atomic, in the main code) to its target."""
+        main = [i for i in self.live if i.addr < self.main_end]
+        skip = set()
+        for n, i in enumerate(main):
+            if i.op not in ("ATOMG", "ATOM", "RED"):
+                continue
+            for g in reversed(main[:n]):
+                if not g.text.startswith("@"):
+                    continue
+                if g.op == "EXIT":
+                    end = next((j.addr for j in main[n:] if j.op == "EXIT" and
+                                not j.text.startswith("@")), self.main_end)
+                elif g.op == "BRA" and g.target is not None and g.target > i.addr:
+                    end = g.target
+                else:
+                    continue
+                skip.update(j.addr for j in main if g.addr < j.addr <= end and
+                            (j.addr < end or j.op == "EXIT"))
+                break
+        return skip
+
     def span(self, lo, hi):
         return [i for i in self.live if lo <= i.addr <= hi]
 
@@ -299,13 +326,14 @@ class Function:
             # the predicate comes from a uniform comparison (moved into P by
             # PLOP3 or the like): the counter a comparison and a step share
             compared = {c.group(1) for i in body
-                        for c in [re.match(r"U?ISETP\.\S+ U?P\w+, U?PT, (U?R\d+),", i.text)] if c}
+                        for c in [re.match(r"U?ISETP\.\S+ U?P\w+, U?PT, (U?R\d+)(?:\.reuse)?,", i.text)] if c}
             steps = [int(d.group(2), 16) for i in body
                      for d in [re.match(r"U?IADD3 (U?R\d+), (?:U?PT, U?PT, )?\1, -0x([0-9a-f]+), U?RZ$", i.text)]
                      if d and d.group(1) in compared]
             return max(steps) if steps else 1
         for i in reversed(body[:-1]):
-            c = re.match(r"U?ISETP\.\S+ %s, U?PT, (U?R\d+)," % m.group(1), i.text)
+            # the counter may carry a .reuse flag
+            c = re.match(r"U?ISETP\.\S+ %s, U?PT, (U?R\d+)(?:\.reuse)?," % m.group(1), i.text)
             if not c:
                 continue
             r, steps = c.group(1), [1]
@@ -493,8 +521,9 @@ def model_arch(binary, arch):
         # a _gs kernel's candidate test is the loop around the hot loop; what
         # lies outside it builds the list (LIST_PER_SURVIVOR instead)
         lo, hi = fn.enclosing(hot) if gs else (0, fn.main_end - 1)
+        report = fn.report_path()
         outside = [i for i in fn.live if lo <= i.addr <= hi and i.addr < fn.main_end
-                   and not hot[0] <= i.addr <= hot[1]]
+                   and not hot[0] <= i.addr <= hot[1] and i.addr not in report]
         per_trip = add(pipe_counts(body), fn.calls_cost(body))
         per_iter = {k: v / unroll for k, v in per_trip.items()}
         once = add(pipe_counts(outside), fn.calls_cost(outside))

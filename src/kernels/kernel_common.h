@@ -62,12 +62,18 @@ KX_HD bool candidate_q(int96 k_base, uint64_t k_offset, uint32_t p, int96& q) {
   const uint32_t kp1 = (uint32_t)m;
   m = (m >> 32) + (uint64_t)k2 * p;
   const uint32_t kp2 = (uint32_t)m;
-  const uint64_t kp3 = (m >> 32) + (uint64_t)k3 * p;
 
   q.d0 = (kp0 << 1) | 1u;
   q.d1 = (kp1 << 1) | (kp0 >> 31);
   q.d2 = (kp2 << 1) | (kp1 >> 31);
-  return kp3 == 0 && (kp2 >> 31) == 0;
+  // k * p < 2^95: no fourth word. k3 * p = 0 exactly when k3 = 0 (p > 0):
+  // tested without the product where the multiplier is the busier pipe, with
+  // it on sm_120, whose kernels are bound by the ALU
+#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 1200
+  return (m >> 32) + (uint64_t)k3 * p == 0 && (kp2 >> 31) == 0;
+#else
+  return (k3 | (uint32_t)(m >> 32) | (kp2 >> 31)) == 0;
+#endif
 }
 
 // ---- reporting -------------------------------------------------------------

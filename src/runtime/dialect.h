@@ -121,6 +121,19 @@ KX_HD uint32_t kx_umul24hi(uint32_t a, uint32_t b) {
 #endif
 }
 
+// b with bits pos .. pos + len - 1 replaced by a's low len bits (0 < len,
+// pos + len <= 32)
+KX_HD uint32_t kx_bfi(uint32_t a, uint32_t b, uint32_t pos, uint32_t len) {
+#if defined(__CUDA_ARCH__)
+  uint32_t d;
+  asm("bfi.b32 %0, %1, %2, %3, %4;" : "=r"(d) : "r"(a), "r"(b), "r"(pos), "r"(len));
+  return d;
+#else
+  const uint32_t mask = (len >= 32 ? ~0u : (1u << len) - 1u) << pos;
+  return (b & ~mask) | ((a << pos) & mask);
+#endif
+}
+
 KX_HD int kx_popc(uint32_t x) {
 #if defined(__CUDA_ARCH__)
   return __popc(x);

@@ -98,19 +98,18 @@ TEST(BarrettReciprocal, IsFloorOf2To191OverV) {
 }
 
 // u = floor(2^(L + 96) / q) of every flavour for the q at both ends of each
-// of its sizes 2^bq < q < 2^(bq + 1), with L = bq (B), bq - 1 (C and the
-// flavours that double inside the step, which keep floor(2^(L + 97) / q)).
+// of its sizes 2^bq < q < 2^(bq + 1), with L = bq (B), bq - 1 (C).
 TYPED_TEST(BarrettFlavour, ReciprocalAtTheEndsOfEverySize) {
   constexpr int N = TypeParam::value;
   using F = barrett_flavour<N>;
   for (int bq = F::min_bits; bq < F::max_bits; ++bq) {
-    const int L = F::scheme == BARRETT_B && !F::double_inside ? bq : bq - 1;
+    const int L = F::scheme == BARRETT_B ? bq : bq - 1;
     for (int i = 0; i < 200; ++i)
       for (const mpz_class& q :
            {mpz_class(pow2(bq) + 1 + 2 * i), mpz_class(pow2(bq + 1) - 1 - 2 * i)}) {
         barrett_modulus mod;
         ASSERT_TRUE(barrett_prepare<N>(oracle::to_int96(q), mod));
-        ASSERT_EQ(oracle::from_words(mod.u, 3, 32), pow2(L + 96 + (F::double_inside ? 1 : 0)) / q)
+        ASSERT_EQ(oracle::from_words(mod.u, 3, 32), pow2(L + 96) / q)
             << "q = " << q.get_str();
       }
   }
@@ -157,6 +156,17 @@ TYPED_TEST(BarrettFlavour, StepStaysWithinItsBound) {
       for (int b = std::max(first_level(N), bq - 2); b <= std::min(bq + 1, last_level(N)); ++b) {
         if (b == bq + 1 && q <= pow2(b) - pow2(46)) continue;
         for (int e = b; e <= 2 * b - 1; ++e) xs.push_back(pow2(e));
+      }
+      // the first step's shortcut for the starting powers: the same bound
+      for (size_t i = squares; i < xs.size(); ++i) {
+        uint32_t xw[6], rw[3];
+        oracle::to_words(xs[i], xw, 6, 32);
+        barrett_reduce_pow2((int)mpz_sizeinbase(xs[i].get_mpz_t(), 2) - 1, xw, mod, rw);
+        const mpz_class r = oracle::from_words(rw, 3, 32);
+        const bool below =
+            S == BARRETT_C ? r < 2 * q : mpz_class(r * 64) < mpz_class((int)(R * 64) * q);
+        ASSERT_TRUE(below && r % q == xs[i] % q)
+            << "power's step, q = " << q.get_str() << " x = " << xs[i].get_str();
       }
       for (size_t i = 0; i < xs.size(); ++i)
         for (int d = 0; d <= (F::double_inside && i < squares ? 1 : 0); ++d) {

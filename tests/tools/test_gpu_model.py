@@ -59,6 +59,39 @@ class ModelCounts(unittest.TestCase):
         self.assertAlmostEqual(g.credit(81144083, 78, 79), 0.016968 * 2 ** 31 * 1680 / 81144083)
 
 
+    def test_factor_report_and_reused_counter(self):
+        # a loop whose counter carries .reuse (unrolled by 2), then the report
+        # of a factor behind a branch or an exit: it runs once per factor
+        head = """
+        Function : _Z4testv
+        /*0000*/                   IMAD.WIDE.U32 R4, R5, R6, RZ ;
+        /*0010*/                   IADD3 R3, PT, PT, R3, -0x2, RZ ;
+        /*0020*/                   ISETP.GT.U32.AND P1, PT, R3.reuse, 0x1, PT ;
+        /*0030*/               @P1 BRA 0x0 ;
+        /*0040*/                   ISETP.NE.AND P0, PT, R4, 0x1, PT ;
+"""
+        tails = {"branch": ("""
+        /*0050*/               @P0 BRA 0xa0 ;
+        /*0060*/                   S2R R7, SR_LANEID ;
+        /*0070*/                   ATOMG.E.ADD.STRONG.GPU PT, R3, [R2.64], R5 ;
+        /*0080*/               @P0 BRA 0xa0 ;
+        /*0090*/                   STG.E [R2.64], R8 ;
+        /*00a0*/                   BSYNC B0 ;
+        /*00b0*/                   EXIT ;
+        /*00c0*/                   BRA 0xc0;
+""", {0x60, 0x70, 0x80, 0x90}), "exit": ("""
+        /*0050*/               @P0 EXIT ;
+        /*0060*/                   S2R R7, SR_LANEID ;
+        /*0070*/                   ATOMG.E.ADD.STRONG.GPU PT, R3, [R2.64], R5 ;
+        /*0080*/                   STG.E [R2.64], R8 ;
+        /*0090*/                   EXIT ;
+        /*00a0*/                   BRA 0xa0;
+""", {0x60, 0x70, 0x80, 0x90})}
+        for name, (tail, report) in tails.items():
+            fn = g.Function(g.parse_sass(head + tail)["_Z4testv"])
+            self.assertEqual(fn.unroll(fn.hot_loop()), 2, name)
+            self.assertEqual(fn.report_path(), report, name)
+
 
 class ProgramFacts(unittest.TestCase):
     """The model reads the kernels, their preference and the defaults from

@@ -21,10 +21,10 @@
 // Flavours (barrett_flavour below; all with L = bq except C):
 //  - doubling after the step (76, 77, 79, 88): a < 2R q at the squaring,
 //    so x < 4 R^2 q^2 and xh < 4 R^2 2^(2 bq + 2 - L);
-//  - doubling inside the step (87): L = bq - 1, a < R q, and the step
-//    estimates floor(2^d x / q) with u_d = floor(2^(L + 96 + d) / q) (the
-//    reciprocal at L + 97 shifted by 1 - d, exact), so 2^d 2^L / q < 1 and
-//    xh < R^2 2^(bq + 3); needs L >= 64;
+//  - doubling inside the step (87): a < R q, and the step reduces 2^d x,
+//    its window xh = floor(2^d x / 2^L) read from x one bit lower when d = 1
+//    (the same reciprocal, no per-bit shift of it), so xh < 2 R^2 2^(bq + 2);
+//    needs L >= 65 (the window's shift L - 64 - d >= 0);
 //  - C (92): L = bq - 1 and one conditional subtraction after the step and
 //    after the doubling, a < q throughout (R < 2 without column 2 dropped).
 // barrett_bound<N> finds, for every bq of a flavour's exact range, the
@@ -50,11 +50,13 @@
 
 enum barrett_scheme { BARRETT_B, BARRETT_C };
 
-// How a step's columns are added: on carry chains of separate products
-// (sm_86/89's ptxas turns a wide multiply-add's addend into an IADD3 and an
-// IMAD.X, so separate products keep more of the adds on the ALU), or with the
-// carry words in wide multiply-adds (sm_120's ptxas keeps those adds off the
-// multiplier). Both compute the same words; the tests run both.
+// How a step's columns are added: separate products summed per column in 64
+// bits (sm_86/89: ptxas turns a wide multiply-add's addend into an IADD3 and
+// an IMAD.X, and the end of a carry chain into an IMAD.X; three-input sums
+// with the carries as a word stay on the ALU, the multiplier being the busier
+// pipe there), or with the carry words in wide multiply-adds (sm_120's ptxas
+// keeps those adds off its ALU, the busier pipe there). Both compute the same
+// words; the tests run both.
 enum barrett_forms { BARRETT_CHAINS, BARRETT_WIDE };
 #if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 1200
 constexpr barrett_forms kBarrettForms = BARRETT_WIDE;
@@ -91,13 +93,12 @@ constexpr double pow2(int e) {
 // the bound r < bound * q after a step whose residue at the squaring is
 // below R q (the invariant), 0 when xh or the doubled residue may not fit
 constexpr double step_bound(barrett_scheme s, bool drop, bool inside, int bq, double R) {
-  const int L = s == BARRETT_C || inside ? bq - 1 : bq;
+  const int L = s == BARRETT_C ? bq - 1 : bq;
   const double a_max = s == BARRETT_C ? 1 : inside ? R : 2 * R;  // a < a_max q at the squaring
-  const double xh_max = a_max * a_max * pow2(2 * bq + 2 - L);    // x = a^2 < a_max^2 q^2
+  // 2^d x = 2^d a^2 < 2^d a_max^2 q^2 (d = 1 only with the doubling inside)
+  const double xh_max = (inside ? 2 : 1) * a_max * a_max * pow2(2 * bq + 2 - L);
   if (xh_max > pow2(96) || (inside ? R : 2 * R) * pow2(bq + 1) > pow2(95)) return 0;
-  // 2^d 2^L / q: d = 1 with the doubling inside
-  return pow2(L - bq + (inside ? 1 : 0)) + xh_max / pow2(96) + 1 + (drop ? 5.0 : 0.0) +
-         3 * pow2(-32);
+  return pow2(L - bq) + xh_max / pow2(96) + 1 + (drop ? 5.0 : 0.0) + 3 * pow2(-32);
 }
 // R for one bq: the first multiple of 1/64 reached from R = 1 by the step's
 // own bound that the step maps below itself; 0 when there is none up to 16.
@@ -140,7 +141,7 @@ struct barrett_bound {
   static constexpr double K = F::double_inside || F::scheme == BARRETT_C ? R : 2 * R;
   static_assert(R > 0, "no proven bound for the Barrett step of this flavour");
   static_assert(F::scheme == BARRETT_C || K <= 16, "the final reduction's window needs a < 16 q");
-  static_assert(!F::double_inside || F::min_bits >= 65, "doubling inside the step needs L >= 64");
+  static_assert(!F::double_inside || F::min_bits >= 65, "doubling inside the step needs L >= 65");
   static_assert(!F::double_inside || F::drop_column2, "the full-column step does not double");
 };
 
@@ -226,26 +227,33 @@ KX_HD void barrett_reciprocal(const uint32_t v[3], uint32_t u[3]) {
     uint32_t m = barrett_estimate_quotient(w, inv);
     const uint32_t mm = odd ? m << 16 : m;
     kx_carry k;
-    // R -= mm * v * 2^(32 j)
-    const uint64_t p0 = kx_mad_wide(mm, v[0], 0);
-    const uint64_t p1 = kx_mad_wide(mm, v[1], hi32(p0));
-    const uint64_t p2 = kx_mad_wide(mm, v[2], hi32(p1));
-    r[j] = k.sub_cc(r[j], lo32(p0));
-    r[j + 1] = k.subc_cc(r[j + 1], lo32(p1));
-    r[j + 2] = k.subc_cc(r[j + 2], lo32(p2));
-    r[j + 3] = k.subc(r[j + 3], hi32(p2));
+    // R -= mm * v * 2^(32 j): the products' low words, then their high words
+    // (two borrow chains that meet in the top word, no 64-bit addends)
+    uint32_t l0, h0, l1, h1, l2, h2;
+    mul_wide32(mm, v[0], l0, h0);
+    mul_wide32(mm, v[1], l1, h1);
+    mul_wide32(mm, v[2], l2, h2);
+    r[j] = k.sub_cc(r[j], l0);
+    r[j + 1] = k.subc_cc(r[j + 1], l1);
+    r[j + 2] = k.subc_cc(r[j + 2], l2);
+    r[j + 3] = k.subc(r[j + 3], h2);
+    r[j + 1] = k.sub_cc(r[j + 1], h0);
+    r[j + 2] = k.subc_cc(r[j + 2], h1);
+    r[j + 3] = k.subc(r[j + 3], 0);
     // the estimate may be one short: once more when R still holds v * 2^(16 i)
     const uint32_t t0 = k.sub_cc(r[j], odd ? v16[0] : v[0]);
     const uint32_t t1 = k.subc_cc(r[j + 1], odd ? v16[1] : v[1]);
     const uint32_t t2 = k.subc_cc(r[j + 2], odd ? v16[2] : v[2]);
     const uint32_t t3 = k.subc_cc(r[j + 3], odd ? v16[3] : 0u);
-    const bool below = k.subc(0, 0) != 0;
+    const uint32_t borrow = k.subc(0, 0);  // 0, or all ones when R < v * 2^(16 i)
+    const bool below = borrow != 0;
     r[j] = below ? r[j] : t0;
     r[j + 1] = below ? r[j + 1] : t1;
     r[j + 2] = below ? r[j + 2] : t2;
     r[j + 3] = below ? r[j + 3] : t3;
-    m += below ? 0u : 1u;
-    u[j] |= odd ? m << 16 : m;
+    m = m + 1 + borrow;  // one more unless R was below
+    // the odd digit comes first, into the word's top half
+    u[j] = odd ? m << 16 : kx_bfi(u[j] >> 16, m, 16, 16);
   }
 }
 
@@ -254,7 +262,7 @@ KX_HD void barrett_reciprocal(const uint32_t v[3], uint32_t u[3]) {
 struct barrett_modulus {
   uint32_t q[3];
   uint32_t nq[3];  // 2^96 - q: the multiply-back adds qt * nq
-  uint32_t u[3];   // floor(2^(L + 96) / q); floor(2^(L + 97) / q) where the step doubles
+  uint32_t u[3];   // floor(2^(L + 96) / q)
   int shift;       // L - 64
 };
 
@@ -281,12 +289,12 @@ KX_HD bool barrett_prepare(int96 q, barrett_modulus& m) {
     m.u[0] = barrett_shr(w[1], w[0], 1);
     m.u[1] = barrett_shr(w[2], w[1], 1);
     m.u[2] = w[2] >> 1;
-  } else {  // L = bq, or L = bq - 1 and the doubled step's reciprocal
+  } else {  // L = bq
     m.u[0] = w[0];
     m.u[1] = w[1];
     m.u[2] = w[2];
   }
-  m.shift = F::scheme == BARRETT_C || F::double_inside ? bq - 65 : bq - 64;
+  m.shift = F::scheme == BARRETT_C ? bq - 65 : bq - 64;
   return true;
 }
 
@@ -311,18 +319,30 @@ KX_HD void barrett_square(const uint32_t a[3], uint32_t x[6]) {
   x[5] = k.addc(hi32(p22), 0);
 }
 
+// r = y + qt * (2^96 - q) modulo 2^96 for the quotient's words c3..c5 and
+// y = 2^d x's low words
+KX_HD void barrett_multiply_back(uint32_t c3, uint32_t c4, uint32_t c5, uint32_t y0, uint32_t y1,
+                                 uint32_t y2, const barrett_modulus& m, uint32_t r[3]) {
+  const uint32_t* nq = m.nq;
+  kx_carry k;
+  const uint64_t p0 = kx_mad_wide(c3, nq[0], y0);
+  const uint64_t p1 = kx_mad_wide(c3, nq[1], hi32(p0));
+  const uint64_t p2 = kx_mad_wide(c4, nq[0], p1);
+  const uint32_t t = c5 * nq[0] + c4 * nq[1] + c3 * nq[2];
+  r[0] = lo32(p0);
+  r[1] = k.add_cc(lo32(p2), y1);
+  r[2] = k.addc(hi32(p2), t) + y2;  // a three-input add with the carry: not an IMAD.X
+}
+
 // r = 2^d x - qt * q (see the bounds at the top of this file); d = 1 only in
 // the flavours that double inside the step
 template <int N, barrett_forms FORMS = kBarrettForms>
 KX_HD void barrett_reduce(const uint32_t x[6], const barrett_modulus& m, int d, uint32_t r[3]) {
-  const int s = m.shift;
+  // xh = floor(2^d x / 2^L): x's window one bit lower when the step doubles
+  const int s = m.shift - d;
   const uint32_t xh[3] = {barrett_shr(x[3], x[2], s), barrett_shr(x[4], x[3], s),
                           barrett_shr(x[5], x[4], s)};
-  // u_d = floor(2^(L + 96 + d) / q), the doubled step's reciprocal shifted by 1 - d
-  const int nd = d ^ 1;
-  const uint32_t ud[3] = {barrett_shr(m.u[1], m.u[0], nd), barrett_shr(m.u[2], m.u[1], nd),
-                          m.u[2] >> nd};
-  const uint32_t* u = barrett_flavour<N>::double_inside ? ud : m.u;
+  const uint32_t* u = m.u;
   // qt = words 3..5 of xh * u
   uint32_t c3, c4, c5;
   kx_carry k;
@@ -344,18 +364,12 @@ KX_HD void barrett_reduce(const uint32_t x[6], const barrett_modulus& m, int d, 
     mul_wide32(xh[1], u[2], l12, h12);
     mul_wide32(xh[2], u[1], l21, h21);
     mul_wide32(xh[2], u[2], l22, h22);
-    c3 = k.add_cc(h02, h11);
-    c4 = k.addc_cc(h12, h21);
-    c5 = k.addc(h22, 0);
-    c3 = k.add_cc(c3, h20);
-    c4 = k.addc_cc(c4, l22);
-    c5 = k.addc(c5, 0);
-    c3 = k.add_cc(c3, l12);
-    c4 = k.addc_cc(c4, 0);
-    c5 = k.addc(c5, 0);
-    c3 = k.add_cc(c3, l21);
-    c4 = k.addc_cc(c4, 0);
-    c5 = k.addc(c5, 0);
+    // column sums in 64 bits: three-input adds, the carries as a word
+    const uint64_t s3 = (uint64_t)h02 + h11 + h20 + l12 + l21;
+    const uint64_t s4 = (uint64_t)h12 + h21 + l22 + hi32(s3);
+    c3 = lo32(s3);
+    c4 = lo32(s4);
+    c5 = h22 + hi32(s4);
   } else if (FORMS == BARRETT_WIDE) {
     const uint64_t p02 = kx_mad_wide(xh[0], u[2], kx_umulhi(xh[0], u[1]));
     const uint64_t p11 = kx_mad_wide(xh[1], u[1], kx_umulhi(xh[1], u[0]));
@@ -380,23 +394,13 @@ KX_HD void barrett_reduce(const uint32_t x[6], const barrett_modulus& m, int d, 
     mul_wide32(xh[1], u[2], l12, h12);
     mul_wide32(xh[2], u[1], l21, h21);
     mul_wide32(xh[2], u[2], l22, h22);
-    uint32_t c2 = k.add_cc(h01, h10);
-    c3 = k.addc_cc(h02, h11);
-    c4 = k.addc_cc(h12, h21);
-    c5 = k.addc(h22, 0);
-    c2 = k.add_cc(c2, l02);
-    c3 = k.addc_cc(c3, h20);
-    c4 = k.addc_cc(c4, l22);
-    c5 = k.addc(c5, 0);
-    c2 = k.add_cc(c2, l11);
-    c3 = k.addc_cc(c3, l12);
-    c4 = k.addc_cc(c4, 0);
-    c5 = k.addc(c5, 0);
-    c2 = k.add_cc(c2, l20);
-    c3 = k.addc_cc(c3, l21);
-    c4 = k.addc_cc(c4, 0);
-    c5 = k.addc(c5, 0);
-    (void)c2;
+    // column sums in 64 bits, as in the dropped-column form
+    const uint64_t s2 = (uint64_t)h01 + h10 + l02 + l11 + l20;
+    const uint64_t s3 = (uint64_t)h02 + h11 + h20 + l12 + l21 + hi32(s2);
+    const uint64_t s4 = (uint64_t)h12 + h21 + l22 + hi32(s3);
+    c3 = lo32(s3);
+    c4 = lo32(s4);
+    c5 = h22 + hi32(s4);
     // r = x - qt * q, three words (d = 0 in these flavours)
     const uint32_t* q = m.q;
     uint32_t p0, h00, l31, h31, l40, h40;
@@ -413,28 +417,37 @@ KX_HD void barrett_reduce(const uint32_t x[6], const barrett_modulus& m, int d, 
     r[2] = k.subc(x[2], p2);
     return;
   }
-  // r = 2^d x + qt * (2^96 - q) modulo 2^96
-  const uint32_t* nq = m.nq;
-  const uint32_t x0 = x[0] << d, x1 = barrett_shl(x[1], x[0], d), x2 = barrett_shl(x[2], x[1], d);
-  const uint64_t p0 = kx_mad_wide(c3, nq[0], x0);
-  const uint64_t p1 = kx_mad_wide(c3, nq[1], hi32(p0));
-  const uint64_t p2 = kx_mad_wide(c4, nq[0], p1);
-  const uint32_t t = c5 * nq[0] + (c4 * nq[1] + (c3 * nq[2] + x2));
-  r[0] = lo32(p0);
-  r[1] = k.add_cc(lo32(p2), x1);
-  r[2] = k.addc(hi32(p2), t);
+  barrett_multiply_back(c3, c4, c5, x[0] << d, barrett_shl(x[1], x[0], d),
+                        barrett_shl(x[2], x[1], d), m, r);
+}
+
+// The first step, on the starting power x = 2^e (x0..x2 its low words):
+// xh = 2^(e - L) has one bit (or is 0), so xh * u is u shifted and the
+// quotient floor(xh * u / 2^96) = u >> (96 + L - e) is exact (D = 0), no
+// products; the same bounds hold as for barrett_reduce with d = 0.
+KX_HD void barrett_reduce_pow2(int e, const uint32_t x[3], const barrett_modulus& m,
+                               uint32_t r[3]) {
+  const int t = 160 + m.shift - e;  // 96 + L - e >= 0: e <= 2 bq + 1 < L + 96
+  const uint32_t* u = m.u;
+  // u >> t: whole words first (nothing left from t = 96), then the bits
+  const uint32_t s0 = t < 32 ? u[0] : t < 64 ? u[1] : t < 96 ? u[2] : 0u;
+  const uint32_t s1 = t < 32 ? u[1] : t < 64 ? u[2] : 0u;
+  const uint32_t s2 = t < 32 ? u[2] : 0u;
+  const int b = t & 31;
+  barrett_multiply_back(barrett_shr(s1, s0, b), barrett_shr(s2, s1, b), s2 >> b, x[0], x[1], x[2],
+                        m, r);
 }
 
 // a < K q (barrett_bound) -> a < q: subtract the estimated multiple of q,
 // which is the quotient or one less, then once more where needed. The
-// window sits at bit bq - 27 (32 + shift + 5 with L = bq, + 6 with L = bq - 1):
-// a < 16 q < 2^(bq + 5) keeps a's window in a word and q's is >= 2^27.
+// window sits at bit bq - 27 (32 + shift + 5, L = bq): a < 16 q < 2^(bq + 5)
+// keeps a's window in a word and q's is >= 2^27.
 template <int N>
 KX_HD void barrett_final(uint32_t a[3], const barrett_modulus& m) {
   static_assert(barrett_flavour<N>::scheme == BARRETT_B, "flavour C ends fully reduced");
   static_assert(1.0 / 134217728.0 + 16 * barrett_estimate::LOW_REL < 1.0,
                 "the final estimate may be more than one short");
-  const int s = m.shift + (barrett_flavour<N>::double_inside ? 6 : 5);
+  const int s = m.shift + 5;
   const float inv =
       barrett_scaled_rcp(barrett_shr(m.q[2], m.q[1], s), barrett_estimate::MARGIN_FACTOR);
   const uint32_t e = barrett_estimate_quotient(barrett_shr(a[2], a[1], s), inv);
@@ -460,7 +473,13 @@ KX_HD bool barrett_pow2_mod(uint32_t exponent, int96 q, int shiftcount, const in
   uint32_t x[6] = {b_preinit.d0, b_preinit.d1, b_preinit.d2,
                    b_preinit.d3, b_preinit.d4, b_preinit.d5};
   uint32_t a[3];
-  barrett_reduce<N, FORMS>(x, m, 0, a);
+  // the power's quotient by shifts where the multiplier is the busier pipe
+  // (scheme B on sm_86/89), by the products where the ALU is (sm_120, and
+  // barrett92 with its conditional subtractions)
+  if (FORMS == BARRETT_CHAINS && F::scheme == BARRETT_B)
+    barrett_reduce_pow2((int)(exponent >> shiftcount), x, m, a);
+  else
+    barrett_reduce<N, FORMS>(x, m, 0, a);
   if (F::scheme == BARRETT_C) barrett_fold_once(a, m.q);
   // the exponent's bits below the starting power, next one on top
   uint32_t bits = shiftcount > 0 ? exponent << (32 - shiftcount) : 0;
