@@ -272,7 +272,7 @@ KX_DEVICE void for_each_gs_group(const uint32_t* bit_array, uint32_t bits_per_bl
   }
 }
 
-#if !defined(__CUDA_ARCH__)
+#if !defined(__CUDACC__)
 // The CPU device's walk over a block's survivors: one pass over its words,
 // the lanes filled straight from the set bits in ascending order (no counts,
 // prefix sums or list in shared memory: those only spread the work over a

@@ -67,7 +67,7 @@ KX_GLOBAL KX_LAUNCH_BOUNDS(THREADS_PER_BLOCK, KX_GS_MIN_BLOCKS) void gs_kernel(
   auto test = [&](const uint64_t* k_offsets, unsigned count) {
     Test::test(exponent, k_base, k_offsets, count, shiftcount, b_preinit, RES, bit_min_minus_63);
   };
-#if defined(__CUDA_ARCH__)
+#if defined(__CUDACC__)
   for_each_gs_group<Test::lanes>(bit_array, bits_per_block, test);
 #else
   for_each_gs_survivor_group<Test::lanes>(bit_array, bits_per_block, test);
