@@ -284,13 +284,15 @@ void for_each_gs_survivor_group(const uint32_t* bit_array, uint32_t bits_per_blo
   const uint64_t block_end_bit = block_first_bit + bits_per_block;
   uint64_t k_offsets[G];
   unsigned count = 0;
-  for (uint64_t w = block_first_bit / 32; w < (block_end_bit + 31) / 32; ++w) {
-    uint32_t bits = bit_array[w];
-    const uint64_t word_bit = w * 32;
-    if (word_bit < block_first_bit) bits &= ~0u << (block_first_bit - word_bit);
-    if (word_bit + 32 > block_end_bit) bits &= ~0u >> (word_bit + 32 - block_end_bit);
+  // 64 bits at a time (half the loop exits of 32-bit words, each a likely
+  // misprediction); the word past the block's last is never read
+  for (uint64_t bit = block_first_bit & ~63ull; bit < block_end_bit; bit += 64) {
+    uint64_t bits = bit_array[bit / 32];
+    if (bit + 32 < block_end_bit) bits |= (uint64_t)bit_array[bit / 32 + 1] << 32;
+    if (bit < block_first_bit) bits &= ~0ull << (block_first_bit - bit);
+    if (bit + 64 > block_end_bit) bits &= ~0ull >> (bit + 64 - block_end_bit);
     for (; bits != 0; bits &= bits - 1) {
-      k_offsets[count++] = (word_bit + (uint32_t)__builtin_ctz(bits)) * NUM_CLASSES;
+      k_offsets[count++] = (bit + (uint64_t)__builtin_ctzll(bits)) * NUM_CLASSES;
       if (count == (unsigned)G) {
         test(k_offsets, count);
         count = 0;
