@@ -41,7 +41,7 @@ struct wheel {
   }
 };
 
-// entries 0..16 of gs_cpu_primes are the consecutive primes 13..79
+// entries 0..15 of gs_cpu_primes are the consecutive primes 13..73
 uint32_t small_entry(uint32_t p) {
   constexpr uint32_t small[] = {13, 17, 19, 23, 29, 31, 37, 41, 43, 47, 53, 59, 61, 67, 71, 73};
   return (uint32_t)(std::find(std::begin(small), std::end(small), p) - std::begin(small));
@@ -72,7 +72,7 @@ inline void clear_bit(uint64_t* words, uint32_t l) { words[l >> 6] &= ~(1ull << 
 
 // The first position in the block starting at `start` of primes i .. i + n - 1
 // into off[0 .. n - 1]; a loop the compiler vectorizes (start is the same
-// for every prime), in the widest vectors the CPU has.
+// for every prime), in AVX2 where the CPU has it.
 __attribute__((target_clones("avx2", "default"))) void block_offsets(const gs_cpu_primes& t,
                                                                      uint32_t i, uint32_t n,
                                                                      uint32_t start,
