@@ -1,12 +1,16 @@
-// Sieve throughput: the CPU sieve's k tables per second and SegSieve's bits
-// per second on the CPU device, each beside a straightforward byte-array
-// Eratosthenes sieve of the same positions and primes, measured in this run.
+// Sieve throughput: the CPU sieve's k tables per second and the GPU sieve's
+// bits per second on the CPU device (SegSieve as on a GPU and the CPU's form
+// of it, alternated), each beside a straightforward byte-array Eratosthenes
+// sieve of the same positions and primes, measured in this run; per
+// candidate left, the CPU sieve's ns per table entry and the GPU sieve's per
+// surviving bit.
 //
 //   bench_sieve [seconds per measurement, default 2]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -142,8 +146,10 @@ void bench_cpu_sieve(int n, int count, double seconds) {
   const double base_rate = base_tables / t_base;
   std::printf("CPU sieve  SievePrimes %6d  %d entries per table  class start %.2f ms\n", n, count,
               start_ms);
-  std::printf("  sieve     %8.1f tables/s  %7.1f M candidates/s  %7.1f M positions/s\n", rate,
-              rate * count / 1e6, positions_per_second / 1e6);
+  std::printf(
+      "  sieve     %8.1f tables/s  %7.1f M candidates/s  %7.1f M positions/s  %5.2f ns per "
+      "candidate\n",
+      rate, rate * count / 1e6, positions_per_second / 1e6, 1e9 / (rate * count));
   std::printf("  baseline  %8.1f tables/s  (byte array, same primes%s)\n", base_rate,
               mismatches ? ", TABLES DIFFER" : ", same tables");
   std::printf("  ratio     %8.2f\n", rate / base_rate);
@@ -170,6 +176,15 @@ uint64_t byte_sieve_survivors(uint32_t exp, uint64_t k_base, const std::vector<u
   return alive;
 }
 
+// KORVEX_CPU_DEVICE as the run started, plus the arithmetic that chooses the
+// GPU sieve's form: SegSieve as on a GPU (flavour=shared) or the CPU's form
+void use_sieve_form(const std::string& config, bool gpu_form) {
+  const std::string c =
+      config + (config.empty() ? "" : ",") + (gpu_form ? "flavour=shared" : "flavour=fast");
+  setenv("KORVEX_CPU_DEVICE", c.c_str(), 1);
+  rt_cpu_device_reload();
+}
+
 void bench_segsieve(double seconds) {
   const uint32_t bits = 1u << 27;
   run_settings settings;
@@ -179,28 +194,45 @@ void bench_segsieve(double seconds) {
   if (gpusieve_setup(&settings, &device) != gpusieve_status::ok) return;
   const uint32_t exponent = 66362159;
   const uint64_t k_base = 8894464680ull * 1000 / 4620 * 4620 + 1081;
-
+  const char* env = std::getenv("KORVEX_CPU_DEVICE");
+  const std::string config = env ? env : "";
   device_ok(gpusieve_init_exponent(device, exponent));
-  long segments = 0;
-  double t_segsieve = 0;
-  auto t0 = clock_type::now();
-  do {
-    device_ok(
-        gpusieve_init_class(device, exponent, k_base + (uint64_t)segments * NUM_CLASSES * bits));
-    const auto t1 = clock_type::now();
-    device_ok(gpusieve_segment(settings, device, bits));
-    t_segsieve += seconds_since(t1);
-    ++segments;
-  } while (seconds_since(t0) < seconds);
-  const double t_with_setup = seconds_since(t0);
 
-  // survivors of the first segment, from the device and from the baseline
-  device_ok(gpusieve_init_class(device, exponent, k_base));
-  device_ok(gpusieve_segment(settings, device, bits));
-  std::vector<uint32_t> words(bits / 32);
-  rt_memcpy(words.data(), device.d_sieve_bits, bits / 8, RT_DEVICE_TO_HOST);
-  uint64_t device_alive = 0;
-  for (uint32_t w : words) device_alive += (uint64_t)__builtin_popcount(w);
+  // both forms over the same segments, alternated in rounds
+  double t_form[2] = {0, 0}, t_setup[2] = {0, 0};
+  long segments[2] = {0, 0};
+  for (int round = 0; round < 6; ++round) {
+    const int f = round % 2;  // 0: SegSieve, 1: the CPU form
+    use_sieve_form(config, f == 0);
+    const auto t0 = clock_type::now();
+    do {
+      const auto t1 = clock_type::now();
+      device_ok(gpusieve_init_class(device, exponent,
+                                    k_base + (uint64_t)segments[f] * NUM_CLASSES * bits));
+      const auto t2 = clock_type::now();
+      device_ok(gpusieve_segment(settings, device, bits));
+      t_form[f] += seconds_since(t2);
+      t_setup[f] += std::chrono::duration<double>(t2 - t1).count();
+      ++segments[f];
+    } while (seconds_since(t0) < seconds / 3);
+  }
+
+  // survivors of the first segment from each form and from the baseline
+  uint64_t device_alive[2] = {0, 0};
+  std::vector<uint32_t> words[2];
+  for (int f = 0; f < 2; ++f) {
+    use_sieve_form(config, f == 0);
+    device_ok(gpusieve_init_class(device, exponent, k_base));
+    device_ok(gpusieve_segment(settings, device, bits));
+    words[f].resize(bits / 32);
+    rt_memcpy(words[f].data(), device.d_sieve_bits, bits / 8, RT_DEVICE_TO_HOST);
+    for (uint32_t w : words[f]) device_alive[f] += (uint64_t)__builtin_popcount(w);
+  }
+  if (env)
+    setenv("KORVEX_CPU_DEVICE", config.c_str(), 1);
+  else
+    unsetenv("KORVEX_CPU_DEVICE");
+  rt_cpu_device_reload();
 
   std::vector<uint32_t> primes(settings.gpu_sieve_primes);
   if (!tiny_soe((uint32_t)primes.size(), primes.data())) return;
@@ -208,26 +240,33 @@ void bench_segsieve(double seconds) {
   std::vector<uint8_t> bytes(bits);
   long base_runs = 0;
   uint64_t base_alive = 0;
-  t0 = clock_type::now();
+  auto t0 = clock_type::now();
   do {
     base_alive = byte_sieve_survivors(exponent, k_base, primes, bits, bytes);
     ++base_runs;
   } while (seconds_since(t0) < seconds);
   const double t_base = seconds_since(t0);
 
-  const double rate = segments * (double)bits / t_segsieve;
-  const double rate_setup = segments * (double)bits / t_with_setup;
-  const double base_rate = base_runs * (double)bits / t_base;
+  const double share = (double)base_alive / bits;  // survivors per position
   std::printf("SegSieve  GPUSievePrimes %d (%u rows)  segment %u bits  CPU device, %d workers\n",
               settings.gpu_sieve_primes, gpusieve_rows(), bits, rt_cpu_device_workers());
-  std::printf("  SegSieve               %8.1f M bits/s\n", rate / 1e6);
-  std::printf("  with CalcBitToClear    %8.1f M bits/s\n", rate_setup / 1e6);
-  std::printf("  baseline (1 core)      %8.1f M bits/s  (byte array, same primes)\n",
+  const char* names[2] = {"SegSieve (GPU form)", "CPU form"};
+  double rate[2];
+  for (int f = 0; f < 2; ++f) {
+    rate[f] = segments[f] * (double)bits / t_form[f];
+    std::printf("  %-20s %8.1f M bits/s  %6.2f ns per survivor (%.2f with first positions)\n",
+                names[f], rate[f] / 1e6, 1e9 / (rate[f] * share),
+                1e9 * (t_form[f] + t_setup[f]) / (segments[f] * (double)bits * share));
+  }
+  std::printf("  CPU form / SegSieve  %8.2f\n", rate[1] / rate[0]);
+  const double base_rate = base_runs * (double)bits / t_base;
+  std::printf("  baseline (1 core)    %8.1f M bits/s  (byte array, same primes)\n",
               base_rate / 1e6);
-  std::printf("  survivors              %llu device, %llu baseline%s\n",
-              (unsigned long long)device_alive, (unsigned long long)base_alive,
-              device_alive == base_alive ? "" : "  DIFFER");
-  std::printf("  ratio                  %8.2f\n", rate / base_rate);
+  std::printf("  survivors            %llu SegSieve, %llu CPU form, %llu baseline%s\n",
+              (unsigned long long)device_alive[0], (unsigned long long)device_alive[1],
+              (unsigned long long)base_alive,
+              device_alive[0] == base_alive && words[0] == words[1] ? ", same bits" : "  DIFFER");
+  std::printf("  CPU form / baseline  %8.2f\n", rate[1] / base_rate);
   gpusieve_free(&device);
 }
 

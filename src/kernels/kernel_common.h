@@ -278,6 +278,39 @@ KX_DEVICE void for_each_gs_group(const uint32_t* bit_array, uint32_t bits_per_bl
   }
 }
 
+#if !defined(__CUDACC__)
+// The CPU device's walk over a block's survivors: one pass over its words,
+// the lanes filled straight from the set bits in ascending order (no counts,
+// prefix sums or list in shared memory: those only spread the work over a
+// GPU block's threads). Same calls as for_each_gs_group.
+template <int G, typename TestGroup>
+void for_each_gs_survivor_group(const uint32_t* bit_array, uint32_t bits_per_block,
+                                TestGroup&& test) {
+  const uint64_t block_first_bit = (uint64_t)KX_BLOCK_IDX * bits_per_block;
+  const uint64_t block_end_bit = block_first_bit + bits_per_block;
+  uint64_t k_offsets[G];
+  unsigned count = 0;
+  // 64 bits at a time (half the loop exits of 32-bit words, each a likely
+  // misprediction); the word past the block's last is never read
+  for (uint64_t bit = block_first_bit & ~63ull; bit < block_end_bit; bit += 64) {
+    uint64_t bits = bit_array[bit / 32];
+    if (bit + 32 < block_end_bit) bits |= (uint64_t)bit_array[bit / 32 + 1] << 32;
+    if (bit < block_first_bit) bits &= ~0ull << (block_first_bit - bit);
+    if (bit + 64 > block_end_bit) bits &= ~0ull >> (bit + 64 - block_end_bit);
+    for (; bits != 0; bits &= bits - 1) {
+      k_offsets[count++] = (bit + (uint64_t)__builtin_ctzll(bits)) * NUM_CLASSES;
+      if (count == (unsigned)G) {
+        test(k_offsets, count);
+        count = 0;
+      }
+    }
+  }
+  if (count == 0) return;
+  for (unsigned l = count; l < (unsigned)G; ++l) k_offsets[l] = k_offsets[0];
+  test(k_offsets, count);
+}
+#endif
+
 // One candidate at a time: test(k_offset).
 template <typename TestOffset>
 KX_DEVICE void for_each_gs_candidate(const uint32_t* bit_array, uint32_t bits_per_block,

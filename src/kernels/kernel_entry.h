@@ -58,15 +58,20 @@ KX_GLOBAL KX_LAUNCH_BOUNDS(THREADS_PER_BLOCK, KX_KTAB_MIN_BLOCKS) void ktab_kern
 
 // bit i of bit_array stands for k = k_base + i * NUM_CLASSES; block b tests
 // the surviving bits b * bits_per_block ... (b + 1) * bits_per_block - 1
+// (on the CPU device in one pass over the bits; for_each_gs_group, the
+// GPU's walk, is tested on its own)
 template <typename Test>
 KX_GLOBAL KX_LAUNCH_BOUNDS(THREADS_PER_BLOCK, KX_GS_MIN_BLOCKS) void gs_kernel(
     uint32_t exponent, typename Test::k_type k_base, uint32_t* bit_array, uint32_t bits_per_block,
     int shiftcount, typename Test::b_type b_preinit, uint32_t* RES, int bit_min_minus_63) {
-  for_each_gs_group<Test::lanes>(bit_array, bits_per_block,
-                                 [&](const uint64_t* k_offsets, unsigned count) {
-                                   Test::test(exponent, k_base, k_offsets, count, shiftcount,
-                                              b_preinit, RES, bit_min_minus_63);
-                                 });
+  auto test = [&](const uint64_t* k_offsets, unsigned count) {
+    Test::test(exponent, k_base, k_offsets, count, shiftcount, b_preinit, RES, bit_min_minus_63);
+  };
+#if defined(__CUDACC__)
+  for_each_gs_group<Test::lanes>(bit_array, bits_per_block, test);
+#else
+  for_each_gs_survivor_group<Test::lanes>(bit_array, bits_per_block, test);
+#endif
 }
 
 #if defined(__CUDACC__) || !defined(KORVEX_CUDA)

@@ -16,6 +16,11 @@
 #include "sieve/gpusieve_layout.h"
 #include "sieve/gpusieve_tables.h"
 
+#if !defined(KORVEX_CUDA)
+#include "runtime/cpu_device.h"
+#include "sieve/gpusieve_cpu.h"
+#endif
+
 namespace {
 
 bool gpusieve_ready = false;
@@ -23,6 +28,15 @@ uint32_t gpu_sieve_rows = 0;
 uint32_t inverses_exponent = 0;
 uint32_t pinfo_bytes_uploaded = 0;
 uint32_t rowinfo_bytes_uploaded = 0;
+
+#if !defined(KORVEX_CUDA)
+// The CPU device sieves with the CPU's form (gpusieve_cpu.h) unless its
+// kernels run the GPU's arithmetic (flavour=shared): then it runs what a GPU
+// runs. The form of a segment is chosen where its first positions are.
+uint32_t* d_cpu_primes = nullptr;
+gs_cpu_primes cpu_primes{};
+bool segment_cpu_form = false;
+#endif
 
 constexpr int GPU_SIEVE_PRIMES_SETTING_MAX = setting("GPUSievePrimes").hi;
 
@@ -69,6 +83,13 @@ rt_error launched_and_waited(rt_error launch) {
 
 rt_error launch_bit_to_clear(const device_buffers& device, uint32_t exponent, uint64_t k_base) {
   const int96 k = {(uint32_t)k_base, (uint32_t)(k_base >> 32), 0};
+#if !defined(KORVEX_CUDA)
+  segment_cpu_form = rt_cpu_device_fast_path();
+  if (segment_cpu_form)
+    return launched_and_waited(
+        rt_launch(CpuSieveFirstPositions, rt_dim{(cpu_primes.count + GS_THREADS - 1) / GS_THREADS},
+                  rt_dim{GS_THREADS}, 0, nullptr, exponent, k, device.d_rowinfo, cpu_primes));
+#endif
   return launched_and_waited(rt_launch(CalcBitToClear, rt_dim{gpu_sieve_rows + 1},
                                        rt_dim{GS_THREADS}, 0, nullptr, exponent, k,
                                        device.d_rowinfo, device.d_pinfo));
@@ -214,6 +235,15 @@ gpusieve_status gpusieve_setup(run_settings* settings, device_buffers* device) {
     return gpusieve_status::host_allocation_failed;
   }
   device->gpu_sieve_min_exp = primes[d - 1] + 1;
+#if !defined(KORVEX_CUDA)
+  const uint32_t cpu_count = (uint32_t)d - GS_SMALL_FIRST;
+  if (!GS_OK(rt_malloc(reinterpret_cast<void**>(&d_cpu_primes),
+                       4 * (size_t)gs_cpu_primes_words(cpu_count)))) {
+    std::free(primes);
+    return gpusieve_status::device_failed;
+  }
+  cpu_primes = gs_cpu_primes_build(d_cpu_primes, primes, cpu_count);
+#endif
   if (settings->verbosity >= 1) {
     std::printf("  GPUSievePrimes (adjusted) %d\n", d);
     std::printf("  GPUsieve minimum exponent %u\n", device->gpu_sieve_min_exp);
@@ -262,6 +292,11 @@ rt_error gpusieve_segment(const run_settings& settings, const device_buffers& de
   // never past the end of the bit array
   const uint32_t blocks = std::min((uint32_t)(((uint64_t)bits + GS_BLOCK_BITS - 1) / GS_BLOCK_BITS),
                                    (uint32_t)settings.gpu_sieve_size / GS_BLOCK_BITS);
+#if !defined(KORVEX_CUDA)
+  if (segment_cpu_form)
+    return launched_and_waited(rt_launch(CpuSegSieve, rt_dim{blocks}, rt_dim{1}, 0, nullptr,
+                                         device.d_sieve_bits, cpu_primes));
+#endif
   return launched_and_waited(rt_launch(SegSieve, rt_dim{blocks}, rt_dim{GS_THREADS}, 0, nullptr,
                                        device.d_sieve_bits, device.d_pinfo, gpu_sieve_rows));
 }
@@ -275,6 +310,11 @@ void gpusieve_free(device_buffers* device) {
   device->d_sieve_bits = nullptr;
   device->d_pinfo = nullptr;
   device->d_rowinfo = nullptr;
+#if !defined(KORVEX_CUDA)
+  rt_free(d_cpu_primes);
+  d_cpu_primes = nullptr;
+  cpu_primes = {};
+#endif
   gpusieve_ready = false;
   gpu_sieve_rows = 0;
   inverses_exponent = 0;

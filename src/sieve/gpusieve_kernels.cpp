@@ -14,15 +14,6 @@
 
 namespace {
 
-KX_DEVICE uint32_t gs_first_position(uint32_t exponent, int96 k_base, uint32_t p,
-                                     uint32_t inverse) {
-  uint64_t k = k_base.d2 % p;
-  k = ((k << 32) | k_base.d1) % p;
-  k = ((k << 32) | k_base.d0) % p;
-  const uint64_t q0 = (2 * (uint64_t)(exponent % p) * k + 1) % p;  // q of position 0, mod p
-  return (uint32_t)((p - q0) % p * inverse % p);
-}
-
 // Clears one position of the block. Several threads clear bits of the same
 // word at once on a GPU; a CPU-device block runs its threads one after the
 // other, so a plain update is exact there.

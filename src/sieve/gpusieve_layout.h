@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "core/int_types.h"
 #include "runtime/dialect.h"
 
 constexpr uint32_t GS_ROW_SIZE = 256;  // primes per row = threads per block
@@ -100,4 +101,15 @@ KX_HD uint32_t mod_inverse_u32(uint32_t a, uint32_t p) {
     s1 = s2;
   }
   return (uint32_t)(s0 < 0 ? s0 + (int32_t)p : s0);
+}
+
+// The first position of prime p (inverse = (2 * 4620 * exponent)^-1 mod p)
+// in the segment starting at k_base: the smallest i with
+// p | 2 exponent (k_base + 4620 i) + 1.
+KX_HD uint32_t gs_first_position(uint32_t exponent, int96 k_base, uint32_t p, uint32_t inverse) {
+  uint64_t k = k_base.d2 % p;
+  k = ((k << 32) | k_base.d1) % p;
+  k = ((k << 32) | k_base.d0) % p;
+  const uint64_t q0 = (2 * (uint64_t)(exponent % p) * k + 1) % p;  // q of position 0, mod p
+  return (uint32_t)((p - q0) % p * inverse % p);
 }

@@ -348,34 +348,47 @@ KX_GLOBAL void record_survivors(uint32_t* bit_array, uint32_t bits_per_block, ui
                                             kx_atomic_inc(&counts[k_offsets[l] / NUM_CLASSES]);
                                         });
 }
+// the same through the CPU device's one-pass walk, 32 lanes as its own kernels take
+KX_GLOBAL void record_survivors_one_pass(uint32_t* bit_array, uint32_t bits_per_block,
+                                         uint32_t* counts) {
+  for_each_gs_survivor_group<32>(bit_array, bits_per_block,
+                                 [&](const uint64_t* k_offsets, unsigned count) {
+                                   for (unsigned l = 0; l < count; ++l)
+                                     kx_atomic_inc(&counts[k_offsets[l] / NUM_CLASSES]);
+                                 });
+}
 
 // Each set bit of a block's range is tested exactly once and nothing else,
 // for every block size, for survivor counts far beyond the list's room
-// (several rounds) and for bits beyond the last block (never read).
+// (several rounds) and for bits beyond the last block (never read); by the
+// GPU's walk and by the CPU device's one-pass walk.
 TEST_F(KernelTable, SieveBitsTestExactlyTheSurvivors) {
   std::mt19937 rng(4);
-  for (uint32_t P : {8192u, 16384u, 24576u, 32768u, 1000u, 40000u}) {
-    for (int percent : {0, 3, 20, 50, 100}) {
-      const unsigned blocks = 3;
-      const uint32_t total_bits = blocks * P + 2048;  // the array goes on past the grid
-      std::vector<uint32_t> bits((total_bits + 31) / 32, 0);
-      for (uint32_t i = 0; i < total_bits; ++i)
-        if ((int)(rng() % 100) < percent) bits[i / 32] |= 1u << (i % 32);
-      uint32_t* d_counts;
-      ASSERT_EQ(rt_malloc((void**)&d_counts, total_bits * 4), RT_SUCCESS);
-      std::vector<uint32_t> counts(total_bits, 0);
-      rt_memcpy(d_counts, counts.data(), total_bits * 4, RT_HOST_TO_DEVICE);
-      rt_memcpy(d_input_, bits.data(), bits.size() * 4, RT_HOST_TO_DEVICE);
-      ASSERT_EQ(rt_launch(record_survivors, rt_dim{blocks}, rt_dim{THREADS_PER_BLOCK},
-                          gs_survivor_capacity(P) * 4, nullptr, d_input_, P, d_counts),
-                RT_SUCCESS);
-      ASSERT_EQ(rt_device_synchronize(), RT_SUCCESS);
-      rt_memcpy(counts.data(), d_counts, total_bits * 4, RT_DEVICE_TO_HOST);
-      rt_free(d_counts);
-      for (uint32_t i = 0; i < total_bits; ++i) {
-        const bool set = (bits[i / 32] >> (i % 32)) & 1;
-        ASSERT_EQ(counts[i], set && i < blocks * P ? 1u : 0u)
-            << "P=" << P << " percent=" << percent << " bit " << i;
+  for (auto walk : {record_survivors, record_survivors_one_pass}) {
+    for (uint32_t P : {8192u, 16384u, 24576u, 32768u, 1000u, 40000u}) {
+      for (int percent : {0, 3, 20, 50, 100}) {
+        const unsigned blocks = 3;
+        const uint32_t total_bits = blocks * P + 2048;  // the array goes on past the grid
+        std::vector<uint32_t> bits((total_bits + 31) / 32, 0);
+        for (uint32_t i = 0; i < total_bits; ++i)
+          if ((int)(rng() % 100) < percent) bits[i / 32] |= 1u << (i % 32);
+        uint32_t* d_counts;
+        ASSERT_EQ(rt_malloc((void**)&d_counts, total_bits * 4), RT_SUCCESS);
+        std::vector<uint32_t> counts(total_bits, 0);
+        rt_memcpy(d_counts, counts.data(), total_bits * 4, RT_HOST_TO_DEVICE);
+        rt_memcpy(d_input_, bits.data(), bits.size() * 4, RT_HOST_TO_DEVICE);
+        ASSERT_EQ(rt_launch(walk, rt_dim{blocks}, rt_dim{THREADS_PER_BLOCK},
+                            gs_survivor_capacity(P) * 4, nullptr, d_input_, P, d_counts),
+                  RT_SUCCESS);
+        ASSERT_EQ(rt_device_synchronize(), RT_SUCCESS);
+        rt_memcpy(counts.data(), d_counts, total_bits * 4, RT_DEVICE_TO_HOST);
+        rt_free(d_counts);
+        for (uint32_t i = 0; i < total_bits; ++i) {
+          const bool set = (bits[i / 32] >> (i % 32)) & 1;
+          ASSERT_EQ(counts[i], set && i < blocks * P ? 1u : 0u)
+              << (walk == record_survivors ? "GPU walk" : "one pass") << " P=" << P
+              << " percent=" << percent << " bit " << i;
+        }
       }
     }
   }

@@ -234,6 +234,27 @@ TEST_F(GpuSieve, EveryRowDecodesBackToItsPrimes) {
 
 // ---- the kernels ----------------------------------------------------------
 
+// The CPU device sieves a segment in the CPU's form unless its kernels run
+// the GPU's arithmetic; then SegSieve runs as on a GPU. The configuration
+// for one form, the default device after.
+struct sieve_form {
+  const char* name;
+  const char* device;  // KORVEX_CPU_DEVICE
+};
+constexpr sieve_form kForms[] = {{"SegSieve", "flavour=shared"}, {"CPU form", "flavour=fast"}};
+
+class device_for_form {
+ public:
+  explicit device_for_form(const sieve_form& form) {
+    setenv("KORVEX_CPU_DEVICE", form.device, 1);
+    rt_cpu_device_reload();
+  }
+  ~device_for_form() {
+    unsetenv("KORVEX_CPU_DEVICE");
+    rt_cpu_device_reload();
+  }
+};
+
 // survivor flags of the positions 0 .. count-1 from a plain host sieve
 std::vector<uint8_t> host_sieve(uint32_t exp, uint64_t k_base, uint32_t d, uint64_t count) {
   const std::vector<uint32_t> sieving(primes().begin() + 5, primes().begin() + d);  // 13 .. P[d-1]
@@ -267,43 +288,88 @@ TEST_F(GpuSieve, SegSieveEqualsHostSieve) {
       {82486, 1055144, 4620ull * 3 + 601, 2 * MI},            // the default, delta group 3
       {MAX_SETTING, 16742238, 4620ull * 1234567 + 1081, MI},  // the most rows
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "GPUSievePrimes " << c.setting);
-    setup(c.setting, 2 * MI);
-    m.stage.exponent = next_prime(std::max(c.exp_at_least, m.device.gpu_sieve_min_exp));
-    ASSERT_EQ(gpusieve_init_exponent(m.device, m.stage.exponent), RT_SUCCESS);
-    ASSERT_EQ(gpusieve_init_class(m.device, m.stage.exponent, c.k_base), RT_SUCCESS);
-    ASSERT_EQ(gpusieve_segment(m.settings, m.device, c.bits), RT_SUCCESS);
-    const uint32_t sieved =
-        (c.bits + GS_BLOCK_BITS - 1) / GS_BLOCK_BITS * GS_BLOCK_BITS;  // whole blocks
-    const std::vector<uint8_t> got = bits_of(device_bytes(m.device.d_sieve_bits, sieved / 8));
-    const std::vector<uint8_t> want =
-        host_sieve(m.stage.exponent, c.k_base, (uint32_t)m.settings.gpu_sieve_primes, sieved);
-    EXPECT_EQ(got.size(), want.size());
-    const size_t at = first_difference(got, want);
-    EXPECT_EQ(at, got.size()) << "first wrong position " << at << " of exponent "
-                              << m.stage.exponent;
-    gpusieve_free(&m.device);
+  for (const sieve_form& form : kForms) {
+    device_for_form device(form);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << form.name << ", GPUSievePrimes " << c.setting);
+      setup(c.setting, 2 * MI);
+      m.stage.exponent = next_prime(std::max(c.exp_at_least, m.device.gpu_sieve_min_exp));
+      ASSERT_EQ(gpusieve_init_exponent(m.device, m.stage.exponent), RT_SUCCESS);
+      ASSERT_EQ(gpusieve_init_class(m.device, m.stage.exponent, c.k_base), RT_SUCCESS);
+      ASSERT_EQ(gpusieve_segment(m.settings, m.device, c.bits), RT_SUCCESS);
+      const uint32_t sieved =
+          (c.bits + GS_BLOCK_BITS - 1) / GS_BLOCK_BITS * GS_BLOCK_BITS;  // whole blocks
+      const std::vector<uint8_t> got = bits_of(device_bytes(m.device.d_sieve_bits, sieved / 8));
+      const std::vector<uint8_t> want =
+          host_sieve(m.stage.exponent, c.k_base, (uint32_t)m.settings.gpu_sieve_primes, sieved);
+      EXPECT_EQ(got.size(), want.size());
+      const size_t at = first_difference(got, want);
+      EXPECT_EQ(at, got.size()) << "first wrong position " << at << " of exponent "
+                                << m.stage.exponent;
+      gpusieve_free(&m.device);
+    }
   }
 }
 
-TEST_F(GpuSieve, TwoSegmentsEqualOneTwiceAsLong) {
-  setup(82486, 2 * MI);
-  m.stage.exponent = 66362159;
-  const uint64_t k_base = 4620ull * 99999 + 3061;
-  ASSERT_EQ(gpusieve_init_exponent(m.device, m.stage.exponent), RT_SUCCESS);
-  ASSERT_EQ(gpusieve_init_class(m.device, m.stage.exponent, k_base), RT_SUCCESS);
-  ASSERT_EQ(gpusieve_segment(m.settings, m.device, 2 * MI), RT_SUCCESS);
-  const std::vector<uint8_t> whole = device_bytes(m.device.d_sieve_bits, 2 * MI / 8);
+// The two forms bit for bit on a real class (the default GPUSievePrimes, an
+// exponent and bit level of a real assignment): several segments, the last
+// one partly filled, so that every block start and segment start of a run
+// is covered, including blocks a segment only partly needs.
+TEST_F(GpuSieve, FormsAgreeBitForBitOnARealClass) {
+  const uint32_t exponent = 66362159;
+  const uint64_t k_base = 8895066392520ull / 4620 * 4620 + 2 * 4620 + 1081;  // near 2^70 / 2p
+  const uint32_t segment_bits = 4 * MI;
+  const uint32_t lengths[] = {4 * MI, 4 * MI, 3 * GS_BLOCK_BITS + 1};
+  std::vector<std::vector<uint8_t>> bits[2];
+  for (int f = 0; f < 2; ++f) {
+    device_for_form device(kForms[f]);
+    setup(82486, segment_bits, 0);
+    ASSERT_EQ(gpusieve_init_exponent(m.device, exponent), RT_SUCCESS);
+    uint64_t k = k_base;
+    for (uint32_t bits_in_segment : lengths) {
+      ASSERT_EQ(k == k_base ? gpusieve_init_class(m.device, exponent, k)
+                            : gpusieve_next_segment(m.device, exponent, k),
+                RT_SUCCESS);
+      ASSERT_EQ(gpusieve_segment(m.settings, m.device, bits_in_segment), RT_SUCCESS);
+      const uint32_t sieved = (bits_in_segment + GS_BLOCK_BITS - 1) / GS_BLOCK_BITS * GS_BLOCK_BITS;
+      bits[f].push_back(device_bytes(m.device.d_sieve_bits, sieved / 8));
+      k += 4620ull * segment_bits;
+    }
+    gpusieve_free(&m.device);
+  }
+  for (size_t s = 0; s < bits[0].size(); ++s) {
+    const size_t at = first_difference(bits_of(bits[0][s]), bits_of(bits[1][s]));
+    EXPECT_EQ(at, 8 * bits[0][s].size()) << "segment " << s << ": first difference at " << at;
+  }
+  // and the first blocks against the host sieve
+  const std::vector<uint8_t> want = host_sieve(exponent, k_base, 82486, 2 * GS_BLOCK_BITS);
+  const std::vector<uint8_t> got = bits_of(bits[1][0]);
+  EXPECT_EQ(first_difference(want, std::vector<uint8_t>(got.begin(), got.begin() + want.size())),
+            want.size());
+}
 
-  ASSERT_EQ(gpusieve_init_class(m.device, m.stage.exponent, k_base), RT_SUCCESS);
-  ASSERT_EQ(gpusieve_segment(m.settings, m.device, MI), RT_SUCCESS);
-  std::vector<uint8_t> halves = device_bytes(m.device.d_sieve_bits, MI / 8);
-  ASSERT_EQ(gpusieve_next_segment(m.device, m.stage.exponent, k_base + 4620ull * MI), RT_SUCCESS);
-  ASSERT_EQ(gpusieve_segment(m.settings, m.device, MI), RT_SUCCESS);
-  const std::vector<uint8_t> second = device_bytes(m.device.d_sieve_bits, MI / 8);
-  halves.insert(halves.end(), second.begin(), second.end());
-  EXPECT_TRUE(halves == whole);
+TEST_F(GpuSieve, TwoSegmentsEqualOneTwiceAsLong) {
+  for (const sieve_form& form : kForms) {
+    SCOPED_TRACE(form.name);
+    device_for_form device(form);
+    setup(82486, 2 * MI);
+    m.stage.exponent = 66362159;
+    const uint64_t k_base = 4620ull * 99999 + 3061;
+    ASSERT_EQ(gpusieve_init_exponent(m.device, m.stage.exponent), RT_SUCCESS);
+    ASSERT_EQ(gpusieve_init_class(m.device, m.stage.exponent, k_base), RT_SUCCESS);
+    ASSERT_EQ(gpusieve_segment(m.settings, m.device, 2 * MI), RT_SUCCESS);
+    const std::vector<uint8_t> whole = device_bytes(m.device.d_sieve_bits, 2 * MI / 8);
+
+    ASSERT_EQ(gpusieve_init_class(m.device, m.stage.exponent, k_base), RT_SUCCESS);
+    ASSERT_EQ(gpusieve_segment(m.settings, m.device, MI), RT_SUCCESS);
+    std::vector<uint8_t> halves = device_bytes(m.device.d_sieve_bits, MI / 8);
+    ASSERT_EQ(gpusieve_next_segment(m.device, m.stage.exponent, k_base + 4620ull * MI), RT_SUCCESS);
+    ASSERT_EQ(gpusieve_segment(m.settings, m.device, MI), RT_SUCCESS);
+    const std::vector<uint8_t> second = device_bytes(m.device.d_sieve_bits, MI / 8);
+    halves.insert(halves.end(), second.begin(), second.end());
+    EXPECT_TRUE(halves == whole);
+    gpusieve_free(&m.device);
+  }
 }
 
 TEST_F(GpuSieve, SecondSetupChangesNothing) {
@@ -369,7 +435,8 @@ TEST_F(GpuSieve, ModularInversesOncePerExponent) {
   EXPECT_TRUE(inverses_for(100003));
 }
 
-// Each of the three device allocations (sieve bits, pinfo, rowinfo) failing
+// Each of the four device allocations (sieve bits, the CPU form's primes,
+// pinfo, rowinfo) failing
 // in turn: the set-up reports the call on standard error and returns the
 // failure for the driver to end the run with.
 TEST_F(GpuSieve, FailedDeviceAllocationIsReported) {
@@ -377,7 +444,7 @@ TEST_F(GpuSieve, FailedDeviceAllocationIsReported) {
   const std::string saved = before != nullptr ? before : "";
   const std::regex message(
       "gpusieve\\.cpp\\([0-9]+\\) : CUDA Runtime API error 2: out of memory\\.\n");
-  for (int call = 0; call < 3; ++call) {
+  for (int call = 0; call < 4; ++call) {
     const std::string setting = "fail_malloc=" + std::to_string(call);
     setenv("KORVEX_CPU_DEVICE", setting.c_str(), 1);
     rt_cpu_device_reload();
