@@ -97,6 +97,10 @@ int probe(unsigned blocks, unsigned threads, const char* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The interpreter runs what a GPU runs, so the reference is the CPU device's
+  // run of the same kernels (the GPU arithmetic), not its CPU-shaped sieve.
+  const char* config = std::getenv("KORVEX_CPU_DEVICE");
+  setenv("KORVEX_CPU_DEVICE", (std::string(config ? config : "") + ",flavour=shared").c_str(), 1);
   const std::string what = argc > 1 ? argv[1] : "";
   if (what == "sieve" && argc == 7)
     return sieve(std::atoi(argv[2]), (uint32_t)std::strtoul(argv[3], nullptr, 10),
