@@ -73,10 +73,9 @@ inline void clear_bit(uint64_t* words, uint32_t l) { words[l >> 6] &= ~(1ull << 
 // The first position in the block starting at `start` of primes i .. i + n - 1
 // into off[0 .. n - 1]; a loop the compiler vectorizes (start is the same
 // for every prime), in AVX2 where the CPU has it.
-__attribute__((target_clones("avx2", "default"))) void block_offsets(const gs_cpu_primes& t,
-                                                                     uint32_t i, uint32_t n,
-                                                                     uint32_t start,
-                                                                     uint32_t* off) {
+inline __attribute__((always_inline)) void block_offsets_loop(const gs_cpu_primes& t, uint32_t i,
+                                                              uint32_t n, uint32_t start,
+                                                              uint32_t* off) {
   const uint32_t* prime = t.prime + i;
   const uint32_t* recip = t.recip + i;
   const uint32_t* first = t.first + i;
@@ -90,6 +89,23 @@ __attribute__((target_clones("avx2", "default"))) void block_offsets(const gs_cp
     l += l < 0 ? (int32_t)p : 0;
     off[k] = (uint32_t)l;
   }
+}
+
+__attribute__((target("avx2"))) void block_offsets_avx2(const gs_cpu_primes& t, uint32_t i,
+                                                        uint32_t n, uint32_t start, uint32_t* off) {
+  block_offsets_loop(t, i, n, start, off);
+}
+
+void block_offsets_plain(const gs_cpu_primes& t, uint32_t i, uint32_t n, uint32_t start,
+                         uint32_t* off) {
+  block_offsets_loop(t, i, n, start, off);
+}
+
+// Chosen at the first call rather than by an ifunc (target_clones): an ifunc's
+// resolver runs while the program is loaded, before a sanitizer's runtime is.
+void block_offsets(const gs_cpu_primes& t, uint32_t i, uint32_t n, uint32_t start, uint32_t* off) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  (avx2 ? block_offsets_avx2 : block_offsets_plain)(t, i, n, start, off);
 }
 
 }  // namespace
