@@ -59,7 +59,8 @@ bool apply_entry(cpu_device_config* c, const std::string& key, const std::string
       {"mp", &c->multiprocessors, 1},          {"workers", &c->workers, 1},
       {"sieve_threads", &c->sieve_threads, 0}, {"threads", &c->max_threads_per_block, 1},
       {"smem", &c->shared_mem_per_mp, 0},      {"devices", &c->devices, 0},
-      {"runtime", &c->runtime_version, 0},     {"driver", &c->driver_version, 0}};
+      {"runtime", &c->runtime_version, 0},     {"driver", &c->driver_version, 0},
+      {"spin_us", &c->spin_us, 0}};
   for (const int_key& k : ints) {
     if (key != k.name) continue;
     if (v < k.min) return false;
