@@ -19,9 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include <sched.h>
 
 #include "runtime/cpu_device.h"
 #include "runtime/cpu_device_config.h"
@@ -369,8 +367,9 @@ class cpu_device {
   // A worker woken from its sleep is placed by the scheduler beside the
   // thread that woke it, so for every launch that wakes them all, workers
   // shared a CPU until the load balancer moved them (measured 20-40 ms per
-  // launch); one that is still running keeps its own CPU. No affinity is
-  // set: several korvex processes on one machine never share CPUs by it.
+  // launch); one that is still running keeps its own CPU. It polls by
+  // yielding, so a thread waiting for its CPU gets it. No affinity
+  // is set: several korvex processes on one machine never share CPUs by it.
   void worker_loop() {
     using clock = std::chrono::steady_clock;
     std::vector<unsigned char> shared;  // this worker's dynamic shared memory
@@ -437,11 +436,9 @@ class cpu_device {
     for (int i = 0; i < config_.workers; ++i) workers_.emplace_back([this] { worker_loop(); });
   }
 
-  static void cpu_relax() {
-#if defined(__x86_64__)
-    _mm_pause();
-#endif
-  }
+  // Gives the CPU to a thread that waits for it (the host thread, which
+  // queues the next launch, when every CPU runs a worker), else returns.
+  static void cpu_relax() { sched_yield(); }
 
   void stop_workers() {
     {
