@@ -282,13 +282,14 @@ KX_DEVICE void for_each_gs_group(const uint32_t* bit_array, uint32_t bits_per_bl
 // The CPU device's walk over a block's survivors: one pass over its words,
 // the lanes filled straight from the set bits in ascending order (no counts,
 // prefix sums or list in shared memory: those only spread the work over a
-// GPU block's threads). Same calls as for_each_gs_group.
-template <int G, typename TestGroup>
-void for_each_gs_survivor_group(const uint32_t* bit_array, uint32_t bits_per_block,
-                                TestGroup&& test) {
+// GPU block's threads). test(bits, count) gets G segment bit indices (as
+// Index) of which the first count are real (the others repeat the first).
+template <int G, typename Index, typename TestGroup>
+void for_each_gs_survivor_bits(const uint32_t* bit_array, uint32_t bits_per_block,
+                               TestGroup&& test) {
   const uint64_t block_first_bit = (uint64_t)KX_BLOCK_IDX * bits_per_block;
   const uint64_t block_end_bit = block_first_bit + bits_per_block;
-  uint64_t k_offsets[G];
+  Index lane_bits[G];
   unsigned count = 0;
   // 64 bits at a time (half the loop exits of 32-bit words, each a likely
   // misprediction); the word past the block's last is never read
@@ -298,16 +299,28 @@ void for_each_gs_survivor_group(const uint32_t* bit_array, uint32_t bits_per_blo
     if (bit < block_first_bit) bits &= ~0ull << (block_first_bit - bit);
     if (bit + 64 > block_end_bit) bits &= ~0ull >> (bit + 64 - block_end_bit);
     for (; bits != 0; bits &= bits - 1) {
-      k_offsets[count++] = (bit + (uint64_t)__builtin_ctzll(bits)) * NUM_CLASSES;
+      lane_bits[count++] = (Index)(bit + (uint64_t)__builtin_ctzll(bits));
       if (count == (unsigned)G) {
-        test(k_offsets, count);
+        test((const Index*)lane_bits, count);
         count = 0;
       }
     }
   }
   if (count == 0) return;
-  for (unsigned l = count; l < (unsigned)G; ++l) k_offsets[l] = k_offsets[0];
-  test(k_offsets, count);
+  for (unsigned l = count; l < (unsigned)G; ++l) lane_bits[l] = lane_bits[0];
+  test((const Index*)lane_bits, count);
+}
+
+// The same walk with the calls of for_each_gs_group (k_offset = i * NUM_CLASSES).
+template <int G, typename TestGroup>
+void for_each_gs_survivor_group(const uint32_t* bit_array, uint32_t bits_per_block,
+                                TestGroup&& test) {
+  for_each_gs_survivor_bits<G, uint64_t>(
+      bit_array, bits_per_block, [&](const uint64_t* lane_bits, unsigned count) {
+        uint64_t k_offsets[G];
+        for (int l = 0; l < G; ++l) k_offsets[l] = lane_bits[l] * NUM_CLASSES;
+        test(k_offsets, count);
+      });
 }
 #endif
 

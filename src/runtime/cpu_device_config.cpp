@@ -59,7 +59,8 @@ bool apply_entry(cpu_device_config* c, const std::string& key, const std::string
       {"mp", &c->multiprocessors, 1},          {"workers", &c->workers, 1},
       {"sieve_threads", &c->sieve_threads, 0}, {"threads", &c->max_threads_per_block, 1},
       {"smem", &c->shared_mem_per_mp, 0},      {"devices", &c->devices, 0},
-      {"runtime", &c->runtime_version, 0},     {"driver", &c->driver_version, 0}};
+      {"runtime", &c->runtime_version, 0},     {"driver", &c->driver_version, 0},
+      {"spin_us", &c->spin_us, 0}};
   for (const int_key& k : ints) {
     if (key != k.name) continue;
     if (v < k.min) return false;
@@ -105,5 +106,7 @@ cpu_device_config read_cpu_device_config() {
   if (c.workers == 0) c.workers = c.multiprocessors ? std::min(c.multiprocessors, cpus) : cpus;
   if (c.multiprocessors == 0) c.multiprocessors = c.workers;
   if (c.sieve_threads < 0) c.sieve_threads = default_sieve_threads(c.workers);
+  // on one CPU a polling worker only keeps the host thread from queuing the work
+  if (c.spin_us < 0) c.spin_us = cpus > 1 ? 500 : 0;
   return c;
 }

@@ -5,6 +5,7 @@
 // cpu_device_config.h; injected failures: cpu_device_faults.h.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,8 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include <sched.h>
 
 #include "runtime/cpu_device.h"
 #include "runtime/cpu_device_config.h"
@@ -351,6 +354,8 @@ class cpu_device {
     };
     count(default_stream_);
     for (rt_stream s : streams_) count(*s);
+    if (pieces == 0) return;
+    work_posted_.fetch_add(1, std::memory_order_release);
     if (pieces >= workers_.size()) {
       work_.notify_all();
       return;
@@ -358,16 +363,39 @@ class cpu_device {
     for (size_t i = 0; i < pieces; ++i) work_.notify_one();
   }
 
+  // An idle worker polls for the next launch for spin_us before it sleeps.
+  // A worker woken from its sleep is placed by the scheduler beside the
+  // thread that woke it, so for every launch that wakes them all, workers
+  // shared a CPU until the load balancer moved them (measured 20-40 ms per
+  // launch); one that is still running keeps its own CPU. It polls by
+  // yielding, so a thread waiting for its CPU gets it. No affinity
+  // is set: several korvex processes on one machine never share CPUs by it.
   void worker_loop() {
+    using clock = std::chrono::steady_clock;
     std::vector<unsigned char> shared;  // this worker's dynamic shared memory
     std::unique_lock lock(mutex_);
+    bool idle = false;  // since the last piece of work
+    clock::time_point spin_end;
     for (;;) {
       if (stopping_) return;  // at exit, queued work is of no use to anyone
       auto [s, op] = next_runnable();
       if (!op) {
-        work_.wait(lock);
+        const clock::time_point now = clock::now();
+        if (!idle) spin_end = now + std::chrono::microseconds(config_.spin_us);
+        idle = true;
+        if (now < spin_end) {
+          const uint64_t seen = work_posted_.load(std::memory_order_acquire);
+          lock.unlock();
+          while (work_posted_.load(std::memory_order_acquire) == seen && clock::now() < spin_end)
+            cpu_relax();
+          lock.lock();
+        } else {
+          work_.wait(lock);
+          idle = false;  // a new spell of polling after each sleep
+        }
         continue;
       }
+      idle = false;
       if (op->kind == operation::copy) {
         op->claimed = true;
         lock.unlock();
@@ -408,10 +436,15 @@ class cpu_device {
     for (int i = 0; i < config_.workers; ++i) workers_.emplace_back([this] { worker_loop(); });
   }
 
+  // Gives the CPU to a thread that waits for it (the host thread, which
+  // queues the next launch, when every CPU runs a worker), else returns.
+  static void cpu_relax() { sched_yield(); }
+
   void stop_workers() {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
+      work_posted_.fetch_add(1, std::memory_order_release);
       work_.notify_all();
     }
     for (std::thread& t : workers_) t.join();
@@ -420,6 +453,7 @@ class cpu_device {
 
   std::mutex mutex_;
   std::condition_variable work_;  // workers: new work or stop
+  std::atomic<uint64_t> work_posted_{0};  // bumped with every notification of work_
   std::condition_variable idle_;  // host: an operation finished
   cpu_device_config config_;
   std::atomic<bool> fast_path_{true};

@@ -358,13 +358,23 @@ KX_GLOBAL void record_survivors_one_pass(uint32_t* bit_array, uint32_t bits_per_
                                  });
 }
 
+// the same walk handing out bit indices, as the CPU device's own kernels take them
+KX_GLOBAL void record_survivor_bits(uint32_t* bit_array, uint32_t bits_per_block,
+                                    uint32_t* counts) {
+  for_each_gs_survivor_bits<32, uint32_t>(bit_array, bits_per_block,
+                                          [&](const uint32_t* bits, unsigned count) {
+                                            for (unsigned l = 0; l < count; ++l)
+                                              kx_atomic_inc(&counts[bits[l]]);
+                                          });
+}
+
 // Each set bit of a block's range is tested exactly once and nothing else,
 // for every block size, for survivor counts far beyond the list's room
 // (several rounds) and for bits beyond the last block (never read); by the
-// GPU's walk and by the CPU device's one-pass walk.
+// GPU's walk and by the CPU device's one-pass walk (offsets and bit indices).
 TEST_F(KernelTable, SieveBitsTestExactlyTheSurvivors) {
   std::mt19937 rng(4);
-  for (auto walk : {record_survivors, record_survivors_one_pass}) {
+  for (auto walk : {record_survivors, record_survivors_one_pass, record_survivor_bits}) {
     for (uint32_t P : {8192u, 16384u, 24576u, 32768u, 1000u, 40000u}) {
       for (int percent : {0, 3, 20, 50, 100}) {
         const unsigned blocks = 3;
@@ -386,7 +396,10 @@ TEST_F(KernelTable, SieveBitsTestExactlyTheSurvivors) {
         for (uint32_t i = 0; i < total_bits; ++i) {
           const bool set = (bits[i / 32] >> (i % 32)) & 1;
           ASSERT_EQ(counts[i], set && i < blocks * P ? 1u : 0u)
-              << (walk == record_survivors ? "GPU walk" : "one pass") << " P=" << P
+              << (walk == record_survivors ? "GPU walk"
+                  : walk == record_survivors_one_pass ? "one pass"
+                                                      : "bit indices")
+              << " P=" << P
               << " percent=" << percent << " bit " << i;
         }
       }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "runtime_testing.h"
@@ -371,6 +372,30 @@ TEST_F(Streams, AtomicsCountExactlyAcrossBlocksAndStreams) {
   ASSERT_EQ(c[2], claimers);
   // no two claimers got the same slot: every slot up to the count is filled
   for (uint32_t i = 0; i < std::min(64u, claimers); ++i) EXPECT_EQ(sl[i] % 1000, 0u) << i;
+}
+
+// Work reaches idle workers however long they have waited: launches come
+// while the workers still poll for work, just as they stop, and after they
+// sleep; every result is exact.
+TEST(IdleWorkers, PickUpLaunchesWhilePollingAndAfterSleeping) {
+  for (int spin_us : {0, 300, 100000}) {
+    device_config c(("workers=4,spin_us=" + std::to_string(spin_us)).c_str());
+    stream_handle s;
+    device_buffer x(1), out(kWords);
+    const uint32_t one = 1;
+    ASSERT_EQ(rt_memcpy(x.p, &one, 4, RT_HOST_TO_DEVICE), 0);
+    std::vector<uint32_t> got(kWords);
+    for (uint32_t tag = 0; tag < 24; ++tag) {
+      const long pause_us[] = {0, 50, 300, 2000};
+      const timespec pause{0, pause_us[tag % 4] * 1000};
+      nanosleep(&pause, nullptr);
+      ASSERT_EQ(rt_launch(spread, rt_dim{kBlocks}, rt_dim{kThreads}, 0, s.s, x.p, out.p, tag), 0);
+      ASSERT_EQ(rt_stream_wait_any(&s.s, 1), RT_SUCCESS);
+      ASSERT_EQ(rt_memcpy(got.data(), out.p, kWords * 4, RT_DEVICE_TO_HOST), 0);
+      for (uint32_t g = 0; g < kWords; ++g)
+        ASSERT_EQ(got[g], 3 + tag + g) << "spin_us=" << spin_us << " launch " << tag;
+    }
+  }
 }
 
 }  // namespace

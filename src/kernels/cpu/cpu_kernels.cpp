@@ -1,10 +1,11 @@
 // The CPU device's own kernels: the candidates of a k table or of sieve bits,
 // tested by cpu_mersenne_divides_k() straight from the table entries or the
-// survivors' offsets.
+// survivors' bit indices (both are k's index in its class).
 #include "kernels/cpu/cpu_kernels.h"
 
 #include "kernels/cpu/cpu_pow2.h"
-#include "kernels/kernel_entry.h"
+#include "kernels/kernel_common.h"
+#include "runtime/runtime.h"
 #include "runtime/cpu_device.h"
 
 namespace {
@@ -38,35 +39,30 @@ void test_and_report(uint32_t exponent, uint64_t k_base, const uint32_t* k_index
   }
 }
 
-// the sieve-bit form through the shared walk over a block's survivors
-struct cpu_fast_test {
-  typedef int96 k_type;
-  typedef int192 b_type;  // not used
-  static constexpr int lanes = 32;
-
-  static void test(uint32_t exponent, int96 k_base, const uint64_t* k_offsets, unsigned count, int,
-                   const b_type&, uint32_t* RES, int) {
-    uint32_t index[lanes];
-    for (unsigned l = 0; l < count; ++l) index[l] = (uint32_t)(k_offsets[l] / NUM_CLASSES);
-    test_and_report(exponent, (uint64_t)k_base.d1 << 32 | k_base.d0, index, count, 32, RES);
-  }
-};
-
 }  // namespace
 
 rt_error launch_cpu_fast_kernel(const kernel_row& row, const kernel_launch_args& a) {
-  if (row.input == kernel_input::sieve_bits) {
-    if (row.result_word_bits == 24) return RT_ERROR_INVALID_VALUE;
-    const int96 k96{(uint32_t)a.k_base, (uint32_t)(a.k_base >> 32), 0};
-    return launch_test_kernel<cpu_fast_test, kernel_input::sieve_bits>(a, k96, {});
-  }
-  // k table: each block's entries straight to the test, 32 at a time
-  const uint32_t exponent = a.exponent, *k_tab = a.input, *res = a.res;
+  const uint32_t exponent = a.exponent, *input = a.input, *res = a.res;
   const uint64_t k_base = a.k_base;
   const int words = row.result_word_bits;
+  if (row.input == kernel_input::sieve_bits) {
+    // the survivors' segment bit indices are the table's indices: 32-bit
+    const uint32_t bits_per_block = a.bits_per_block;
+    if (words == 24 || (uint64_t)a.blocks * bits_per_block > (uint64_t)UINT32_MAX + 1)
+      return RT_ERROR_INVALID_VALUE;
+    return rt_launch_blocks(
+        [=]() {
+          for_each_gs_survivor_bits<32, uint32_t>(
+              input, bits_per_block, [&](const uint32_t* k_index, unsigned count) {
+                test_and_report(exponent, k_base, k_index, count, 32, const_cast<uint32_t*>(res));
+              });
+        },
+        rt_dim{a.blocks}, rt_dim{THREADS_PER_BLOCK}, 0, a.stream);
+  }
+  // k table: each block's entries straight to the test, 32 at a time
   return rt_launch_blocks(
       [=]() {
-        const uint32_t* tab = k_tab + (size_t)KX_BLOCK_IDX * KX_BLOCK_DIM;
+        const uint32_t* tab = input + (size_t)KX_BLOCK_IDX * KX_BLOCK_DIM;
         for (unsigned t = 0; t < KX_BLOCK_DIM; t += 32)
           test_and_report(exponent, k_base, tab + t, KX_BLOCK_DIM - t < 32 ? KX_BLOCK_DIM - t : 32,
                           words, const_cast<uint32_t*>(res));
