@@ -106,7 +106,5 @@ cpu_device_config read_cpu_device_config() {
   if (c.workers == 0) c.workers = c.multiprocessors ? std::min(c.multiprocessors, cpus) : cpus;
   if (c.multiprocessors == 0) c.multiprocessors = c.workers;
   if (c.sieve_threads < 0) c.sieve_threads = default_sieve_threads(c.workers);
-  // on one CPU a polling worker only keeps the host thread from queuing the work
-  if (c.spin_us < 0) c.spin_us = cpus > 1 ? 500 : 0;
   return c;
 }

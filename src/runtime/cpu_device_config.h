@@ -22,8 +22,7 @@
 //                beside the workers (default: default_sieve_threads; 0: the
 //                host thread sieves alone)
 //   spin_us=N    microseconds an idle worker keeps polling for the next
-//                launch before it sleeps (default 500, 0 where the process
-//                may run on one CPU only; 0: sleep at once)
+//                launch before it sleeps (default 0: sleep at once)
 //   fail_*=N     injected failures (cpu_device_faults.h)
 #pragma once
 
@@ -35,7 +34,9 @@ struct cpu_device_config {
   int multiprocessors = 0;
   int workers = 0;
   int sieve_threads = -1;  // -1: from the worker count
-  int spin_us = -1;  // -1: from the CPUs available
+  // off by default: polling gained at 4 workers and lost at 8, where the
+  // host thread sieves on CPUs the workers already fill
+  int spin_us = 0;
   int cc_major = 7, cc_minor = 5;
   int max_threads_per_block = 1024;
   int shared_mem_per_mp = 65536;
