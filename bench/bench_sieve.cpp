@@ -5,7 +5,7 @@
 // candidate left, the CPU sieve's ns per table entry and the GPU sieve's per
 // surviving bit.
 //
-//   bench_sieve [seconds per measurement, default 2]
+//   bench_sieve [seconds per measurement, default 2] [SievePrimes,... default 25000,200000]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -279,8 +279,16 @@ int main(int argc, char** argv) {
   int count = 256 * mp;
   while (2 * count <= 1048576) count *= 2;
   if (sieve_setup() != 0) return 1;
-  bench_cpu_sieve(25000, count, seconds);
-  bench_cpu_sieve(200000, count, seconds);
+  std::vector<int> sieve_primes = {25000, 200000};
+  if (argc > 2) {
+    sieve_primes.clear();
+    for (const char* s = argv[2]; *s;) {
+      char* end;
+      sieve_primes.push_back((int)std::strtol(s, &end, 10));
+      s = *end ? end + 1 : end;
+    }
+  }
+  for (int n : sieve_primes) bench_cpu_sieve(n, count, seconds);
   bench_segsieve(seconds);
   sieve_free();
   return 0;

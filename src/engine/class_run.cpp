@@ -24,6 +24,10 @@
 #include "platform/clock.h"
 #include "runtime/runtime.h"
 #include "sieve/gpusieve.h"
+#if !defined(KORVEX_CUDA)
+#include "runtime/cpu_device.h"
+#include "runtime/cpu_device_config.h"
+#endif
 #include "sieve/sieve.h"
 
 namespace {
@@ -79,6 +83,19 @@ class_run_result report_class_factors(const run_settings& settings, const device
   return result;
 }
 
+// A GPU host that waits for a stream leaves its CPU idle: a deeper sieve uses
+// it for free. The CPU device's workers run on the host's CPUs; a host that
+// waits has handed its CPU to a worker, and a deeper sieve takes it back
+// (one worker: SievePrimes climbed on every class, to where the sieve cost
+// more than the candidates it removed), unless some CPU has no worker.
+bool host_waits_are_spare_cpu() {
+#if defined(KORVEX_CUDA)
+  return true;
+#else
+  return rt_cpu_device_workers() < cpus_available();
+#endif
+}
+
 class_run_result failed_class(rt_error error) {
   class_run_result result;
   result.error = error;
@@ -86,6 +103,14 @@ class_run_result failed_class(rt_error error) {
 }
 
 }  // namespace
+
+int adjusted_sieve_primes(int primes, float cpu_wait, int minimum, int limit,
+                          bool waits_are_spare_cpu) {
+  if (cpu_wait > 6.0f && primes < limit && waits_are_spare_cpu)
+    primes = std::min(primes * 9 / 8, limit);
+  if (cpu_wait < 2.0f && primes > minimum) primes = std::max(primes * 7 / 8, minimum);
+  return primes;
+}
 
 uint32_t gs_dynamic_shared_bytes(int gpu_sieve_primes, uint32_t process_size) {
   // expected survivors (percent) of the process_size bits after the GPU sieve
@@ -219,11 +244,9 @@ class_run_result tf_class(const run_settings& settings, const device_buffers& de
 
   if (progress->cpu_wait >= 0 && settings.sieve_primes_adjust == 1 &&
       stage.mode != run_mode::quiet_selftest) {
-    int32_t& primes = progress->sieve_primes;
-    if (progress->cpu_wait > 6.0f && primes < progress->sieve_primes_limit)
-      primes = std::min(primes * 9 / 8, progress->sieve_primes_limit);
-    if (progress->cpu_wait < 2.0f && primes > settings.sieve_primes_min)
-      primes = std::max(primes * 7 / 8, settings.sieve_primes_min);
+    progress->sieve_primes = adjusted_sieve_primes(
+        progress->sieve_primes, progress->cpu_wait, settings.sieve_primes_min,
+        progress->sieve_primes_limit, host_waits_are_spare_cpu());
   }
 
   return report_class_factors(settings, device, stage, *progress, kernel, k_min);

@@ -264,3 +264,21 @@ TEST_F(ClassRun, OwnMessagesAreConsoleOnly) {
   EXPECT_EQ(log.find(factor), std::string::npos) << log;
   EXPECT_NE(log.find("49635893   | "), std::string::npos) << "the progress line: " << log;
 }
+
+// A host whose waits are spare CPU deepens the sieve when it waits; on CPUs
+// the workers fill it only makes the sieve shallower when it holds them up.
+TEST(SievePrimesAdjustment, DeepensOnlyOnSpareCpu) {
+  struct row {
+    int primes;
+    float wait;
+    bool spare;
+    int expected;
+  };
+  const row rows[] = {{25000, 70.0f, true, 28125},  {25000, 70.0f, false, 25000},
+                      {25000, 4.0f, true, 25000},   {25000, 1.0f, false, 21875},
+                      {25000, 1.0f, true, 21875},   {190000, 9.0f, true, 200000},
+                      {2100, 0.5f, false, 2000},    {200000, 9.0f, true, 200000}};
+  for (const row& r : rows)
+    EXPECT_EQ(adjusted_sieve_primes(r.primes, r.wait, 2000, 200000, r.spare), r.expected)
+        << r.primes << " wait " << r.wait << " spare " << r.spare;
+}
