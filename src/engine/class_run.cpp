@@ -83,16 +83,21 @@ class_run_result report_class_factors(const run_settings& settings, const device
   return result;
 }
 
-// A GPU host that waits for a stream leaves its CPU idle: a deeper sieve uses
-// it for free. The CPU device's workers run on the host's CPUs; a host that
-// waits has handed its CPU to a worker, and a deeper sieve takes it back
-// (one worker: SievePrimes climbed on every class, to where the sieve cost
-// more than the candidates it removed), unless some CPU has no worker.
-bool host_waits_are_spare_cpu() {
+// How deep the host's waits may take the CPU sieve. A GPU host that waits
+// for a stream leaves its CPU idle: a deeper sieve uses it for free, up to
+// SievePrimesMax. The CPU device's workers run on the host's CPUs; unless
+// some CPU has no worker, a host that waits has handed its CPU to a worker,
+// and a deeper sieve takes it back. Sieve and test per k position on one
+// core at 70 bits (bench_sieve, bench_cpu_pow2): SievePrimes 10000 and 25000
+// alike, 50000 +5 %, 200000 +14 % (one worker used to climb there); so the
+// waits raise it to the default depth at most, which brings it back after
+// a host that fell behind lowered it.
+int sieve_primes_ceiling(int limit) {
 #if defined(KORVEX_CUDA)
-  return true;
+  return limit;
 #else
-  return rt_cpu_device_workers() < cpus_available();
+  if (rt_cpu_device_workers() < cpus_available()) return limit;
+  return std::min(limit, SIEVE_PRIMES_DEFAULT);
 #endif
 }
 
@@ -104,10 +109,8 @@ class_run_result failed_class(rt_error error) {
 
 }  // namespace
 
-int adjusted_sieve_primes(int primes, float cpu_wait, int minimum, int limit,
-                          bool waits_are_spare_cpu) {
-  if (cpu_wait > 6.0f && primes < limit && waits_are_spare_cpu)
-    primes = std::min(primes * 9 / 8, limit);
+int adjusted_sieve_primes(int primes, float cpu_wait, int minimum, int limit) {
+  if (cpu_wait > 6.0f && primes < limit) primes = std::min(primes * 9 / 8, limit);
   if (cpu_wait < 2.0f && primes > minimum) primes = std::max(primes * 7 / 8, minimum);
   return primes;
 }
@@ -246,7 +249,7 @@ class_run_result tf_class(const run_settings& settings, const device_buffers& de
       stage.mode != run_mode::quiet_selftest) {
     progress->sieve_primes = adjusted_sieve_primes(
         progress->sieve_primes, progress->cpu_wait, settings.sieve_primes_min,
-        progress->sieve_primes_limit, host_waits_are_spare_cpu());
+        sieve_primes_ceiling(progress->sieve_primes_limit));
   }
 
   return report_class_factors(settings, device, stage, *progress, kernel, k_min);

@@ -32,9 +32,7 @@ class_run_result tf_class_gs(const run_settings& settings, const device_buffers&
                              uint64_t k_min, uint64_t k_max, int kernel);
 // SievePrimes for the next class from the share of the last class the host
 // waited for a stream (cpu_wait, percent): lower when the host's sieve holds
-// the device up, higher when the host waits, if its waits are CPU time
-// nobody else needs (waits_are_spare_cpu); within [minimum, limit].
-int adjusted_sieve_primes(int primes, float cpu_wait, int minimum, int limit,
-                          bool waits_are_spare_cpu);
+// the device up, higher when the host waits; within [minimum, limit].
+int adjusted_sieve_primes(int primes, float cpu_wait, int minimum, int limit);
 // dynamic shared memory per block of the _gs kernels, in bytes
 uint32_t gs_dynamic_shared_bytes(int gpu_sieve_primes, uint32_t process_size);

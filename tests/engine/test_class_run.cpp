@@ -265,20 +265,19 @@ TEST_F(ClassRun, OwnMessagesAreConsoleOnly) {
   EXPECT_NE(log.find("49635893   | "), std::string::npos) << "the progress line: " << log;
 }
 
-// A host whose waits are spare CPU deepens the sieve when it waits; on CPUs
-// the workers fill it only makes the sieve shallower when it holds them up.
-TEST(SievePrimesAdjustment, DeepensOnlyOnSpareCpu) {
+// Deeper when the host waits, shallower when it holds the device up, never
+// past the bounds.
+TEST(SievePrimesAdjustment, FollowsTheHostsWaitsWithinBounds) {
   struct row {
     int primes;
     float wait;
-    bool spare;
-    int expected;
+    int limit, expected;
   };
-  const row rows[] = {{25000, 70.0f, true, 28125},  {25000, 70.0f, false, 25000},
-                      {25000, 4.0f, true, 25000},   {25000, 1.0f, false, 21875},
-                      {25000, 1.0f, true, 21875},   {190000, 9.0f, true, 200000},
-                      {2100, 0.5f, false, 2000},    {200000, 9.0f, true, 200000}};
+  const row rows[] = {{25000, 70.0f, 200000, 28125}, {25000, 70.0f, 25000, 25000},
+                      {3370, 9.0f, 25000, 3791},     {24000, 9.0f, 25000, 25000},
+                      {40000, 9.0f, 25000, 40000},   {25000, 4.0f, 200000, 25000},
+                      {25000, 1.0f, 25000, 21875},   {2100, 0.5f, 200000, 2000}};
   for (const row& r : rows)
-    EXPECT_EQ(adjusted_sieve_primes(r.primes, r.wait, 2000, 200000, r.spare), r.expected)
-        << r.primes << " wait " << r.wait << " spare " << r.spare;
+    EXPECT_EQ(adjusted_sieve_primes(r.primes, r.wait, 2000, r.limit), r.expected)
+        << r.primes << " wait " << r.wait << " limit " << r.limit;
 }
