@@ -51,10 +51,11 @@ struct cpu_device_config {
 };
 
 // Threads that sieve ahead by default: none while the host thread alone
-// keeps the workers supplied with k tables (measured: up to 8 workers; its
-// sieve takes about a seventh of a worker's time per candidate), else one per
-// 4 workers and at least 2 (one helper sieves no faster than the host thread
-// itself, which then only gathers).
+// keeps the workers supplied with k tables (below 8 workers; its sieve takes
+// about a quarter of a worker's time per candidate at SievePrimes 25000), else
+// one per 4 workers and at least 2 (one helper sieves no faster than the host
+// thread itself, which then only gathers). At 8 workers the host alone fell
+// behind and lowered SievePrimes to about 3400.
 int default_sieve_threads(int workers);
 
 cpu_device_config read_cpu_device_config();
