@@ -12,6 +12,7 @@
 // and what a candidate costs beside its steps, from q and from k.
 //
 //   bench_cpu_pow2 [seconds per figure, default 1] [exponent, default 66362159] [form, default all]
+//                  [bit levels, e.g. 70,85, default all]
 #include <gmp.h>
 #include <immintrin.h>
 
@@ -268,8 +269,13 @@ void step_cycles(const cpu_pow2_variant& v, int limbs, int level, const core_rat
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
   const uint32_t p = argc > 2 ? (uint32_t)std::strtoul(argv[2], nullptr, 10) : 66362159u;
-  const char* only = argc > 3 ? argv[3] : nullptr;
-  const int levels[] = {64, 70, 72, 75, 76, 77, 80, 85, 88, 91, 94, 95};
+  const char* only = argc > 3 && std::strcmp(argv[3], "all") != 0 ? argv[3] : nullptr;
+  std::vector<int> levels = {64, 70, 72, 75, 76, 77, 80, 85, 88, 91, 94, 95};
+  if (argc > 4) {
+    levels.clear();
+    for (const char* s = argv[4]; *s; s += *s == ',')
+      levels.push_back((int)std::strtol(s, (char**)&s, 10));
+  }
   std::printf("exponent %u, %.1f s per figure, ns per candidate on one core\n", p, seconds);
   std::printf("%-10s %6s %10s %10s %10s %8s %8s\n", "variant", "bits", "q ns", "k ns", "GMP ns",
               "q x GMP", "k x GMP");
