@@ -208,9 +208,10 @@ TEST(CpuPow2, FactorInEveryLaneOfAFullGroup) {
         fits = fits && x < (mpz_class(1) << 96);
         q[i] = to_u128(x);
       }
-      if (fits)
+      if (fits) {
         ASSERT_EQ(v->divides(b.p, q, n), b.expected)
             << v->name << ": p " << t.exponent << " q of k " << t.k << " lane " << lane;
+      }
     }
   }
 }
