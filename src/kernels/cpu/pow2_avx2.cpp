@@ -488,10 +488,7 @@ bool supported_with_adx() {
   return supported() && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
 }
 
-// scalar lanes of a full group at three and four limbs: the fastest measured
-// (bench_cpu_pow2 on a Zen 5 core, alternated runs: 4 gained about 5 % at
-// both limb counts; 8 lost at four limbs, 12 at both)
-constexpr int kScalar3 = 4, kScalar4 = 4;
+constexpr int kScalar3 = avx2_adx_scalar_lanes(3), kScalar4 = avx2_adx_scalar_lanes(4);
 
 }  // namespace
 
