@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/cpu_device_config.h"
 #include "runtime_testing.h"
 
 using namespace runtime_testing;
@@ -212,6 +213,7 @@ TEST_F(Streams, LaunchReturnsAtOnceAndHostWorkOverlapsTheKernel) {
     EXPECT_EQ(rt_stream_query(s.s), RT_ERROR_NOT_READY);
   }
   ASSERT_EQ(rt_device_synchronize(), RT_SUCCESS);
+  if (cpus_available() < 2) GTEST_SKIP() << "one CPU: the host and a worker cannot run at once";
 
   uint32_t rounds = 1u << 20;  // calibrate to ~50 ms of host work
   for (;;) {
