@@ -3,15 +3,18 @@
 // (divides) and straight from k as the kernels call it (divides_k), beside
 // GMP's mpz_powm(2, p, q) on the same candidates on the same core, the two
 // measured in alternating slices (best slice of each kept), as a ratio.
-// For the AVX2 form also the cost of one squaring step per candidate (lane)
+// For the AVX2 forms also the cost of one squaring step per candidate (lane)
 // in core cycles, beside the port bound of its instructions on this core:
 // the step from the difference of two exponents' squaring counts on the
 // same q (p and 64 p: the extra steps do not double), the clock from a chain
 // of dependent adds, the bound from the step's own mix of vpmuludq, shifts
-// and vpaddq run without dependences (the pipes' single rates beside it);
+// and vpaddq run without dependences (the pipes' single rates beside it;
+// with scalar lanes, a full group's: its registers' mix and its scalar lanes'
+// mont_square_adx, each on values that do not depend on the last step's);
 // and what a candidate costs beside its steps, from q and from k.
 //
 //   bench_cpu_pow2 [seconds per figure, default 1] [exponent, default 66362159] [form, default all]
+//                  [bit levels, e.g. 70,85, default all]
 #include <gmp.h>
 #include <immintrin.h>
 
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "kernels/cpu/cpu_pow2_variants.h"
+#include "kernels/cpu/montgomery64.h"
 #include "kernels/cpu/pow2_avx2.h"
 #include "kernels/cpu/pow2_plan.h"
 
@@ -184,17 +188,44 @@ __attribute__((always_inline, target("avx2"))) inline void mix_round(__m256i (&r
   (mix_op<kind_of((int)I, avx2_ops_per_step(Limbs))>(r[I % 12], k), ...);
 }
 
-// the registers pass from round to round as plain values (an array that
-// lives across the loop stays in memory)
-template <int Limbs>
+// one scalar lane's plain step, mont_square_adx, on values that do not
+// depend on the last step's (the empty asm makes a0 and a1 new to the
+// compiler; the result is kept, no instruction added)
+__attribute__((always_inline)) inline void scalar_op(uint64_t& a0, uint64_t& a1, uint64_t q0,
+                                                     uint64_t q1, uint64_t n0) {
+  asm("" : "+r"(a0), "+r"(a1));
+  const u128 x = mont_square_adx((u128)a1 << 64 | a0, q0, q1, n0);
+  asm volatile("" ::"r"((uint64_t)x), "r"((uint64_t)(x >> 64)));
+}
+
+// registers W .. V of a batch, each one register-step's mix, with the S
+// scalar lanes spread between them as the kernel spreads them
+template <int Limbs, int V, int S, int W = 0>
+__attribute__((always_inline, target("avx2"))) inline void batch_round(__m256i (&r)[12], __m256i k,
+                                                                       uint64_t& a0, uint64_t& a1,
+                                                                       uint64_t q0, uint64_t q1,
+                                                                       uint64_t n0) {
+  if constexpr (W < V) {
+    constexpr avx2_step_ops ops = avx2_ops_per_step(Limbs);
+    mix_round<Limbs>(r, k, std::make_index_sequence<ops.multiplies + ops.shifts + ops.others>());
+    for (int l = W * S / V; l < (W + 1) * S / V; ++l) scalar_op(a0, a1, q0, q1, n0);
+    batch_round<Limbs, V, S, W + 1>(r, k, a0, a1, q0, q1, n0);
+  }
+}
+
+// rounds of V register-steps and S scalar lane-steps; the registers pass
+// from round to round as plain values (an array that lives across the loop
+// stays in memory)
+template <int Limbs, int V, int S>
 __attribute__((target("avx2"), noinline)) void mix_run(long n) {
-  constexpr avx2_step_ops ops = avx2_ops_per_step(Limbs);
   __m256i r0 = _mm256_set1_epi64x(1), r1 = r0, r2 = r0, r3 = r0, r4 = r0, r5 = r0, r6 = r0, r7 = r0,
           r8 = r0, r9 = r0, r10 = r0, r11 = r0;
   const __m256i k = _mm256_set1_epi64x(5);
+  uint64_t a0 = 12345, a1 = 678, q0 = 0x9E3779B97F4A7C15ull, q1 = 0x2545F,
+           n0 = mont_neg_inverse(q0);
   for (long i = 0; i < n; ++i) {
     __m256i r[12] = {r0, r1, r2, r3, r4, r5, r6, r7, r8, r9, r10, r11};
-    mix_round<Limbs>(r, k, std::make_index_sequence<ops.multiplies + ops.shifts + ops.others>());
+    batch_round<Limbs, V, S>(r, k, a0, a1, q0, q1, n0);
     r0 = r[0], r1 = r[1], r2 = r[2], r3 = r[3], r4 = r[4], r5 = r[5], r6 = r[6], r7 = r[7],
     r8 = r[8], r9 = r[9], r10 = r[10], r11 = r[11];
   }
@@ -208,28 +239,39 @@ struct core_rates {
   double ghz;
   double mul, shift, mul_shift, add;  // instructions per cycle
   double step_mix[2];                 // cycles per round of a step's mix at 3 and 4 limbs
+  // cycles per lane-step of a full group's mix with scalar lanes (avx2-adx) at 3 and 4 limbs
+  double group_mix[2];
 };
+
+constexpr int registers_beside(int limbs) { return 8 - avx2_adx_scalar_lanes(limbs) / 4; }
 
 core_rates measure_core() {
   core_rates r;
   r.ghz = 0;
-  double best[4] = {0, 0, 0, 0}, mix[2] = {0, 0};
+  double best[4] = {0, 0, 0, 0}, mix[2] = {0, 0}, group[2] = {0, 0};
   void (*runs[4])(long) = {mul_run, shift_run, mul_shift_run, add_run};
-  void (*mixes[2])(long) = {mix_run<3>, mix_run<4>};
+  void (*mixes[2])(long) = {mix_run<3, 1, 0>, mix_run<4, 1, 0>};
+  void (*groups[2])(long) = {mix_run<3, registers_beside(3), avx2_adx_scalar_lanes(3)>,
+                             mix_run<4, registers_beside(4), avx2_adx_scalar_lanes(4)>};
   // the best of each: least disturbed (the core's other hardware thread, if
   // any, may run someone else's work in some of the rounds)
   for (int round = 0; round < 7; ++round) {
     r.ghz = std::max(r.ghz, 16.0 * kRepeats / timed(add_chain, kRepeats) / 1e9);
     for (int i = 0; i < 4; ++i)
       best[i] = std::max(best[i], 24.0 * kRepeats / timed(runs[i], kRepeats) / 1e9);
-    for (int i = 0; i < 2; ++i)
+    for (int i = 0; i < 2; ++i) {
       mix[i] = std::max(mix[i], kRepeats / 4 / timed(mixes[i], kRepeats / 4) / 1e9);
+      group[i] = std::max(group[i], kRepeats / 32 / timed(groups[i], kRepeats / 32) / 1e9);
+    }
   }
   r.mul = best[0] / r.ghz;
   r.shift = best[1] / r.ghz;
   r.mul_shift = best[2] / r.ghz;
   r.add = best[3] / r.ghz;
-  for (int i = 0; i < 2; ++i) r.step_mix[i] = r.ghz / mix[i];
+  for (int i = 0; i < 2; ++i) {
+    r.step_mix[i] = r.ghz / mix[i];
+    r.group_mix[i] = r.ghz / group[i] / 32;
+  }
   return r;
 }
 
@@ -253,12 +295,14 @@ void step_cycles(const cpu_pow2_variant& v, int limbs, int level, const core_rat
     if (limbs == 3) fixed_k = std::min(fixed_k, k_ns(v, no_step_p, no_step, seconds / 16));
   }
   const double per_step = (b - a) * r.ghz / steps;
-  // the extra steps do not double: the bound is the mix of a plain step
-  const double bound = r.step_mix[limbs - 3] / 4;
+  // the extra steps do not double: the bound is the mix of a plain step, of
+  // the vector registers alone or of a full group with its scalar lanes
+  const bool scalar_lanes = std::strcmp(v.name, "avx2-adx") == 0;
+  const double bound = scalar_lanes ? r.group_mix[limbs - 3] : r.step_mix[limbs - 3] / 4;
   std::printf(
-      "avx2 %d limbs (q of %d bits): %.2f cycles per lane-step, port bound %.2f (x %.2f); "
+      "%s %d limbs (q of %d bits): %.2f cycles per lane-step, port bound %.2f (x %.2f); "
       "a candidate beside its steps %.1f cycles from q",
-      limbs, level, per_step, bound, per_step / bound, fixed_q * r.ghz);
+      v.name, limbs, level, per_step, bound, per_step / bound, fixed_q * r.ghz);
   if (limbs == 3) std::printf(", %.1f from k", fixed_k * r.ghz);
   std::printf("\n");
 }
@@ -268,8 +312,13 @@ void step_cycles(const cpu_pow2_variant& v, int limbs, int level, const core_rat
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
   const uint32_t p = argc > 2 ? (uint32_t)std::strtoul(argv[2], nullptr, 10) : 66362159u;
-  const char* only = argc > 3 ? argv[3] : nullptr;
-  const int levels[] = {64, 70, 72, 75, 76, 77, 80, 85, 88, 91, 94, 95};
+  const char* only = argc > 3 && std::strcmp(argv[3], "all") != 0 ? argv[3] : nullptr;
+  std::vector<int> levels = {64, 70, 72, 75, 76, 77, 80, 85, 88, 91, 94, 95};
+  if (argc > 4) {
+    levels.clear();
+    for (const char* s = argv[4]; *s; s += *s == ',')
+      levels.push_back((int)std::strtol(s, (char**)&s, 10));
+  }
   std::printf("exponent %u, %.1f s per figure, ns per candidate on one core\n", p, seconds);
   std::printf("%-10s %6s %10s %10s %10s %8s %8s\n", "variant", "bits", "q ns", "k ns", "GMP ns",
               "q x GMP", "k x GMP");
@@ -286,12 +335,17 @@ int main(int argc, char** argv) {
       std::printf("%-10s %3d-%-2d %10.1f %10.1f %10.1f %8.2f %8.2f\n", v->name, level, level + 1,
                   from_q, from_k, gmp, gmp / from_q, gmp / from_k);
     }
-    if (std::strcmp(v->name, "avx2") == 0) {
-      const core_rates r = measure_core();
-      std::printf(
-          "core: %.2f GHz; per cycle %.2f vpmuludq, %.2f shifts, %.2f of both mixed, "
-          "%.2f vpaddq; a step's mix in %.2f cycles at 3 limbs, %.2f at 4 (per register)\n",
-          r.ghz, r.mul, r.shift, r.mul_shift, r.add, r.step_mix[0], r.step_mix[1]);
+    if (std::strcmp(v->name, "avx2") == 0 || std::strcmp(v->name, "avx2-adx") == 0) {
+      static const core_rates r = measure_core();
+      static bool printed = false;
+      if (!printed)
+        std::printf(
+            "core: %.2f GHz; per cycle %.2f vpmuludq, %.2f shifts, %.2f of both mixed, "
+            "%.2f vpaddq; a step's mix in %.2f cycles at 3 limbs, %.2f at 4 (per register); "
+            "a full group's with %d and %d scalar lanes in %.2f and %.2f (per lane)\n",
+            r.ghz, r.mul, r.shift, r.mul_shift, r.add, r.step_mix[0], r.step_mix[1],
+            avx2_adx_scalar_lanes(3), avx2_adx_scalar_lanes(4), r.group_mix[0], r.group_mix[1]);
+      printed = true;
       step_cycles(*v, 3, 70, r, seconds);
       step_cycles(*v, 4, 85, r, seconds);
     }

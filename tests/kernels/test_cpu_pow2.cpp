@@ -3,7 +3,8 @@
 // levels up to 2^96) and their neighbours, q = 2^e -+ 1 with exponents they
 // divide and ones they do not, q just below 2^96 and at the ends of each
 // form's limb ranges, and odd q of every size. Batches of every length up to
-// 32 mix the sizes. Then the isa key that forces a form.
+// 32 mix the sizes; every factor of the self-test's in each lane of a full
+// group. Then the isa key that forces a form.
 #include <gmpxx.h>
 #include <gtest/gtest.h>
 
@@ -178,6 +179,39 @@ TEST(CpuPow2, EveryFormFromKAgreesWithGmp) {
       const uint32_t got = v->divides_k(b.p, b.k_base, b.index.data(), (unsigned)b.index.size());
       ASSERT_EQ(got, b.expected) << v->name << ": p " << b.p << " k_base " << b.k_base
                                  << " first index " << b.index[0];
+    }
+  }
+}
+
+// Full groups of 32, where some forms step part of the lanes apart from the
+// others: each self-test factor in one lane (case by case through all 32)
+// among the next k of its class, from q and from k
+TEST(CpuPow2, FactorInEveryLaneOfAFullGroup) {
+  const unsigned n = 32;
+  for (const cpu_pow2_variant* v : cpu_pow2_variants()) {
+    if (!v->supported()) continue;
+    unsigned c = 0;
+    for (const selftest_case& t : self_test_cases) {
+      const unsigned lane = c++ % n;
+      const uint64_t back = std::min<uint64_t>(t.k / NUM_CLASSES, lane);
+      std::vector<uint32_t> index(n);
+      for (unsigned i = 0; i < n; ++i) index[i] = (uint32_t)(i == lane ? back : back + 1 + i);
+      const k_batch b = make_k_batch(t.exponent, t.k - back * NUM_CLASSES, index);
+      ASSERT_TRUE((b.expected >> lane) & 1) << t.exponent << " " << t.k;
+      ASSERT_EQ(v->divides_k(b.p, b.k_base, b.index.data(), n), b.expected)
+          << v->name << ": p " << t.exponent << " k " << t.k << " lane " << lane;
+      u128 q[n];
+      bool fits = true;
+      for (unsigned i = 0; i < n; ++i) {
+        const mpz_class x = oracle::candidate_q(
+            b.p, oracle::from_u64(b.k_base) + mpz_class(index[i]) * NUM_CLASSES);
+        fits = fits && x < (mpz_class(1) << 96);
+        q[i] = to_u128(x);
+      }
+      if (fits) {
+        ASSERT_EQ(v->divides(b.p, q, n), b.expected)
+            << v->name << ": p " << t.exponent << " q of k " << t.k << " lane " << lane;
+      }
     }
   }
 }

@@ -33,6 +33,7 @@
 #include "kernels/cpu/cpu_pow2_variants.h"
 #include "kernels/cpu/montgomery64.h"
 #include "kernels/cpu/pow2_plan.h"
+#include "kernels/cpu/pow2_scalar.h"
 
 #define AVX2_INLINE inline __attribute__((always_inline, target("avx2")))
 
@@ -166,32 +167,86 @@ AVX2_INLINE void step_group(const moduli<L>* g, v4 (*a)[L]) {
   store_value<L, G, kDouble>(c, a);
 }
 
-// one step on registers v .. nv of values, G at a time, the rest fewer; a
-// whole batch in straight-line code (measured a few per cent faster)
-template <int L, int G, bool kDouble>
-AVX2_INLINE void step_all(const moduli<L>* g, v4 (*a)[L], int v, int nv) {
-  if (v == 0 && nv == kMaxRegisters) {
-#pragma GCC unroll 8
-    for (int w = 0; w < kMaxRegisters; w += G) step_group<L, G, kDouble>(g + w, a + w);
-    return;
+// Candidates stepped in 64-bit registers beside the vector registers (forms
+// with BMI2 and ADX): Montgomery arithmetic with R = 2^128 by
+// mont_square_adx, on the integer multiplier and ALUs, which the vector loop
+// leaves idle. Every candidate of a group takes the same squarings and
+// doublings (the plan's leading bits are the same for both R); only the start
+// differs. Values stay below 4q as in the scalar forms.
+template <int S>
+struct scalar_lanes {
+  u128 a[S];
+  uint64_t q0[S], q1[S], n[S];
+  void set(int l, u128 q, int start_exponent) {
+    q0[l] = (uint64_t)q;
+    q1[l] = (uint64_t)(q >> 64);
+    n[l] = mont_neg_inverse(q0[l]);
+    a[l] = scalar_start(start_exponent, q);
   }
+};
+template <>
+struct scalar_lanes<0> {};
+
+// one step on scalar lanes From .. To
+template <int S, int From, int To, bool kDouble>
+CPU_INLINE void step_scalar(scalar_lanes<S>& s) {
+  if constexpr (From < To)
+#pragma GCC unroll 16
+    for (int l = From; l < To; ++l) {
+      const u128 x = mont_square_adx(s.a[l], s.q0[l], s.q1[l], s.n[l]);
+      s.a[l] = kDouble ? x + x : x;
+    }
+}
+
+// one step on V registers of values and S scalar lanes in straight-line
+// code, the registers kInterleave<L> at a time, the scalar lanes spread
+// evenly between their groups
+template <int L, int V, int S, bool kDouble, int W = 0>
+AVX2_INLINE void step_batch(const moduli<L>* g, v4 (*a)[L], scalar_lanes<S>& s) {
+  constexpr int G = kInterleave<L>, groups = (V + G - 1) / G;
+  if constexpr (W < groups) {
+    step_group<L, std::min(G, V - W * G), kDouble>(g + W * G, a + W * G);
+    step_scalar<S, W * S / groups, (W + 1) * S / groups, kDouble>(s);
+    step_batch<L, V, S, kDouble, W + 1>(g, a, s);
+  }
+}
+
+// one step on registers v .. nv of values, G at a time, the rest fewer
+template <int L, int G, bool kDouble>
+AVX2_INLINE void step_some(const moduli<L>* g, v4 (*a)[L], int v, int nv) {
 #pragma GCC unroll 1
   for (; v + G <= nv; v += G) step_group<L, G, kDouble>(g + v, a + v);
   if constexpr (G > 1)
-    if (v < nv) step_all<L, G - 1, kDouble>(g, a, v, nv);
+    if (v < nv) step_some<L, G - 1, kDouble>(g, a, v, nv);
+}
+
+// registers beside S scalar lanes in a full group of 32 candidates
+template <int S>
+constexpr int kRegistersBeside = kMaxRegisters - S / 4;
+
+// one step on nv registers of values and the S scalar lanes of s; a whole
+// batch in straight-line code (measured a few per cent faster)
+template <int L, int S, bool kDouble>
+AVX2_INLINE void step(const moduli<L>* g, v4 (*a)[L], int nv, scalar_lanes<S>& s) {
+  if (S > 0 || nv == kRegistersBeside<S>)
+    step_batch<L, kRegistersBeside<S>, S, kDouble>(g, a, s);
+  else
+    step_some<L, kInterleave<L>, kDouble>(g, a, 0, nv);
 }
 
 // The squarings of the plan on nv registers of candidates whose values
-// start in a; bit 4v + l of the result: candidate l of register v divides.
-template <int L>
+// start in a, and on the S scalar lanes of s (then nv is
+// kRegistersBeside<S>); bit 4v + l of the result: candidate l of register v
+// divides, bit 4 nv + l: scalar lane l.
+template <int L, int S>
 __attribute__((target("avx2"), noinline)) uint32_t run_plan(const pow2_plan& plan,
-                                                            const moduli<L>* g, v4 (*a)[L],
-                                                            int nv) {
+                                                            const moduli<L>* g, v4 (*a)[L], int nv,
+                                                            scalar_lanes<S>& s) {
   for (int bit = plan.squarings - 1; bit >= 0; --bit) {
     if ((plan.doublings >> bit) & 1)
-      step_all<L, kInterleave<L>, true>(g, a, 0, nv);
+      step<L, S, true>(g, a, nv, s);
     else
-      step_all<L, kInterleave<L>, false>(g, a, 0, nv);
+      step<L, S, false>(g, a, nv, s);
   }
   // out of the Montgomery form: REDC(a) <= q, which is 1 or not
   uint32_t found = 0;
@@ -211,6 +266,11 @@ __attribute__((target("avx2"), noinline)) uint32_t run_plan(const pow2_plan& pla
       equal = _mm256_and_si256(equal, _mm256_cmpeq_epi64(c[0][L + i], zero));
     found |= (uint32_t)_mm256_movemask_pd(_mm256_castsi256_pd(equal)) << (4 * v);
   }
+  if constexpr (S > 0)
+    for (int l = 0; l < S; ++l)
+      found |= (uint32_t)(mont_redc((uint64_t)s.a[l], (uint64_t)(s.a[l] >> 64), 0, s.q0[l], s.q1[l],
+                                    s.n[l]) == 1)
+               << (4 * nv + l);
   return found;
 }
 
@@ -230,16 +290,18 @@ void start_limbs(int start, u128 q, uint64_t* limbs) {
   limbs[L - 1] = (uint64_t)(s >> (kLimbBits * (L - 1)));
 }
 
-// any odd q: the limbs split one by one (the lanes past n repeat q[0])
-template <int L>
+// any odd q: the limbs split one by one, the scalar lanes' q beside them
+// (the lanes past n repeat q[0])
+template <int L, int S>
 __attribute__((target("avx2"))) uint32_t divides_q(uint32_t exponent, const u128* q, unsigned n) {
   const pow2_plan plan = plan_for<L>(exponent);
+  constexpr int V = kRegistersBeside<S>;
+  const int nv = S > 0 ? V : (int)(n + 3) / 4;
+  const auto lane = [n](int i) { return i < (int)n ? i : 0; };
   alignas(32) uint64_t qs[kMaxRegisters][L][4], as[kMaxRegisters][L][4];
-  const int nv = (int)(n + 3) / 4;
   for (int v = 0; v < nv; ++v)
     for (int l = 0; l < 4; ++l) {
-      const unsigned lane = 4 * v + l < (int)n ? 4 * v + l : 0;
-      const u128 x = q[lane];
+      const u128 x = q[lane(4 * v + l)];
       uint64_t limbs[L];
       start_limbs<L>(plan.start_exponent, x, limbs);
       for (int i = 0; i < L; ++i) {
@@ -257,17 +319,32 @@ __attribute__((target("avx2"))) uint32_t divides_q(uint32_t exponent, const u128
     }
     g[v].n = neg_inverse(_mm256_or_si256(g[v].q[0], _mm256_slli_epi64(g[v].q[1], kLimbBits)));
   }
-  return run_plan<L>(plan, g, a, nv);
+  scalar_lanes<S> s;
+  if constexpr (S > 0) {
+    const int start = plan_inverse_pow2(exponent, kLeadBits, 128).start_exponent;
+    for (int l = 0; l < S; ++l) s.set(l, q[lane(4 * V + l)], start);
+  }
+  return run_plan<L, S>(plan, g, a, nv, s);
 }
 
+// S scalar lanes only in groups that fill the registers beside them
+template <int L, int S>
+uint32_t divides_q_mixed(uint32_t exponent, const u128* q, unsigned n) {
+  return n > 4 * kRegistersBeside<S> ? divides_q<L, S>(exponent, q, n)
+                                     : divides_q<L, 0>(exponent, q, n);
+}
+
+// S3, S4: the scalar lanes of a full group at three and four limbs
+template <int S3, int S4>
 uint32_t divides(uint32_t exponent, const u128* q, unsigned n) {
   uint32_t found = 0;
   for (unsigned first = 0; first < n; first += 4 * kMaxRegisters) {
     const unsigned left = n - first < 4 * kMaxRegisters ? n - first : 4 * kMaxRegisters;
     u128 largest = 0;
     for (unsigned i = 0; i < left; ++i) largest = q[first + i] > largest ? q[first + i] : largest;
-    const uint32_t bits = largest < kThreeLimbTop ? divides_q<3>(exponent, q + first, left)
-                                                  : divides_q<4>(exponent, q + first, left);
+    const uint32_t bits = largest < kThreeLimbTop
+                              ? divides_q_mixed<3, S3>(exponent, q + first, left)
+                              : divides_q_mixed<4, S4>(exponent, q + first, left);
     found |= (left < 32 ? bits & ((1u << left) - 1) : bits) << first;
   }
   return found;
@@ -296,11 +373,13 @@ AVX2_INLINE moduli<L> moduli_of_k(v4 k, v4 p) {
 
 // What a k path needs of an exponent, kept per thread for the last one: the
 // plans, and per limb count the k whose q = 2kp + 1 it takes (q below the
-// limb count's top, and 2^e below 4q for the start 2^e)
+// limb count's top, and 2^e below 4q for the start 2^e); the scalar lanes'
+// start (R = 2^128)
 struct k_limits {
   uint32_t exponent = 0;
   pow2_plan plan[2];  // three limbs, four
   uint64_t k_min[2], k_max[2];
+  int scalar_start_exponent;
 };
 
 const k_limits& limits_of(uint32_t exponent) {
@@ -314,6 +393,7 @@ const k_limits& limits_of(uint32_t exponent) {
     cached.k_min[l] = k_min > ~0ull ? ~0ull : (uint64_t)k_min;
     cached.k_max[l] = k_max > ~0ull ? ~0ull : (uint64_t)k_max;
   }
+  cached.scalar_start_exponent = plan_inverse_pow2(exponent, kLeadBits, 128).start_exponent;
   cached.exponent = exponent;
   return cached;
 }
@@ -327,28 +407,46 @@ AVX2_INLINE v4 outside(v4 k, v4 lo, v4 hi) {
   return _mm256_or_si256(_mm256_cmpgt_epi64(lo, k), _mm256_cmpgt_epi64(k, hi));
 }
 
-template <int L>
-__attribute__((target("avx2"))) uint32_t divides_k_limbs(const pow2_plan& plan, uint32_t exponent,
+// nv registers of k in range of L limbs; with S scalar lanes nv is
+// kRegistersBeside<S> and the scalar lanes' k follow in k[nv ..]
+template <int L, int S>
+__attribute__((target("avx2"))) uint32_t divides_k_limbs(const k_limits& lim, uint32_t exponent,
                                                          const v4* k, int nv) {
   moduli<L> g[kMaxRegisters];
   v4 a[kMaxRegisters][L];
   const v4 p = _mm256_set1_epi64x(exponent);
+  const pow2_plan& plan = lim.plan[L - 3];
   uint64_t start[L];
   start_limbs<L>(plan.start_exponent, (u128)1 << 127, start);  // 2^e itself
   for (int v = 0; v < nv; ++v) {
     g[v] = moduli_of_k<L>(k[v], p);
     for (int i = 0; i < L; ++i) a[v][i] = _mm256_set1_epi64x((int64_t)start[i]);
   }
-  return run_plan<L>(plan, g, a, nv);
+  scalar_lanes<S> s;
+  if constexpr (S > 0) {
+    alignas(32) uint64_t ks[S];
+    for (int r = 0; r < S / 4; ++r) _mm256_store_si256((v4*)(ks + 4 * r), k[nv + r]);
+    for (int l = 0; l < S; ++l) s.set(l, 2 * (u128)ks[l] * exponent + 1, lim.scalar_start_exponent);
+  }
+  return run_plan<L, S>(plan, g, a, nv, s);
+}
+
+template <int L, int S>
+uint32_t divides_k_mixed(const k_limits& lim, uint32_t exponent, const v4* k, unsigned n) {
+  constexpr int V = kRegistersBeside<S>;
+  return n > 4 * V ? divides_k_limbs<L, S>(lim, exponent, k, V)
+                   : divides_k_limbs<L, 0>(lim, exponent, k, (int)(n + 3) / 4);
 }
 
 // at most 32 candidates: k formed in vector registers; the limbs straight
 // from k when every k is in a limb count's range (and the sum did not pass
 // 2^64: then k >= k_base), else q formed one by one
+template <int S3, int S4>
 __attribute__((target("avx2"))) uint32_t divides_k_group(uint32_t exponent, uint64_t k_base,
                                                          const uint32_t* k_index, unsigned n) {
   const k_limits& lim = limits_of(exponent);
-  const int nv = (int)(n + 3) / 4;
+  // with scalar lanes every register's k (the lanes past n repeat lane 0's)
+  const int nv = S3 + S4 > 0 ? kMaxRegisters : (int)(n + 3) / 4;
   v4 k[kMaxRegisters];
   const v4 base = _mm256_set1_epi64x((int64_t)k_base), step = _mm256_set1_epi64x(NUM_CLASSES);
   v4 out3 = _mm256_setzero_si256(), out4 = out3;
@@ -367,25 +465,33 @@ __attribute__((target("avx2"))) uint32_t divides_k_group(uint32_t exponent, uint
     out3 = _mm256_or_si256(out3, outside(flip(k[v]), lo3, hi3));
     out4 = _mm256_or_si256(out4, outside(flip(k[v]), lo4, hi4));
   }
-  if (_mm256_testz_si256(out3, out3)) return divides_k_limbs<3>(lim.plan[0], exponent, k, nv);
-  if (_mm256_testz_si256(out4, out4)) return divides_k_limbs<4>(lim.plan[1], exponent, k, nv);
+  if (_mm256_testz_si256(out3, out3)) return divides_k_mixed<3, S3>(lim, exponent, k, n);
+  if (_mm256_testz_si256(out4, out4)) return divides_k_mixed<4, S4>(lim, exponent, k, n);
   u128 q[4 * kMaxRegisters];
   const uint32_t tested = candidates_of_k(exponent, k_base, k_index, n, q);
-  return divides(exponent, q, n) & tested;
+  return divides<S3, S4>(exponent, q, n) & tested;
 }
 
+template <int S3, int S4>
 uint32_t divides_k(uint32_t exponent, uint64_t k_base, const uint32_t* k_index, unsigned n) {
   uint32_t found = 0;
   for (unsigned first = 0; first < n; first += 4 * kMaxRegisters) {
     const unsigned left = n - first < 4 * kMaxRegisters ? n - first : 4 * kMaxRegisters;
-    const uint32_t bits = divides_k_group(exponent, k_base, k_index + first, left);
+    const uint32_t bits = divides_k_group<S3, S4>(exponent, k_base, k_index + first, left);
     found |= (left < 32 ? bits & ((1u << left) - 1) : bits) << first;
   }
   return found;
 }
 
 bool supported() { return __builtin_cpu_supports("avx2"); }
+bool supported_with_adx() {
+  return supported() && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+}
+
+constexpr int kScalar3 = avx2_adx_scalar_lanes(3), kScalar4 = avx2_adx_scalar_lanes(4);
 
 }  // namespace
 
-extern const cpu_pow2_variant cpu_pow2_avx2 = {"avx2", supported, divides, divides_k};
+extern const cpu_pow2_variant cpu_pow2_avx2 = {"avx2", supported, divides<0, 0>, divides_k<0, 0>};
+extern const cpu_pow2_variant cpu_pow2_avx2_adx = {
+    "avx2-adx", supported_with_adx, divides<kScalar3, kScalar4>, divides_k<kScalar3, kScalar4>};

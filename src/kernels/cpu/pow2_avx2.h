@@ -1,5 +1,5 @@
-// What one squaring step of the AVX2 form executes per register of four
-// candidates, for the benchmark's port bound.
+// What one squaring step of the AVX2 forms executes, for the benchmark's
+// port bound.
 #pragma once
 
 constexpr int kAvx2LimbBits = 28;
@@ -23,3 +23,9 @@ constexpr avx2_step_ops avx2_ops_per_step(int limbs) {
   return {L * (L + 1) / 2 + L * (L + 1), L + (L - 1),
           square_adds + (L * (L + 1) - 1) + 1 + 2 * (L - 1), L};
 }
+
+// candidates of a full group of 32 that the avx2-adx form steps in 64-bit
+// registers beside the vector registers, at 3 and 4 limbs: the fastest
+// measured (bench_cpu_pow2 on a Zen 5 core, alternated runs: 4 gained about
+// 5 % at both limb counts; 8 lost at four limbs, 12 at both)
+constexpr int avx2_adx_scalar_lanes(int /*limbs*/) { return 4; }
