@@ -316,8 +316,12 @@ int main(int argc, char** argv) {
   std::vector<int> levels = {64, 70, 72, 75, 76, 77, 80, 85, 88, 91, 94, 95};
   if (argc > 4) {
     levels.clear();
-    for (const char* s = argv[4]; *s; s += *s == ',')
-      levels.push_back((int)std::strtol(s, (char**)&s, 10));
+    for (const char* s = argv[4]; *s; ++s) {  // "70,85": stops at anything else
+      char* end;
+      levels.push_back((int)std::strtol(s, &end, 10));
+      if (end == s || *end != ',') break;
+      s = end;
+    }
   }
   std::printf("exponent %u, %.1f s per figure, ns per candidate on one core\n", p, seconds);
   std::printf("%-10s %6s %10s %10s %10s %8s %8s\n", "variant", "bits", "q ns", "k ns", "GMP ns",
