@@ -27,6 +27,12 @@ constexpr int LAST_WORD = BLOCK_WORDS - 1;              // holds only the last t
 constexpr int FULL_WORDS_END = (SIEVE_SIZE / 32) * 32;  // 193152, start of LAST_WORD
 constexpr int PATTERN_FIRST = 4, PATTERN_LAST = 7;      // 13, 17, 19, 23
 constexpr int STRAND_FIRST = 7;
+// Past the block: words that take the clears of hits beyond it, so that the
+// primes with few hits per block need no branch on where they hit. 16 of
+// them, so that consecutive primes rarely wait for each other's clear.
+constexpr int SCRATCH_WORDS = 16;
+// primes with at most this many hits per block take a fixed number of steps
+constexpr int FEW_HITS_MAX = 8;
 
 static_assert(SIEVE_SIZE % (13 * 17 * 19 * 23) == 0, "pattern must repeat in every block");
 static_assert(SIEVE_SPLIT <= SIEVE_PRIMES_MIN, "every list holds the strand primes");
@@ -45,7 +51,8 @@ int32_t byte_bit_table[256][9];  // set bit numbers of a byte, slot 8 = their co
 
 // 64-byte aligned, rounded up to whole cache lines; null when out of memory
 uint32_t* allocate_block() {
-  return static_cast<uint32_t*>(std::aligned_alloc(64, (BLOCK_WORDS * 4 + 63) / 64 * 64));
+  constexpr int bytes = (BLOCK_WORDS + SCRATCH_WORDS) * 4;
+  return static_cast<uint32_t*>(std::aligned_alloc(64, (bytes + 63) / 64 * 64));
 }
 
 // The odd primes in ascending order. An Eratosthenes sieve over the odd
@@ -155,6 +162,31 @@ int first_index_above(int bound, int n) {
   return (int)(std::lower_bound(sieve_prime_list, sieve_prime_list + n, bound) - sieve_prime_list);
 }
 
+// The primes with at most K hits per block (K p >= SIEVE_SIZE) below list
+// index `end` and from `floor` on, and then those with K + 1 and more up to
+// FEW_HITS_MAX: each steps K times without a branch, a step past the block
+// clearing a scratch word and staying where it is. Returns the first index
+// of the last group.
+template <int K>
+int clear_few_hits(uint32_t* bits, int32_t* offsets, int end, int floor) {
+  const int begin = std::max(first_index_above((SIEVE_SIZE + K - 1) / K, end), floor);
+  for (int i = begin; i < end; ++i) {
+    const int p = sieve_prime_list[i];
+    const int scratch = BLOCK_WORDS + (i & (SCRATCH_WORDS - 1));
+    int t = offsets[i];
+    for (int j = 0; j < K; ++j) {
+      const int inside = (t - SIEVE_SIZE) >> 31;  // all ones while t is in the block
+      bits[((t >> 5) & inside) | (scratch & ~inside)] &= bit_clear_mask[t & 31];
+      t += p & inside;
+    }
+    offsets[i] = t - SIEVE_SIZE;
+  }
+  if constexpr (K < FEW_HITS_MAX)
+    return clear_few_hits<K + 1>(bits, offsets, begin, floor);
+  else
+    return begin;
+}
+
 // One block into `bits`: the pattern, then the strand primes (a constant mask
 // every p words along each of 32 strands), then the rest one position at a
 // time. offsets[i] is the first position of the block that list prime i
@@ -178,20 +210,14 @@ void sieve_block(uint32_t* bits, int32_t* offsets, int n) {
     offsets[i] = (stop - SIEVE_SIZE) % p;
   }
 
-  // the list ascends: from `single` on a prime hits a block at most once
-  const int single = std::max(first_index_above(SIEVE_SIZE, n), SIEVE_SPLIT);
-  for (int i = SIEVE_SPLIT; i < single; ++i) {
+  // The list's primes from p >= SIEVE_SIZE / FEW_HITS_MAX on hit a block so
+  // few times that a mispredicted loop end would cost more than their clears:
+  // see clear_few_hits. `end`: the first prime of the group just done.
+  const int end = clear_few_hits<1>(bits, offsets, n, std::min(n, SIEVE_SPLIT));
+  for (int i = SIEVE_SPLIT; i < end; ++i) {
     const int p = sieve_prime_list[i];
     int t = offsets[i];
     for (; t < SIEVE_SIZE; t += p) clear_position(bits, t);
-    offsets[i] = t - SIEVE_SIZE;
-  }
-  for (int i = single; i < n; ++i) {
-    int t = offsets[i];
-    if (t < SIEVE_SIZE) {
-      clear_position(bits, t);
-      t += sieve_prime_list[i];
-    }
     offsets[i] = t - SIEVE_SIZE;
   }
 }
