@@ -207,6 +207,10 @@ TEST_F(CpuSieve, StreamEqualsOracleSurvivors) {
       {4294967291u, 4620ull * 123456789 + 4619, 2000, {1 << 20}, 6 * block},
       {66362159, 4620ull * 9 + 1, 25000, {1 << 20, 3}, 40 * block},
       {100043, 4620ull * 2 + 1, 200000, {1 << 19}, 30 * block},
+      // lists that end among the primes of few hits per block (p of about
+      // 55000 and 27500: at most 4 and 8 hits) and among those with more
+      {100043, 4620ull * 3 + 1, 5600, {1 << 18}, 3 * block},
+      {66362159, 4620ull * 41 + 1, 3000, {99991}, 3 * block},
       // strand primes only
       {100043, 4620ull * 5 + 77, SIEVE_SPLIT, {12345}, 2 * block},
       // bit path only (at most 33 entries), and counts around the 34-entry switch
