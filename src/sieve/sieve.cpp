@@ -33,6 +33,9 @@ constexpr int STRAND_FIRST = 7;
 constexpr int SCRATCH_WORDS = 16;
 // primes with at most this many hits per block take a fixed number of steps
 constexpr int FEW_HITS_MAX = 8;
+// Strand primes below this are ANDed into a block as a word pattern.
+constexpr int WORD_PATTERN_LIMIT = 128;
+constexpr int WORD_PATTERN_CHUNK = 512;  // words per pass at least, a multiple of the period
 
 static_assert(SIEVE_SIZE % (13 * 17 * 19 * 23) == 0, "pattern must repeat in every block");
 static_assert(SIEVE_SPLIT <= SIEVE_PRIMES_MIN, "every list holds the strand primes");
@@ -48,6 +51,20 @@ int sieve_pos = SIEVE_SIZE;
 uint32_t bit_set_mask[32];
 uint32_t bit_clear_mask[32];
 int32_t byte_bit_table[256][9];  // set bit numbers of a byte, slot 8 = their count
+
+// The word patterns of the strand primes p < WORD_PATTERN_LIMIT: p clears
+// the positions t = o mod p of a block, a pattern of period p words. Word u
+// of `words` clears the bits with 32 u + bit = 0 mod p; since 32 v = o mod p
+// for v = o / 32 mod p, word w of the block takes word w - v mod p of it, so
+// one pattern serves every offset. `words` holds `chunk` words (a multiple of
+// p) and p more, so that a pass of `chunk` words may start at any phase.
+struct word_pattern {
+  std::vector<uint32_t> words;
+  int chunk = 0;
+  int inverse_32 = 0;  // 1/32 mod p
+};
+std::vector<word_pattern> word_patterns;  // by list index, STRAND_FIRST on
+int word_pattern_end = STRAND_FIRST;      // first list index without one
 
 // 64-byte aligned, rounded up to whole cache lines; null when out of memory
 uint32_t* allocate_block() {
@@ -157,6 +174,23 @@ void build_pattern(int n) {
       clear_position(block_pattern, t);
 }
 
+void build_word_patterns(int n) {
+  word_pattern_end = STRAND_FIRST;
+  while (word_pattern_end < std::min(n, SIEVE_SPLIT) &&
+         sieve_prime_list[word_pattern_end] < WORD_PATTERN_LIMIT)
+    ++word_pattern_end;
+  word_patterns.resize(std::max(word_pattern_end, STRAND_FIRST));
+  for (int i = STRAND_FIRST; i < word_pattern_end; ++i) {
+    const int p = sieve_prime_list[i];
+    word_pattern& pattern = word_patterns[i];
+    pattern.chunk = (WORD_PATTERN_CHUNK + p - 1) / p * p;
+    pattern.words.assign(pattern.chunk + p, ~0u);
+    for (int t = 0; t < 32 * (pattern.chunk + p); t += p)
+      pattern.words[t >> 5] &= bit_clear_mask[t & 31];
+    pattern.inverse_32 = (int)mod_inverse_u32(32 % p, p);
+  }
+}
+
 // first list index below n whose prime is at least `bound`
 int first_index_above(int bound, int n) {
   return (int)(std::lower_bound(sieve_prime_list, sieve_prime_list + n, bound) - sieve_prime_list);
@@ -194,8 +228,24 @@ int clear_few_hits(uint32_t* bits, int32_t* offsets, int end, int floor) {
 void sieve_block(uint32_t* bits, int32_t* offsets, int n) {
   std::memcpy(bits, block_pattern, BLOCK_WORDS * sizeof(uint32_t));
 
+  const int patterns_end = std::min(word_pattern_end, n);
+  for (int i = STRAND_FIRST; i < patterns_end; ++i) {
+    const int p = sieve_prime_list[i];
+    const word_pattern& pattern = word_patterns[i];
+    const int o = offsets[i];
+    const int phase = (p - (int)((int64_t)o * pattern.inverse_32 % p)) % p;
+    const uint32_t* __restrict from = pattern.words.data() + phase;
+    for (int c = 0; c < BLOCK_WORDS; c += pattern.chunk) {
+      uint32_t* __restrict to = bits + c;
+      const int words = std::min(pattern.chunk, BLOCK_WORDS - c);
+      for (int j = 0; j < words; ++j) to[j] &= from[j];
+    }
+    const int next = o - SIEVE_SIZE % p;
+    offsets[i] = next < 0 ? next + p : next;
+  }
+
   const int strand_end = std::min(n, SIEVE_SPLIT);
-  for (int i = STRAND_FIRST; i < strand_end; ++i) {
+  for (int i = std::max(patterns_end, STRAND_FIRST); i < strand_end; ++i) {
     const int p = sieve_prime_list[i];
     int pos = offsets[i];
     int stop = 0;
@@ -461,6 +511,7 @@ int sieve_start_class(uint32_t exp, uint64_t k_start, int n) {
   if (!build_prime_list(exp, n)) return 1;
   compute_start_offsets(exp, k_start, n);
   build_pattern(n);
+  build_word_patterns(n);
   sieve_pos = SIEVE_SIZE;
   if (ahead) ahead->start(n);
   return 0;
