@@ -221,15 +221,9 @@ int clear_few_hits(uint32_t* bits, int32_t* offsets, int end, int floor) {
     return begin;
 }
 
-// One block into `bits`: the pattern, then the strand primes (a constant mask
-// every p words along each of 32 strands), then the rest one position at a
-// time. offsets[i] is the first position of the block that list prime i
-// hits; on return it is the first of the next block.
-void sieve_block(uint32_t* bits, int32_t* offsets, int n) {
-  std::memcpy(bits, block_pattern, BLOCK_WORDS * sizeof(uint32_t));
-
-  const int patterns_end = std::min(word_pattern_end, n);
-  for (int i = STRAND_FIRST; i < patterns_end; ++i) {
+// The word patterns of the list's primes from STRAND_FIRST below `end`.
+void and_word_patterns(uint32_t* bits, int32_t* offsets, int end) {
+  for (int i = STRAND_FIRST; i < end; ++i) {
     const int p = sieve_prime_list[i];
     const word_pattern& pattern = word_patterns[i];
     const int o = offsets[i];
@@ -243,6 +237,17 @@ void sieve_block(uint32_t* bits, int32_t* offsets, int n) {
     const int next = o - SIEVE_SIZE % p;
     offsets[i] = next < 0 ? next + p : next;
   }
+}
+
+// One block into `bits`: the pattern, the word patterns, then the other
+// strand primes (a constant mask every p words along each of 32 strands),
+// then the rest one position at a time. offsets[i] is the first position of
+// the block that list prime i hits; on return it is the first of the next
+// block.
+void sieve_block(uint32_t* bits, int32_t* offsets, int n) {
+  std::memcpy(bits, block_pattern, BLOCK_WORDS * sizeof(uint32_t));
+  const int patterns_end = std::min(word_pattern_end, n);
+  and_word_patterns(bits, offsets, patterns_end);
 
   const int strand_end = std::min(n, SIEVE_SPLIT);
   for (int i = std::max(patterns_end, STRAND_FIRST); i < strand_end; ++i) {
