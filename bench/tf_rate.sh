@@ -4,7 +4,10 @@
 # no checkpoints) on the given CPUs, and prints the median GHz-d/day of its
 # progress lines (the first two left out: the sieve settings adapt there)
 # and the share of the CPUs the run actually got (user + system time over
-# wall time and CPUs; below 1 on a busy machine).
+# wall time and CPUs; below 1 on a busy machine or where threads wait): over
+# the whole run (cpu_share, the start-up self-test included) and from the
+# second progress line on (cpu_share_lines: the classes of the lines the
+# median is taken of).
 #
 #   bench/tf_rate.sh KORVEX SIEVEONGPU WORKERS CPULIST SECONDS
 #
@@ -19,10 +22,25 @@ for kv in ${TF_RATE_INI:-}; do edits+=(-e "s/^${kv%%=*}=.*/$kv/"); done
 sed "${edits[@]}" "$ini" > "$dir/korvex.ini"
 cd "$dir"
 KORVEX_CPU_DEVICE="${KORVEX_CPU_DEVICE:+$KORVEX_CPU_DEVICE,}workers=$workers" /usr/bin/time -o time.txt -f "%e %U %S" \
-  timeout -s INT "$seconds" taskset -c "$cpus" "$bin" -tf 66362159 70 71 > out.txt 2>&1
+  timeout -s INT "$seconds" taskset -c "$cpus" "$bin" -tf 66362159 70 71 > out.txt 2>&1 &
+run=$!
+# seconds since boot and korvex's user + system ticks
+sample() { awk -v up="$(cut -d' ' -f1 /proc/uptime)" '{sub(/.*\) /, ""); print up, $12 + $13}' "/proc/$1/stat"; }
+korvex=""; first=""; last=""
+while kill -0 "$run" 2>/dev/null; do
+  if [ -z "$first" ] && [ "$(grep -cE '^[A-Z][a-z]{2} [0-9]+ ' out.txt)" -ge 2 ]; then
+    korvex=$(pgrep -P "$(pgrep -P "$run")")
+    first=$(sample "$korvex" 2>/dev/null)
+  fi
+  [ -n "$first" ] && now=$(sample "$korvex" 2>/dev/null) && last=$now
+  sleep 0.5
+done
+wait "$run"
 grep -E '^[A-Z][a-z]{2} [0-9]+ ' out.txt | awk -F'|' '{split($3, a, " "); print a[1]}' |
   tail -n +3 | sort -n > rates.txt
 lines=$(wc -l < rates.txt)
 median=$(awk -v n="$lines" 'NR == int((n + 1) / 2)' rates.txt)
 share=$(tail -n 1 time.txt | awk -v c="$(taskset -c "$cpus" nproc)" '{printf "%.2f", ($2 + $3) / ($1 * c)}')
-echo "${TF_RATE_INI:+$TF_RATE_INI }SieveOnGPU=$gs workers=$workers cpus=$cpus lines=$lines median_GHz-d/day=$median cpu_share=$share ($dir)"
+share_lines=$(echo "$first $last" | awk -v c="$(taskset -c "$cpus" nproc)" -v hz="$(getconf CLK_TCK)" \
+  'NF == 4 && $3 > $1 {printf "%.2f", ($4 - $2) / hz / (($3 - $1) * c)}')
+echo "${TF_RATE_INI:+$TF_RATE_INI }SieveOnGPU=$gs workers=$workers cpus=$cpus lines=$lines median_GHz-d/day=$median cpu_share=$share cpu_share_lines=${share_lines:-?} ($dir)"

@@ -19,6 +19,10 @@
 
 #include "core/params.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr int PRIME_TABLE_SIZE = SIEVE_PRIMES_UPPER + SIEVE_PRIMES_EXTRA;
@@ -50,7 +54,9 @@ uint32_t* block_pattern = nullptr;
 int sieve_pos = SIEVE_SIZE;
 uint32_t bit_set_mask[32];
 uint32_t bit_clear_mask[32];
-int32_t byte_bit_table[256][9];  // set bit numbers of a byte, slot 8 = their count
+// the set bit numbers of a byte (the rest 0) and their count
+alignas(32) uint32_t byte_bits[256][8];
+uint8_t byte_bit_count[256];
 
 // The word patterns of the strand primes p < WORD_PATTERN_LIMIT: p clears
 // the positions t = o mod p of a block, a pattern of period p words. Word u
@@ -94,10 +100,10 @@ bool build_prime_table() {
 void build_byte_bit_table() {
   for (int v = 0; v < 256; ++v) {
     int c = 0;
-    for (int slot = 0; slot < 9; ++slot) byte_bit_table[v][slot] = 0;
+    for (int slot = 0; slot < 8; ++slot) byte_bits[v][slot] = 0;
     for (int b = 0; b < 8; ++b)
-      if (v & (1 << b)) byte_bit_table[v][c++] = b;
-    byte_bit_table[v][8] = c;
+      if (v & (1 << b)) byte_bits[v][c++] = (uint32_t)b;
+    byte_bit_count[v] = (uint8_t)c;
   }
 }
 
@@ -145,23 +151,23 @@ void compute_start_offsets(uint32_t exp, uint64_t k_start, int n) {
 inline void clear_position(uint32_t* bits, int t) { bits[t >> 5] &= bit_clear_mask[t & 31]; }
 
 // The set bits of `word` as first + bit number into out, ascending; their
-// number. Writes up to 8 entries past those of the last byte with more than 4.
+// number. Writes up to 8 entries past them (8 per byte, in vector stores).
 inline int gather_word(uint32_t word, uint32_t first, uint32_t* out) {
   int c = 0;
   for (int j = 0; j < 4; ++j) {
-    const int32_t* e = byte_bit_table[(word >> (8 * j)) & 0xFF];
+    const unsigned byte = (word >> (8 * j)) & 0xFF;
+    const uint32_t* e = byte_bits[byte];
     const uint32_t o = first + 8 * j;
-    out[c] = o + e[0];
-    out[c + 1] = o + e[1];
-    out[c + 2] = o + e[2];
-    out[c + 3] = o + e[3];
-    if (e[8] > 4) {
-      out[c + 4] = o + e[4];
-      out[c + 5] = o + e[5];
-      out[c + 6] = o + e[6];
-      out[c + 7] = o + e[7];
-    }
-    c += e[8];
+#if defined(__SSE2__)
+    const __m128i base = _mm_set1_epi32((int)o);
+    const __m128i* from = reinterpret_cast<const __m128i*>(e);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c), _mm_add_epi32(base, _mm_load_si128(from)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c + 4),
+                     _mm_add_epi32(base, _mm_load_si128(from + 1)));
+#else
+    for (int slot = 0; slot < 8; ++slot) out[c + slot] = o + e[slot];
+#endif
+    c += byte_bit_count[byte];
   }
   return c;
 }
