@@ -21,6 +21,7 @@ edits=(-e "s/^SieveOnGPU=.*/SieveOnGPU=$gs/" -e "s/^Checkpoints=.*/Checkpoints=0
 for kv in ${TF_RATE_INI:-}; do edits+=(-e "s/^${kv%%=*}=.*/$kv/"); done
 sed "${edits[@]}" "$ini" > "$dir/korvex.ini"
 cd "$dir"
+: > out.txt  # read below before the run's own redirection may have made it
 KORVEX_CPU_DEVICE="${KORVEX_CPU_DEVICE:+$KORVEX_CPU_DEVICE,}workers=$workers" /usr/bin/time -o time.txt -f "%e %U %S" \
   timeout -s INT "$seconds" taskset -c "$cpus" "$bin" -tf 66362159 70 71 > out.txt 2>&1 &
 run=$!
