@@ -283,8 +283,8 @@ void step_cycles(const cpu_pow2_variant& v, int limbs, int level, const core_rat
                  double seconds) {
   // p and 64 p on the same q: six more squarings, none of them doubling
   const uint32_t short_p = 66362159u, long_p = short_p << 6, no_step_p = 61;
-  const pow2_plan short_plan = plan_inverse_pow2(short_p, 6, kAvx2LimbBits * limbs),
-                  long_plan = plan_inverse_pow2(long_p, 6, kAvx2LimbBits * limbs);
+  const pow2_plan short_plan = plan_inverse_pow2(short_p, 6, avx2_limb_bits(limbs) * limbs),
+                  long_plan = plan_inverse_pow2(long_p, 6, avx2_limb_bits(limbs) * limbs);
   const int steps = long_plan.squarings - short_plan.squarings;
   const level_candidates c = candidates(short_p, level), no_step = candidates(no_step_p, level);
   double a = 1e30, b = 1e30, fixed_q = 1e30, fixed_k = 1e30;
@@ -351,7 +351,7 @@ int main(int argc, char** argv) {
             avx2_adx_scalar_lanes(3), avx2_adx_scalar_lanes(4), r.group_mix[0], r.group_mix[1]);
       printed = true;
       step_cycles(*v, 3, 70, r, seconds);
-      step_cycles(*v, 4, 85, r, seconds);
+      step_cycles(*v, 4, 90, r, seconds);
     }
   }
   return 0;
