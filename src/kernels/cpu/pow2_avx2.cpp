@@ -30,7 +30,7 @@
 // exactly when q divides 2^p - 1.
 //
 // A group of up to 32 candidates is 8 registers. Each register's value goes
-// through memory between steps; a step squares kInterleave<L> registers at
+// through memory between steps; a step squares kInterleave registers at
 // a time with their operations alternating in program order, so that the
 // out-of-order core finds independent chains side by side (a REDC digit is a
 // chain of two multiplies, an add, a shift and an add), and the next
@@ -177,9 +177,9 @@ AVX2_INLINE void load_value(const v4 (*a)[L], v4 (&x)[G][L]) {
 }
 
 // registers stepped side by side: the fastest measured (bench_cpu_pow2, a
-// Zen 5 core); more at three limbs spill
-template <int L>
-constexpr int kInterleave = L == 3 ? 2 : 4;
+// Zen 5 core, with the build's scheduling pass; 1 to 3 at either limb count
+// within a few per cent)
+constexpr int kInterleave = 4;
 
 // one step on the G registers of values at a
 template <int L, int G, bool kDouble>
@@ -223,11 +223,11 @@ CPU_INLINE void step_scalar(scalar_lanes<S>& s) {
 }
 
 // one step on V registers of values and S scalar lanes in straight-line
-// code, the registers kInterleave<L> at a time, the scalar lanes spread
+// code, the registers kInterleave at a time, the scalar lanes spread
 // evenly between their groups
 template <int L, int V, int S, bool kDouble, int W = 0>
 AVX2_INLINE void step_batch(const moduli<L>* g, v4 (*a)[L], scalar_lanes<S>& s) {
-  constexpr int G = kInterleave<L>, groups = (V + G - 1) / G;
+  constexpr int G = kInterleave, groups = (V + G - 1) / G;
   if constexpr (W < groups) {
     step_group<L, std::min(G, V - W * G), kDouble>(g + W * G, a + W * G);
     step_scalar<S, W * S / groups, (W + 1) * S / groups, kDouble>(s);
@@ -255,7 +255,7 @@ AVX2_INLINE void step(const moduli<L>* g, v4 (*a)[L], int nv, scalar_lanes<S>& s
   if (S > 0 || nv == kRegistersBeside<S>)
     step_batch<L, kRegistersBeside<S>, S, kDouble>(g, a, s);
   else
-    step_some<L, kInterleave<L>, kDouble>(g, a, 0, nv);
+    step_some<L, kInterleave, kDouble>(g, a, 0, nv);
 }
 
 // The squarings of the plan on nv registers of candidates whose values
