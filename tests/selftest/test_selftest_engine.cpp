@@ -9,6 +9,7 @@
 #include "core/run_record.h"
 #include "core/params.h"
 #include "engine/tf.h"
+#include "kernels/kernel_launch.h"
 #include "runtime/runtime.h"
 #include "selftest/selftest.h"
 #include "sieve/gpusieve.h"
@@ -60,13 +61,17 @@ TEST_F(SelfTestEngine, ShortFormPasses) {
     EXPECT_GE(tests, gpu_sieving ? 107 : 55);
     const std::string n = std::to_string(tests);
     EXPECT_EQ(r, selftest_result::passed);
-    EXPECT_EQ(out,
-              "Self-test statistics\n"
-              "  number of tests           " +
-                  std::to_string(2 * tests) + "\n" + "  successful tests          " +
-                  std::to_string(2 * tests) + "\n" + "  GPU arithmetic            " + n + " of " +
-                  n + " successful\n" + "  CPU fast kernels          " + n + " of " + n +
-                  " successful\n" + "\nself-test PASSED!\n\n");
+    // a CPU device configured for one flavour runs and reports one arithmetic
+    kernel_arithmetic arithmetics[2];
+    const bool both = device_kernel_arithmetics(arithmetics) == 2;
+    const std::string all = std::to_string((both ? 2 : 1) * tests);
+    EXPECT_EQ(out, "Self-test statistics\n"
+                   "  number of tests           " +
+                       all + "\n" + "  successful tests          " + all + "\n" +
+                       (both ? "  GPU arithmetic            " + n + " of " + n + " successful\n" +
+                                   "  CPU fast kernels          " + n + " of " + n + " successful\n"
+                             : "") +
+                       "\nself-test PASSED!\n\n");
   }
 }
 
