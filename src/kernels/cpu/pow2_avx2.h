@@ -13,6 +13,7 @@ struct avx2_step_ops {
   int shifts;      // vpsrlq, vpsllq
   int others;      // vpaddq, vpand
   int doubling;    // vpaddq more in a step that doubles
+  int values;      // vmovdqa loads, and as many stores: the value between steps
 };
 
 // Counted from square, redc_digits and carry_upper in pow2_avx2.cpp: the
@@ -26,7 +27,7 @@ constexpr avx2_step_ops avx2_ops_per_step(int limbs) {
   const int L = limbs;
   const int square_adds = (L - 1) + (L * (L + 1) / 2 - (2 * L - 1));
   return {L * (L + 1) / 2 + L * (L + 1), L + (L - 1),
-          square_adds + (L * (L + 1) - 1) + 1 + 2 * (L - 1), L - 1};
+          square_adds + (L * (L + 1) - 1) + 1 + 2 * (L - 1), L - 1, L};
 }
 
 // candidates of a full group of 32 that the avx2-adx form steps in 64-bit
