@@ -10,7 +10,9 @@
 // of dependent adds, the bound from the step's own mix of vpmuludq, shifts
 // and vpaddq run without dependences (the pipes' single rates beside it;
 // with scalar lanes, a full group's: its registers' mix and its scalar lanes'
-// mont_square_adx, each on values that do not depend on the last step's);
+// mont_square_adx, each on values that do not depend on the last step's; and
+// the same with each register's value loaded and stored, as every step does:
+// a group's values do not fit the 16 vector registers);
 // and what a candidate costs beside its steps, from q and from k.
 //
 //   bench_cpu_pow2 [seconds per figure, default 1] [exponent, default 66362159] [form, default all]
@@ -163,29 +165,50 @@ KX_PIPE_RUN(mul_shift_run,
             "vpmuludq %%ymm15, %%ymm10, %%ymm10\n\tvpsrlq $1, %%ymm11, %%ymm11\n\t")
 
 // The step's exact mix of instructions without its dependences: `ops` as one
-// round of multiplies, shifts and adds, the kinds spread evenly in program
-// order over 12 registers (enough to cover the multiply's latency).
-constexpr int kind_of(int i, const avx2_step_ops& ops) {
-  const int n = ops.multiplies + ops.shifts + ops.others;
-  if ((i + 1) * ops.multiplies / n != i * ops.multiplies / n) return 0;
-  if ((i + 1) * ops.shifts / n != i * ops.shifts / n) return 1;
-  return 2;
+// round of multiplies, shifts and adds (with Memory also the value's loads
+// and stores between steps), the kinds spread evenly in program order over 12
+// registers (enough to cover the multiply's latency).
+constexpr int mix_length(const avx2_step_ops& ops, bool memory) {
+  return ops.multiplies + ops.shifts + ops.others + (memory ? 2 * ops.values : 0);
+}
+
+// the kind of instruction i: at each place the kind furthest behind its even
+// share (0 multiply, 1 shift, 2 add, 3 load, 4 store)
+constexpr int kind_of(int i, const avx2_step_ops& ops, bool memory) {
+  const int n = mix_length(ops, memory), values = memory ? ops.values : 0;
+  const int count[5] = {ops.multiplies, ops.shifts, ops.others, values, values};
+  int used[5] = {0, 0, 0, 0, 0}, kind = 2;
+  for (int j = 0; j <= i; ++j) {
+    kind = -1;
+    for (int k = 0; k < 5; ++k)
+      if (used[k] < count[k] &&
+          (kind < 0 || (j + 1) * count[k] - used[k] * n > (j + 1) * count[kind] - used[kind] * n))
+        kind = k;
+    ++used[kind];
+  }
+  return kind;
 }
 
 template <int Kind>
-__attribute__((always_inline, target("avx2"))) inline void mix_op(__m256i& x, __m256i k) {
+__attribute__((always_inline, target("avx2"))) inline void mix_op(__m256i& x, __m256i k,
+                                                                  __m256i& slot) {
   if constexpr (Kind == 0)
     asm volatile("vpmuludq %1, %0, %0" : "+x"(x) : "x"(k));
   else if constexpr (Kind == 1)
     asm volatile("vpsrlq $1, %0, %0" : "+x"(x));
+  else if constexpr (Kind == 3)
+    asm volatile("vmovdqa %1, %0" : "=x"(x) : "m"(slot));
+  else if constexpr (Kind == 4)
+    asm volatile("vmovdqa %1, %0" : "=m"(slot) : "x"(x));
   else
     asm volatile("vpaddq %1, %0, %0" : "+x"(x) : "x"(k));
 }
 
-template <int Limbs, size_t... I>
+template <int Limbs, bool Memory, size_t... I>
 __attribute__((always_inline, target("avx2"))) inline void mix_round(__m256i (&r)[12], __m256i k,
+                                                                     __m256i (&slots)[12],
                                                                      std::index_sequence<I...>) {
-  (mix_op<kind_of((int)I, avx2_ops_per_step(Limbs))>(r[I % 12], k), ...);
+  (mix_op<kind_of((int)I, avx2_ops_per_step(Limbs), Memory)>(r[I % 12], k, slots[I % 12]), ...);
 }
 
 // one scalar lane's plain step, mont_square_adx, on values that do not
@@ -200,24 +223,25 @@ __attribute__((always_inline)) inline void scalar_op(uint64_t& a0, uint64_t& a1,
 
 // registers W .. V of a batch, each one register-step's mix, with the S
 // scalar lanes spread between them as the kernel spreads them
-template <int Limbs, int V, int S, int W = 0>
-__attribute__((always_inline, target("avx2"))) inline void batch_round(__m256i (&r)[12], __m256i k,
-                                                                       uint64_t& a0, uint64_t& a1,
-                                                                       uint64_t q0, uint64_t q1,
-                                                                       uint64_t n0) {
+template <int Limbs, int V, int S, bool Memory, int W = 0>
+__attribute__((always_inline, target("avx2"))) inline void batch_round(
+    __m256i (&r)[12], __m256i k, __m256i (&slots)[12], uint64_t& a0, uint64_t& a1, uint64_t q0,
+    uint64_t q1, uint64_t n0) {
   if constexpr (W < V) {
-    constexpr avx2_step_ops ops = avx2_ops_per_step(Limbs);
-    mix_round<Limbs>(r, k, std::make_index_sequence<ops.multiplies + ops.shifts + ops.others>());
+    mix_round<Limbs, Memory>(
+        r, k, slots, std::make_index_sequence<mix_length(avx2_ops_per_step(Limbs), Memory)>());
     for (int l = W * S / V; l < (W + 1) * S / V; ++l) scalar_op(a0, a1, q0, q1, n0);
-    batch_round<Limbs, V, S, W + 1>(r, k, a0, a1, q0, q1, n0);
+    batch_round<Limbs, V, S, Memory, W + 1>(r, k, slots, a0, a1, q0, q1, n0);
   }
 }
 
 // rounds of V register-steps and S scalar lane-steps; the registers pass
 // from round to round as plain values (an array that lives across the loop
 // stays in memory)
-template <int Limbs, int V, int S>
+template <int Limbs, int V, int S, bool Memory = false>
 __attribute__((target("avx2"), noinline)) void mix_run(long n) {
+  alignas(32) __m256i slots[12];
+  for (__m256i& x : slots) x = _mm256_set1_epi64x(3);
   __m256i r0 = _mm256_set1_epi64x(1), r1 = r0, r2 = r0, r3 = r0, r4 = r0, r5 = r0, r6 = r0, r7 = r0,
           r8 = r0, r9 = r0, r10 = r0, r11 = r0;
   const __m256i k = _mm256_set1_epi64x(5);
@@ -225,7 +249,7 @@ __attribute__((target("avx2"), noinline)) void mix_run(long n) {
            n0 = mont_neg_inverse(q0);
   for (long i = 0; i < n; ++i) {
     __m256i r[12] = {r0, r1, r2, r3, r4, r5, r6, r7, r8, r9, r10, r11};
-    batch_round<Limbs, V, S>(r, k, a0, a1, q0, q1, n0);
+    batch_round<Limbs, V, S, Memory>(r, k, slots, a0, a1, q0, q1, n0);
     r0 = r[0], r1 = r[1], r2 = r[2], r3 = r[3], r4 = r[4], r5 = r[5], r6 = r[6], r7 = r[7],
     r8 = r[8], r9 = r[9], r10 = r[10], r11 = r[11];
   }
@@ -239,8 +263,9 @@ struct core_rates {
   double ghz;
   double mul, shift, mul_shift, add;  // instructions per cycle
   double step_mix[2];                 // cycles per round of a step's mix at 3 and 4 limbs
-  // cycles per lane-step of a full group's mix with scalar lanes (avx2-adx) at 3 and 4 limbs
-  double group_mix[2];
+  // cycles per lane-step of a full group's mix with scalar lanes (avx2-adx) at 3 and 4 limbs,
+  // and of the same with each register's value loaded and stored
+  double group_mix[2], group_mix_memory[2];
 };
 
 constexpr int registers_beside(int limbs) { return 8 - avx2_adx_scalar_lanes(limbs) / 4; }
@@ -248,11 +273,13 @@ constexpr int registers_beside(int limbs) { return 8 - avx2_adx_scalar_lanes(lim
 core_rates measure_core() {
   core_rates r;
   r.ghz = 0;
-  double best[4] = {0, 0, 0, 0}, mix[2] = {0, 0}, group[2] = {0, 0};
+  double best[4] = {0, 0, 0, 0}, mix[2] = {0, 0}, group[2] = {0, 0}, memory[2] = {0, 0};
   void (*runs[4])(long) = {mul_run, shift_run, mul_shift_run, add_run};
   void (*mixes[2])(long) = {mix_run<3, 1, 0>, mix_run<4, 1, 0>};
   void (*groups[2])(long) = {mix_run<3, registers_beside(3), avx2_adx_scalar_lanes(3)>,
                              mix_run<4, registers_beside(4), avx2_adx_scalar_lanes(4)>};
+  void (*memories[2])(long) = {mix_run<3, registers_beside(3), avx2_adx_scalar_lanes(3), true>,
+                               mix_run<4, registers_beside(4), avx2_adx_scalar_lanes(4), true>};
   // the best of each: least disturbed (the core's other hardware thread, if
   // any, may run someone else's work in some of the rounds)
   for (int round = 0; round < 7; ++round) {
@@ -262,6 +289,7 @@ core_rates measure_core() {
     for (int i = 0; i < 2; ++i) {
       mix[i] = std::max(mix[i], kRepeats / 4 / timed(mixes[i], kRepeats / 4) / 1e9);
       group[i] = std::max(group[i], kRepeats / 32 / timed(groups[i], kRepeats / 32) / 1e9);
+      memory[i] = std::max(memory[i], kRepeats / 32 / timed(memories[i], kRepeats / 32) / 1e9);
     }
   }
   r.mul = best[0] / r.ghz;
@@ -271,6 +299,7 @@ core_rates measure_core() {
   for (int i = 0; i < 2; ++i) {
     r.step_mix[i] = r.ghz / mix[i];
     r.group_mix[i] = r.ghz / group[i] / 32;
+    r.group_mix_memory[i] = r.ghz / memory[i] / 32;
   }
   return r;
 }
@@ -283,8 +312,8 @@ void step_cycles(const cpu_pow2_variant& v, int limbs, int level, const core_rat
                  double seconds) {
   // p and 64 p on the same q: six more squarings, none of them doubling
   const uint32_t short_p = 66362159u, long_p = short_p << 6, no_step_p = 61;
-  const pow2_plan short_plan = plan_inverse_pow2(short_p, 6, kAvx2LimbBits * limbs),
-                  long_plan = plan_inverse_pow2(long_p, 6, kAvx2LimbBits * limbs);
+  const pow2_plan short_plan = plan_inverse_pow2(short_p, 6, avx2_limb_bits(limbs) * limbs),
+                  long_plan = plan_inverse_pow2(long_p, 6, avx2_limb_bits(limbs) * limbs);
   const int steps = long_plan.squarings - short_plan.squarings;
   const level_candidates c = candidates(short_p, level), no_step = candidates(no_step_p, level);
   double a = 1e30, b = 1e30, fixed_q = 1e30, fixed_k = 1e30;
@@ -299,10 +328,13 @@ void step_cycles(const cpu_pow2_variant& v, int limbs, int level, const core_rat
   // the vector registers alone or of a full group with its scalar lanes
   const bool scalar_lanes = std::strcmp(v.name, "avx2-adx") == 0;
   const double bound = scalar_lanes ? r.group_mix[limbs - 3] : r.step_mix[limbs - 3] / 4;
-  std::printf(
-      "%s %d limbs (q of %d bits): %.2f cycles per lane-step, port bound %.2f (x %.2f); "
-      "a candidate beside its steps %.1f cycles from q",
-      v.name, limbs, level, per_step, bound, per_step / bound, fixed_q * r.ghz);
+  std::printf("%s %d limbs (q of %d bits): %.2f cycles per lane-step, port bound %.2f (x %.2f)",
+              v.name, limbs, level, per_step, bound, per_step / bound);
+  if (scalar_lanes) {
+    const double memory = r.group_mix_memory[limbs - 3];
+    std::printf(", with the values' loads and stores %.2f (x %.2f)", memory, per_step / memory);
+  }
+  std::printf("; a candidate beside its steps %.1f cycles from q", fixed_q * r.ghz);
   if (limbs == 3) std::printf(", %.1f from k", fixed_k * r.ghz);
   std::printf("\n");
 }
@@ -351,7 +383,7 @@ int main(int argc, char** argv) {
             avx2_adx_scalar_lanes(3), avx2_adx_scalar_lanes(4), r.group_mix[0], r.group_mix[1]);
       printed = true;
       step_cycles(*v, 3, 70, r, seconds);
-      step_cycles(*v, 4, 85, r, seconds);
+      step_cycles(*v, 4, 90, r, seconds);
     }
   }
   return 0;

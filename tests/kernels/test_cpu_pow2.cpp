@@ -4,7 +4,8 @@
 // divide and ones they do not, q just below 2^96 and at the ends of each
 // form's limb ranges, and odd q of every size. Batches of every length up to
 // 32 mix the sizes; every factor of the self-test's in each lane of a full
-// group. Then the isa key that forces a form.
+// group; factors beside the top of the AVX2 forms' three limbs in each lane.
+// Then the isa key that forces a form.
 #include <gmpxx.h>
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include "kernels/cpu/cpu_pow2.h"
 #include "core/params.h"
 #include "kernels/cpu/cpu_pow2_variants.h"
+#include "kernels/cpu/pow2_avx2.h"
 #include "runtime/cpu_device.h"
 #include "selftest/selftest.h"
 #include "support/gmp_oracle.h"
@@ -30,6 +32,10 @@ u128 to_u128(const mpz_class& v) {
   uint32_t w[4];
   oracle::to_words(v, w, 4, 32);
   return ((u128)w[3] << 96) | ((u128)w[2] << 64) | ((u128)w[1] << 32) | w[0];
+}
+
+mpz_class from_u128(u128 v) {
+  return (oracle::from_u64((uint64_t)(v >> 64)) << 64) + oracle::from_u64((uint64_t)v);
 }
 
 struct candidate {
@@ -57,9 +63,10 @@ std::map<uint32_t, std::vector<candidate>> candidate_table() {
         qs[2 * m * e + 1].push_back((one << e) + 1);
       }
     }
-  // the ends of the ranges: just below 2^96, around 2^80 - 2^58 (the vector form's
-  // limb count changes there) and 2^62 (the scalar start needs no remainder
-  // above it); odd q of every size
+  // the ends of the ranges: just below 2^96, around kAvx2ThreeLimbTop (the
+  // vector forms' limb count changes there; 2^80 - 2^58 was an earlier top)
+  // and 2^62 (the scalar start needs no remainder above it); odd q of every
+  // size
   std::mt19937_64 rng(31);
   gmp_randclass gmp_rng(gmp_randinit_default);
   gmp_rng.seed(17);
@@ -69,6 +76,8 @@ std::map<uint32_t, std::vector<candidate>> candidate_table() {
       qs[p].push_back((one << 96) - 1 - 2 * j);
       qs[p].push_back((one << 80) - (one << 58) - 1 - 2 * j);
       qs[p].push_back((one << 80) - (one << 58) + 1 + 2 * j);
+      qs[p].push_back(from_u128(kAvx2ThreeLimbTop) - 1 - 2 * j);
+      qs[p].push_back(from_u128(kAvx2ThreeLimbTop) + 1 + 2 * j);
       qs[p].push_back((one << 62) + 1 + 2 * j);
     }
     for (int bits = 2; bits <= 96; ++bits)
@@ -137,7 +146,7 @@ k_batch make_k_batch(uint32_t p, uint64_t k_base, std::vector<uint32_t> index) {
 
 // every self-test factor among neighbours of its class, in batches of every
 // length, the factor's lane moving; then the edges: three limbs to four
-// (q about 2^80 - 2^58), q beyond 2^96 in part of a batch, k_base + index
+// (q about kAvx2ThreeLimbTop, and 2^80 - 2^58, an earlier top), q beyond 2^96 in part of a batch, k_base + index
 // past 2^64, k = 0, q too small for the start 2^e without a remainder
 std::vector<k_batch> k_batches() {
   std::vector<k_batch> batches;
@@ -153,6 +162,8 @@ std::vector<k_batch> k_batches() {
   }
   const mpz_class one = 1;
   const std::pair<mpz_class, uint32_t> edges[] = {{(one << 80) - (one << 58), 66362159u},
+                                                  {from_u128(kAvx2ThreeLimbTop), 66362159u},
+                                                  {one << 86, 66362159u},
                                                   {one << 80, 66362159u},
                                                   {one << 64, 66362159u},
                                                   {one << 96, 4294967291u}};
@@ -211,6 +222,98 @@ TEST(CpuPow2, FactorInEveryLaneOfAFullGroup) {
       if (fits) {
         ASSERT_EQ(v->divides(b.p, q, n), b.expected)
             << v->name << ": p " << t.exponent << " q of k " << t.k << " lane " << lane;
+      }
+    }
+  }
+}
+
+// q (from q) or k (from k) for one exponent, as a batch of both
+struct edge_group {
+  uint32_t p;
+  std::vector<mpz_class> k;  // from k: one class's k; empty from q alone
+  std::vector<mpz_class> q;
+};
+
+void expect_group(const cpu_pow2_variant& v, const edge_group& g, unsigned factor_lane) {
+  const unsigned n = (unsigned)g.q.size();
+  u128 q[32];
+  uint32_t expected = 0;
+  for (unsigned i = 0; i < n; ++i) {
+    q[i] = to_u128(g.q[i]);
+    expected |= (uint32_t)oracle::divides_mersenne(g.p, g.q[i]) << i;
+  }
+  ASSERT_TRUE((expected >> factor_lane) & 1) << "p " << g.p << " q " << g.q[factor_lane].get_str();
+  EXPECT_EQ(v.divides(g.p, q, n), expected)
+      << v.name << ": from q, p " << g.p << " factor in lane " << factor_lane << " of " << n;
+  if (g.k.empty()) return;
+  const mpz_class k_base = *std::min_element(g.k.begin(), g.k.end());
+  uint32_t index[32];
+  for (unsigned i = 0; i < n; ++i) {
+    const mpz_class offset = (g.k[i] - k_base) / NUM_CLASSES;
+    ASSERT_TRUE(offset.fits_ulong_p() && offset.get_ui() <= ~0u);
+    index[i] = (uint32_t)offset.get_ui();
+  }
+  EXPECT_EQ(v.divides_k(g.p, k_base.get_ui(), index, n), expected)
+      << v.name << ": from k, p " << g.p << " factor in lane " << factor_lane << " of " << n;
+}
+
+// Factors just below and just above the top of the AVX2 forms' three limbs,
+// in each lane of groups whose other lanes lie on the factor's side of the
+// top (three limbs below it, four above) or on the other side (four limbs),
+// from q and from k, in full groups and in groups that end at the factor's
+// lane. (2^26 - 1)(2^60 -+ 1), 2^26 - 1 on either side of the top, divide
+// 2^4680 - 1 (27 divides the first); the two factors of the k form are divisors of 2^p - 1 made of
+// primes whose order divides 5040, found by a search beside the top.
+TEST(CpuPow2, FactorsAtTheThreeLimbTopInEveryLane) {
+  const mpz_class one = 1, top = from_u128(kAvx2ThreeLimbTop);
+  ASSERT_EQ(top, (one << 86) - (one << 60));
+  struct factor {
+    uint32_t p;
+    mpz_class k;  // 0: q alone
+    mpz_class q;
+  };
+  const mpz_class below_k("741673448047488419"), above_k("105916753204691929");
+  const factor factors[] = {
+      {4680, 0, ((one << 26) - 1) * ((one << 60) - 1)},
+      {4680, 0, ((one << 26) - 1) * ((one << 60) + 1)},
+      {52158960u, below_k, oracle::candidate_q(52158960u, below_k)},
+      {365268960u, above_k, oracle::candidate_q(365268960u, above_k)},
+  };
+  for (const cpu_pow2_variant* v : cpu_pow2_variants()) {
+    if (!v->supported()) continue;
+    for (const factor& f : factors) {
+      const int side = f.q < top ? -1 : 1;  // away from the top on the factor's side
+      for (const bool across : {false, true}) {
+        // the other lanes' q: odd q (or the class's next k) from the top on the
+        // factor's side or across it
+        const int way = across ? -side : side;
+        mpz_class first_k = f.k;
+        if (across && f.k != 0) {
+          const mpz_class steps = (top - f.q) / (mpz_class(f.p) * 2 * NUM_CLASSES) + way;
+          first_k = f.k + steps * NUM_CLASSES;
+        }
+        for (unsigned lane = 0; lane < 32; ++lane) {
+          edge_group g{f.p, {}, {}};
+          for (unsigned i = 0; i < 32; ++i) {
+            if (i == lane) {
+              if (f.k != 0) g.k.push_back(f.k);
+              g.q.push_back(f.q);
+              continue;
+            }
+            const int j = (int)i + 1;
+            if (f.k != 0) {
+              g.k.push_back(first_k + way * j * NUM_CLASSES);
+              g.q.push_back(oracle::candidate_q(f.p, g.k.back()));
+            } else {
+              g.q.push_back(across ? top + way * (2 * j - 1) : f.q + way * 2 * j);
+            }
+            ASSERT_EQ(g.q.back() < top, way < 0);
+          }
+          expect_group(*v, g, lane);
+          g.q.resize(lane + 1);
+          if (!g.k.empty()) g.k.resize(lane + 1);
+          expect_group(*v, g, lane);
+        }
       }
     }
   }

@@ -1,25 +1,36 @@
 // cpu_mersenne_divides for CPUs with AVX2: Montgomery arithmetic over limbs
-// of 28 bits, four candidates per 256-bit register (one per 64-bit lane,
-// vpmuludq forms four 32 x 32 -> 64-bit products at once). L = 3 limbs
-// (R = 2^84) for q below kThreeLimbTop (about 2^80), L = 4 (R = 2^112) above.
+// of b bits, four candidates per 256-bit register (one per 64-bit lane,
+// vpmuludq forms four 32 x 32 -> 64-bit products at once). L = 3 limbs of 30
+// bits (R = 2^90) for q below kAvx2ThreeLimbTop = 2^86 - 2^60, L = 4 of 28
+// bits (R = 2^112) above.
 //
-// Limbs are not fully carried inside a step: a value's limbs stay below
-// 2^29 (2^30 doubled for the square's cross products), m below 2^32, so
-// every product is below 2^60 and a column of the square and the reduction
-// sums at most six of them, inside 64 bits. REDC digit i: m = c_i n'
-// (n' = -q^-1 mod 2^32; vpmuludq reads the low 32 bits of c_i and later of
-// m, and m mod 2^28 is what makes c_i + m q divisible by 2^28), then the
-// carry of c_i + m q moves up. Inside the loop only the last digit's m is
-// cut to 28 bits: the others may reach 2^32, which makes the multiple of q
-// added at most (1 + 2^-23) R, so REDC(a^2) < a^2 / R + (1 + 2^-23) q. With
-// a < 4q and q below kThreeLimbTop (16q <= (1 - 2^-22) R at three limbs;
-// 16q < 2^-12 R at four) that stays below 2q, and a doubling leaves a < 4q:
-// no comparison and no subtraction inside the loop. The last REDC(a) cuts
-// every m to 28 bits and is at most q, so it is 1 exactly when q divides
-// 2^p - 1.
+// REDC digit i: m_i = c_i n' (n' = -q^-1 mod 2^32; vpmuludq reads the low 32
+// bits of c_i and later of m_i, and m_i mod 2^b makes c_i + m_i q divisible
+// by 2^b), m_i q added to the columns i .. i + L - 1, then the carry of
+// column i moves up. Inside the loop only the last digit's m is cut to b
+// bits: the others stay below 2^32, so the multiple of q added is m q with
+// m < (1 + 2^(33 - 2b)) R, and REDC(a^2) < a^2 / R + (1 + 2^(33 - 2b)) q.
+// Values between steps are a < 4q in carried limbs (a doubling is made on
+// the REDC's upper columns before their carries), and 16q <= (1 - 2^-26) R
+// at three limbs (16q < 2^-12 R at four), so REDC(a^2) < 2q and its double
+// < 4q: no comparison and no subtraction inside the loop.
+//
+// The 64-bit columns hold without carries inside a step. Three limbs: a_0,
+// a_1 < 2^30, a_2 < 2^28 (a < 4q < 2^88), q_2 < 2^26, m_0, m_1 < 2^32,
+// m_2 < 2^30; a column when its digit reads it:
+//   column 1: 2 a_0 a_1 + m_0 q_1 + m_1 q_0 + carry < 2^61 + 2^63 + 2^33
+//   column 2: 2 a_0 a_2 + a_1^2 + m_0 q_2 + m_1 q_1 + m_2 q_0 + carry < 2^63
+// and the upper columns, 3 and 4, stay below 2^61 (2^62 doubled). Four
+// limbs: a_0 .. a_2 < 2^28, a_3 < 2^14, m_i q_j < 2^60, at most four of them
+// and two of the square's per column: below 2^63. Limbs wider than 30 bits
+// at three would pass 2^64 in column 1 with m uncut; with every m cut, 31
+// bits would just hold, for one mask more per digit.
+//
+// The last REDC(a) cuts every m to b bits and is at most q, so it is 1
+// exactly when q divides 2^p - 1.
 //
 // A group of up to 32 candidates is 8 registers. Each register's value goes
-// through memory between steps; a step squares kInterleave<L> registers at
+// through memory between steps; a step squares kInterleave registers at
 // a time with their operations alternating in program order, so that the
 // out-of-order core finds independent chains side by side (a REDC digit is a
 // chain of two multiplies, an add, a shift and an add), and the next
@@ -39,18 +50,25 @@
 
 namespace {
 
-constexpr int kLimbBits = kAvx2LimbBits;
-constexpr uint64_t kLimbMask = (1u << kLimbBits) - 1;
+template <int L>
+constexpr int kLimbBits = avx2_limb_bits(L);
+template <int L>
+constexpr uint64_t kLimbMask = (1ull << kLimbBits<L>) - 1;
 constexpr int kLeadBits = 6;  // 2^6 <= log2 R for both limb counts
-constexpr u128 kThreeLimbTop = ((u128)1 << 80) - ((u128)1 << 58);
+constexpr u128 kThreeLimbTop = kAvx2ThreeLimbTop;
 constexpr int kMaxRegisters = 8;
 typedef __m256i v4;
 
 AVX2_INLINE v4 mul(v4 a, v4 b) { return _mm256_mul_epu32(a, b); }
 AVX2_INLINE v4 add(v4 a, v4 b) { return _mm256_add_epi64(a, b); }
-AVX2_INLINE v4 limb_mask() { return _mm256_set1_epi64x(kLimbMask); }
-AVX2_INLINE v4 low_limb(v4 a) { return _mm256_and_si256(a, limb_mask()); }
-AVX2_INLINE v4 carry(v4 a) { return _mm256_srli_epi64(a, kLimbBits); }
+template <int L>
+AVX2_INLINE v4 low_limb(v4 a) {
+  return _mm256_and_si256(a, _mm256_set1_epi64x(kLimbMask<L>));
+}
+template <int L>
+AVX2_INLINE v4 carry(v4 a) {
+  return _mm256_srli_epi64(a, kLimbBits<L>);
+}
 
 // four candidates' moduli, limbs low first, and -q^-1 mod 2^32
 template <int L>
@@ -68,7 +86,7 @@ AVX2_INLINE v4 neg_inverse(v4 q) {
 }
 
 // c[r][0 .. 2L) holds T of register r of G; REDC digits From .. To of it
-// (m and the carry of c_i + m q), kExact cutting every m to 28 bits (the
+// (m and the carry of c_i + m q), kExact cutting every m to b bits (the
 // last REDC), else only the last one. The G registers' operations alternate
 // in program order, so that the core's scheduler sees independent chains side
 // by side.
@@ -80,36 +98,42 @@ AVX2_INLINE void redc_digits(v4 (&c)[G][2 * L], const moduli<L>* g) {
 #pragma GCC unroll 8
     for (int r = 0; r < G; ++r) {
       m[r] = mul(c[r][i], g[r].n);
-      if (kExact || i == L - 1) m[r] = low_limb(m[r]);
+      if (kExact || i == L - 1) m[r] = low_limb<L>(m[r]);
     }
 #pragma GCC unroll 8
-    for (int r = 0; r < G; ++r) low[r] = add(c[r][i], mul(m[r], g[r].q[0]));  // divisible by 2^28
+    for (int r = 0; r < G; ++r) low[r] = add(c[r][i], mul(m[r], g[r].q[0]));  // divisible by 2^b
 #pragma GCC unroll 4
     for (int j = 1; j < L; ++j)
 #pragma GCC unroll 8
       for (int r = 0; r < G; ++r) c[r][i + j] = add(c[r][i + j], mul(m[r], g[r].q[j]));
 #pragma GCC unroll 8
-    for (int r = 0; r < G; ++r) c[r][i + 1] = add(c[r][i + 1], carry(low[r]));
+    for (int r = 0; r < G; ++r) c[r][i + 1] = add(c[r][i + 1], carry<L>(low[r]));
   }
 }
 
-// after the digits: the upper half c[r][L .. 2L) carried into limbs
-template <int L, int G>
+// after the digits: the upper half c[r][L .. 2L) doubled when kDouble (its
+// top column is still zero) and carried into limbs
+template <int L, int G, bool kDouble>
 AVX2_INLINE void carry_upper(v4 (&c)[G][2 * L]) {
+  if constexpr (kDouble)
+#pragma GCC unroll 4
+    for (int i = L; i < 2 * L - 1; ++i)
+#pragma GCC unroll 8
+      for (int r = 0; r < G; ++r) c[r][i] = add(c[r][i], c[r][i]);
 #pragma GCC unroll 4
   for (int i = L; i < 2 * L - 1; ++i)
 #pragma GCC unroll 8
     for (int r = 0; r < G; ++r) {
-      c[r][i + 1] = add(c[r][i + 1], carry(c[r][i]));
-      c[r][i] = low_limb(c[r][i]);
+      c[r][i + 1] = add(c[r][i + 1], carry<L>(c[r][i]));
+      c[r][i] = low_limb<L>(c[r][i]);
     }
 }
 
-// leaves REDC(T) in c[r][L .. 2L), carried
-template <int L, int G, bool kExact>
+// leaves REDC(T), doubled when kDouble, in c[r][L .. 2L), carried
+template <int L, int G, bool kExact, bool kDouble = false>
 AVX2_INLINE void redc(v4 (&c)[G][2 * L], const moduli<L>* g) {
   redc_digits<L, G, kExact>(c, g);
-  carry_upper<L, G>(c);
+  carry_upper<L, G, kDouble>(c);
 }
 
 // c[r] = a[r]^2 in columns
@@ -135,13 +159,13 @@ AVX2_INLINE void square(const v4 (&a)[G][L], v4 (&c)[G][2 * L]) {
   }
 }
 
-// the step's result in the upper half of c as the next value, doubled when kDouble
-template <int L, int G, bool kDouble>
+// the step's result in the upper half of c as the next value
+template <int L, int G>
 AVX2_INLINE void store_value(const v4 (&c)[G][2 * L], v4 (*a)[L]) {
 #pragma GCC unroll 4
   for (int i = 0; i < L; ++i)
 #pragma GCC unroll 8
-    for (int r = 0; r < G; ++r) a[r][i] = kDouble ? add(c[r][L + i], c[r][L + i]) : c[r][L + i];
+    for (int r = 0; r < G; ++r) a[r][i] = c[r][L + i];
 }
 
 template <int L, int G>
@@ -153,9 +177,9 @@ AVX2_INLINE void load_value(const v4 (*a)[L], v4 (&x)[G][L]) {
 }
 
 // registers stepped side by side: the fastest measured (bench_cpu_pow2, a
-// Zen 5 core); more at three limbs spill
-template <int L>
-constexpr int kInterleave = L == 3 ? 2 : 4;
+// Zen 5 core, with the build's scheduling pass; 1 to 3 at either limb count
+// within a few per cent)
+constexpr int kInterleave = 4;
 
 // one step on the G registers of values at a
 template <int L, int G, bool kDouble>
@@ -163,8 +187,8 @@ AVX2_INLINE void step_group(const moduli<L>* g, v4 (*a)[L]) {
   v4 x[G][L], c[G][2 * L];
   load_value<L, G>(a, x);
   square<L, G>(x, c);
-  redc<L, G, false>(c, g);
-  store_value<L, G, kDouble>(c, a);
+  redc<L, G, false, kDouble>(c, g);
+  store_value<L, G>(c, a);
 }
 
 // Candidates stepped in 64-bit registers beside the vector registers (forms
@@ -199,11 +223,11 @@ CPU_INLINE void step_scalar(scalar_lanes<S>& s) {
 }
 
 // one step on V registers of values and S scalar lanes in straight-line
-// code, the registers kInterleave<L> at a time, the scalar lanes spread
+// code, the registers kInterleave at a time, the scalar lanes spread
 // evenly between their groups
 template <int L, int V, int S, bool kDouble, int W = 0>
 AVX2_INLINE void step_batch(const moduli<L>* g, v4 (*a)[L], scalar_lanes<S>& s) {
-  constexpr int G = kInterleave<L>, groups = (V + G - 1) / G;
+  constexpr int G = kInterleave, groups = (V + G - 1) / G;
   if constexpr (W < groups) {
     step_group<L, std::min(G, V - W * G), kDouble>(g + W * G, a + W * G);
     step_scalar<S, W * S / groups, (W + 1) * S / groups, kDouble>(s);
@@ -231,7 +255,7 @@ AVX2_INLINE void step(const moduli<L>* g, v4 (*a)[L], int nv, scalar_lanes<S>& s
   if (S > 0 || nv == kRegistersBeside<S>)
     step_batch<L, kRegistersBeside<S>, S, kDouble>(g, a, s);
   else
-    step_some<L, kInterleave<L>, kDouble>(g, a, 0, nv);
+    step_some<L, kInterleave, kDouble>(g, a, 0, nv);
 }
 
 // The squarings of the plan on nv registers of candidates whose values
@@ -274,9 +298,8 @@ __attribute__((target("avx2"), noinline)) uint32_t run_plan(const pow2_plan& pla
   return found;
 }
 
-template <int L>
-pow2_plan plan_for(uint32_t exponent) {
-  return plan_inverse_pow2(exponent, kLeadBits, kLimbBits * L);
+pow2_plan plan_for(uint32_t exponent, int limbs) {
+  return plan_inverse_pow2(exponent, kLeadBits, avx2_limb_bits(limbs) * limbs);
 }
 
 // 2^start mod q as limbs, for start < 128: the shift itself when it is below
@@ -286,15 +309,15 @@ void start_limbs(int start, u128 q, uint64_t* limbs) {
   const int q_bits =
       128 - (q >> 64 ? __builtin_clzll((uint64_t)(q >> 64)) : 64 + __builtin_clzll((uint64_t)q));
   const u128 s = start <= q_bits + 1 ? (u128)1 << start : ((u128)1 << start) % q;
-  for (int i = 0; i < L; ++i) limbs[i] = (uint64_t)(s >> (kLimbBits * i)) & kLimbMask;
-  limbs[L - 1] = (uint64_t)(s >> (kLimbBits * (L - 1)));
+  for (int i = 0; i < L; ++i) limbs[i] = (uint64_t)(s >> (kLimbBits<L> * i)) & kLimbMask<L>;
+  limbs[L - 1] = (uint64_t)(s >> (kLimbBits<L> * (L - 1)));
 }
 
 // any odd q: the limbs split one by one, the scalar lanes' q beside them
 // (the lanes past n repeat q[0])
 template <int L, int S>
 __attribute__((target("avx2"))) uint32_t divides_q(uint32_t exponent, const u128* q, unsigned n) {
-  const pow2_plan plan = plan_for<L>(exponent);
+  const pow2_plan plan = plan_for(exponent, L);
   constexpr int V = kRegistersBeside<S>;
   const int nv = S > 0 ? V : (int)(n + 3) / 4;
   const auto lane = [n](int i) { return i < (int)n ? i : 0; };
@@ -305,10 +328,10 @@ __attribute__((target("avx2"))) uint32_t divides_q(uint32_t exponent, const u128
       uint64_t limbs[L];
       start_limbs<L>(plan.start_exponent, x, limbs);
       for (int i = 0; i < L; ++i) {
-        qs[v][i][l] = (uint64_t)(x >> (kLimbBits * i)) & kLimbMask;
+        qs[v][i][l] = (uint64_t)(x >> (kLimbBits<L> * i)) & kLimbMask<L>;
         as[v][i][l] = limbs[i];
       }
-      qs[v][L - 1][l] = (uint64_t)(x >> (kLimbBits * (L - 1)));
+      qs[v][L - 1][l] = (uint64_t)(x >> (kLimbBits<L> * (L - 1)));
     }
   moduli<L> g[kMaxRegisters];
   v4 a[kMaxRegisters][L];
@@ -317,7 +340,7 @@ __attribute__((target("avx2"))) uint32_t divides_q(uint32_t exponent, const u128
       g[v].q[i] = _mm256_load_si256((const v4*)qs[v][i]);
       a[v][i] = _mm256_load_si256((const v4*)as[v][i]);
     }
-    g[v].n = neg_inverse(_mm256_or_si256(g[v].q[0], _mm256_slli_epi64(g[v].q[1], kLimbBits)));
+    g[v].n = neg_inverse(_mm256_or_si256(g[v].q[0], _mm256_slli_epi64(g[v].q[1], kLimbBits<L>)));
   }
   scalar_lanes<S> s;
   if constexpr (S > 0) {
@@ -351,21 +374,22 @@ uint32_t divides(uint32_t exponent, const u128* q, unsigned n) {
 }
 
 // q = 2kp + 1 in limbs straight from k = k_base + offset < 2^64 (kp < 2^95):
-// with A = lo32(k) p and B = hi32(k) p, 2kp = 2A + B 2^33
+// with A = lo32(k) p and B = hi32(k) p, 2kp = 2A + B 2^33 (b <= 32 < 33 <
+// 2b: B starts inside limb 1)
 template <int L>
 AVX2_INLINE moduli<L> moduli_of_k(v4 k, v4 p) {
+  constexpr int b = kLimbBits<L>;
   const v4 A = mul(k, p), B = mul(_mm256_srli_epi64(k, 32), p);
   moduli<L> g;
-  g.q[0] = _mm256_or_si256(low_limb(_mm256_slli_epi64(A, 1)), _mm256_set1_epi64x(1));
-  const v4 t1 =
-      add(_mm256_srli_epi64(A, kLimbBits - 1), low_limb(_mm256_slli_epi64(B, 33 - kLimbBits)));
-  g.q[1] = low_limb(t1);
-  const v4 t2 = add(_mm256_srli_epi64(B, 2 * kLimbBits - 33), carry(t1));
+  g.q[0] = _mm256_or_si256(low_limb<L>(_mm256_slli_epi64(A, 1)), _mm256_set1_epi64x(1));
+  const v4 t1 = add(_mm256_srli_epi64(A, b - 1), low_limb<L>(_mm256_slli_epi64(B, 33 - b)));
+  g.q[1] = low_limb<L>(t1);
+  const v4 t2 = add(_mm256_srli_epi64(B, 2 * b - 33), carry<L>(t1));
   if constexpr (L == 3) {
     g.q[2] = t2;
   } else {
-    g.q[2] = low_limb(t2);
-    g.q[3] = carry(t2);
+    g.q[2] = low_limb<L>(t2);
+    g.q[3] = carry<L>(t2);
   }
   g.n = neg_inverse(add(add(A, A), _mm256_set1_epi64x(1)));  // q mod 2^32
   return g;
@@ -387,7 +411,7 @@ const k_limits& limits_of(uint32_t exponent) {
   if (cached.exponent == exponent) return cached;
   const u128 two_p = 2 * (u128)exponent, top[2] = {kThreeLimbTop, (u128)1 << 96};
   for (int l = 0; l < 2; ++l) {
-    cached.plan[l] = plan_inverse_pow2(exponent, kLeadBits, kLimbBits * (3 + l));
+    cached.plan[l] = plan_for(exponent, 3 + l);
     const u128 q_min = (u128)1 << (cached.plan[l].start_exponent - 1);
     const u128 k_min = (q_min - 1 + two_p - 1) / two_p, k_max = (top[l] - 2) / two_p;
     cached.k_min[l] = k_min > ~0ull ? ~0ull : (uint64_t)k_min;

@@ -2,26 +2,32 @@
 // port bound.
 #pragma once
 
-constexpr int kAvx2LimbBits = 28;
+// the limb width at 3 and 4 limbs (pow2_avx2.cpp says why), and the q below
+// which three limbs (R = 2^90) serve
+constexpr int avx2_limb_bits(int limbs) { return limbs == 3 ? 30 : 28; }
+constexpr unsigned __int128 kAvx2ThreeLimbTop =
+    ((unsigned __int128)1 << 86) - ((unsigned __int128)1 << 60);
 
 struct avx2_step_ops {
   int multiplies;  // vpmuludq
   int shifts;      // vpsrlq, vpsllq
   int others;      // vpaddq, vpand
   int doubling;    // vpaddq more in a step that doubles
+  int values;      // vmovdqa loads, and as many stores: the value between steps
 };
 
 // Counted from square, redc_digits and carry_upper in pow2_avx2.cpp: the
 // square's L(L+1)/2 products, L - 1 doublings of limbs and the adds of its
 // columns beyond their first product; per digit L + 1 products, L + 1 adds
-// and a shift (the top column's first product needs no add), one mask; the
-// carries of the upper half (shift, add, mask each); a step that doubles adds
-// L more.
+// and a shift, one mask; the carries of the upper half (shift, add, mask
+// each; the top column, zero before, takes no add); a step that doubles adds
+// L - 1 more (the upper columns but the top one, still zero, before their
+// carries).
 constexpr avx2_step_ops avx2_ops_per_step(int limbs) {
   const int L = limbs;
   const int square_adds = (L - 1) + (L * (L + 1) / 2 - (2 * L - 1));
   return {L * (L + 1) / 2 + L * (L + 1), L + (L - 1),
-          square_adds + (L * (L + 1) - 1) + 1 + 2 * (L - 1), L};
+          square_adds + (L * (L + 1) - 1) + 1 + 2 * (L - 1), L - 1, L};
 }
 
 // candidates of a full group of 32 that the avx2-adx form steps in 64-bit
