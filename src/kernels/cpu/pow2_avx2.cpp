@@ -196,20 +196,7 @@ AVX2_INLINE void step_group(const moduli<L>* g, v4 (*a)[L]) {
 // mont_square_adx, on the integer multiplier and ALUs, which the vector loop
 // leaves idle. Every candidate of a group takes the same squarings and
 // doublings (the plan's leading bits are the same for both R); only the start
-// differs. Values stay below 4q as in the scalar forms.
-template <int S>
-struct scalar_lanes {
-  u128 a[S];
-  uint64_t q0[S], q1[S], n[S];
-  void set(int l, u128 q, int start_exponent) {
-    q0[l] = (uint64_t)q;
-    q1[l] = (uint64_t)(q >> 64);
-    n[l] = mont_neg_inverse(q0[l]);
-    a[l] = scalar_start(start_exponent, q);
-  }
-};
-template <>
-struct scalar_lanes<0> {};
+// differs. Values stay below 4q as in the scalar forms (scalar_lanes).
 
 // one step on scalar lanes From .. To
 template <int S, int From, int To, bool kDouble>
@@ -292,9 +279,7 @@ __attribute__((target("avx2"), noinline)) uint32_t run_plan(const pow2_plan& pla
   }
   if constexpr (S > 0)
     for (int l = 0; l < S; ++l)
-      found |= (uint32_t)(mont_redc((uint64_t)s.a[l], (uint64_t)(s.a[l] >> 64), 0, s.q0[l], s.q1[l],
-                                    s.n[l]) == 1)
-               << (4 * nv + l);
+      found |= (uint32_t)s.divides(l) << (4 * nv + l);
   return found;
 }
 

@@ -23,29 +23,39 @@ CPU_INLINE u128 scalar_start(int e, u128 q) {
   return e <= q_bits + 1 ? (u128)1 << e : ((u128)1 << e) % q;
 }
 
+// S candidates' words of q, -q^-1 mod 2^64 and values
+template <int S>
+struct scalar_lanes {
+  u128 a[S];
+  uint64_t q0[S], q1[S], n[S];
+  CPU_INLINE void set(int l, u128 q, int start_exponent) {
+    q0[l] = (uint64_t)q;
+    q1[l] = (uint64_t)(q >> 64);
+    n[l] = mont_neg_inverse(q0[l]);
+    a[l] = scalar_start(start_exponent, q);
+  }
+  // at the end: REDC(a) <= q is 1 exactly when q divides 2^p - 1
+  CPU_INLINE bool divides(int l) const {
+    return mont_redc((uint64_t)a[l], (uint64_t)(a[l] >> 64), 0, q0[l], q1[l], n[l]) == 1;
+  }
+};
+template <>
+struct scalar_lanes<0> {};
+
 // Square: the REDC(a^2) of the instruction set, as mont_square
 template <int G, typename Square>
 CPU_INLINE uint32_t scalar_divides_group(const pow2_plan& plan, const u128* q) {
-  uint64_t q0[G], q1[G], n[G];
-  u128 a[G];
-  for (int l = 0; l < G; ++l) {
-    q0[l] = (uint64_t)q[l];
-    q1[l] = (uint64_t)(q[l] >> 64);
-    n[l] = mont_neg_inverse(q0[l]);
-    a[l] = scalar_start(plan.start_exponent, q[l]);
-  }
+  scalar_lanes<G> s;
+  for (int l = 0; l < G; ++l) s.set(l, q[l], plan.start_exponent);
   for (int bit = plan.squarings - 1; bit >= 0; --bit) {
     const u128 doubling = 0 - (u128)((plan.doublings >> bit) & 1);  // all ones or zero
     for (int l = 0; l < G; ++l) {
-      const u128 s = Square::square(a[l], q0[l], q1[l], n[l]);
-      a[l] = s + (s & doubling);
+      const u128 x = Square::square(s.a[l], s.q0[l], s.q1[l], s.n[l]);
+      s.a[l] = x + (x & doubling);
     }
   }
   uint32_t found = 0;
-  for (int l = 0; l < G; ++l)
-    found |=
-        (uint32_t)(mont_redc((uint64_t)a[l], (uint64_t)(a[l] >> 64), 0, q0[l], q1[l], n[l]) == 1)
-        << l;
+  for (int l = 0; l < G; ++l) found |= (uint32_t)s.divides(l) << l;
   return found;
 }
 
