@@ -268,7 +268,9 @@ struct core_rates {
   double group_mix[2], group_mix_memory[2];
 };
 
-constexpr int registers_beside(int limbs) { return 8 - avx2_adx_scalar_lanes(limbs) / 4; }
+constexpr int registers_beside(int limbs) {
+  return avx2_registers_beside(avx2_adx_scalar_lanes(limbs));
+}
 
 core_rates measure_core() {
   core_rates r;

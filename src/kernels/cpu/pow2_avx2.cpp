@@ -56,7 +56,7 @@ template <int L>
 constexpr uint64_t kLimbMask = (1ull << kLimbBits<L>) - 1;
 constexpr int kLeadBits = 6;  // 2^6 <= log2 R for both limb counts
 constexpr u128 kThreeLimbTop = kAvx2ThreeLimbTop;
-constexpr int kMaxRegisters = 8;
+constexpr int kMaxRegisters = kAvx2GroupRegisters;
 typedef __m256i v4;
 
 AVX2_INLINE v4 mul(v4 a, v4 b) { return _mm256_mul_epu32(a, b); }
@@ -233,7 +233,7 @@ AVX2_INLINE void step_some(const moduli<L>* g, v4 (*a)[L], int v, int nv) {
 
 // registers beside S scalar lanes in a full group of 32 candidates
 template <int S>
-constexpr int kRegistersBeside = kMaxRegisters - S / 4;
+constexpr int kRegistersBeside = avx2_registers_beside(S);
 
 // one step on nv registers of values and the S scalar lanes of s; a whole
 // batch in straight-line code (measured a few per cent faster)

@@ -35,3 +35,9 @@ constexpr avx2_step_ops avx2_ops_per_step(int limbs) {
 // measured (bench_cpu_pow2 on a Zen 5 core, alternated runs: 4 gained about
 // 5 % at both limb counts; 8 lost at four limbs, 12 at both)
 constexpr int avx2_adx_scalar_lanes(int /*limbs*/) { return 4; }
+
+// a group of 32 candidates: 8 registers of 4, or fewer beside scalar lanes
+constexpr int kAvx2GroupRegisters = 8;
+constexpr int avx2_registers_beside(int scalar_lanes) {
+  return kAvx2GroupRegisters - scalar_lanes / 4;
+}
