@@ -13,6 +13,8 @@ struct ifma_step_ops {
   int shifts;      // vpsrlq
   int others;      // vpaddq, vpandq
   int doubling;    // vpaddq more in a step that doubles
+  int copies;      // vmovdqa64 of a zero register into an accumulator (the
+                   // multiply-adds overwrite theirs)
 };
 
 // Counted from step_registers in pow2_avx512.cpp, per register: the square's
@@ -20,5 +22,7 @@ struct ifma_step_ops {
 // half) and three halves of m q; the doubled limb, per digit the carry out of
 // its column (add, shift) and the add that joins two partial sums; the
 // result's carry (shift, add, mask); a doubling adds the two upper columns to
-// themselves.
-constexpr ifma_step_ops ifma_ops_per_step() { return {6 + 2 * 4, 2 + 1, 1 + 2 * 2 + 2, 2}; }
+// themselves; a zero for the square's four columns and each digit's m.
+constexpr ifma_step_ops ifma_ops_per_step() {
+  return {6 + 2 * 4, 2 + 1, 1 + 2 * 2 + 2, 2, 4 + 2};
+}
