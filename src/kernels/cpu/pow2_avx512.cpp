@@ -33,7 +33,14 @@
 // double is below 4q: no comparison and no subtraction inside the loop, and
 // a_1 < 2^46 again.
 //
-// The end: REDC(a) of a < 4q (c_0 = a_0, c_1 = a_1, c_2 = c_3 = 0, the same
+// The start is 2^e (pow2_plan.h), never reduced: e <= 72 when the plan
+// squares at all (its leading bits f >= 32), e <= 103 when not. Where 2^e >=
+// 4q (q < 2^70) the first REDC is below 2^144 / R + q = 2^40 + q, its double
+// below 2^41 + 2q, and the second REDC below (2^41 + 2q)^2 / R + q < q + 2,
+// so at most q + 1 < 2q: from there on the bounds above hold, and before it
+// every limb is below 2^51 and every column far below 2^64.
+//
+// The end: REDC(a) of a < 4q (or a = 2^e < R without a squaring) (c_0 = a_0, c_1 = a_1, c_2 = c_3 = 0, the same
 // two digits) is (a + m q) / R < q + 1, so at most q, and it is 1 exactly
 // when q divides 2^p - 1 (it is never q: 2^-p is not 0 mod q).
 //
@@ -132,14 +139,18 @@ IFMA_INLINE void step_registers(const moduli* g, v8* a0, v8* a1) {
   }
 }
 
-// The plan's squarings on V registers of candidates (moduli g, values
-// starting in a0, a1); bit 8r + l of the result: lane l of register r divides.
+// The plan's squarings on V registers of candidates (moduli gs), from the
+// start 2^e; bit 8r + l of the result: lane l of register r divides.
 template <int V>
-IFMA_TARGET __attribute__((noinline)) uint32_t run_plan(const pow2_plan& plan, const moduli* gs,
-                                                        const v8* start0, const v8* start1) {
+IFMA_TARGET __attribute__((noinline)) uint32_t run_plan(const pow2_plan& plan, const moduli* gs) {
+  const u128 start = (u128)1 << plan.start_exponent;
   moduli g[V];
   v8 a0[V], a1[V];
-  for (int r = 0; r < V; ++r) g[r] = gs[r], a0[r] = start0[r], a1[r] = start1[r];
+  for (int r = 0; r < V; ++r) {
+    g[r] = gs[r];
+    a0[r] = broadcast((uint64_t)start & kMask);
+    a1[r] = broadcast((uint64_t)(start >> kIfmaLimbBits));
+  }
   for (int bit = plan.squarings - 1; bit >= 0; --bit) {
     if ((plan.doublings >> bit) & 1)
       step_registers<V, true>(g, a0, a1);
@@ -160,26 +171,18 @@ IFMA_TARGET __attribute__((noinline)) uint32_t run_plan(const pow2_plan& plan, c
   return found;
 }
 
-IFMA_TARGET uint32_t run_registers(int nv, const pow2_plan& plan, const moduli* g, const v8* a0,
-                                   const v8* a1) {
+uint32_t run_registers(int nv, const pow2_plan& plan, const moduli* g) {
   static_assert(kMaxRegisters == 4);
   switch (nv) {
-    case 1: return run_plan<1>(plan, g, a0, a1);
-    case 2: return run_plan<2>(plan, g, a0, a1);
-    case 3: return run_plan<3>(plan, g, a0, a1);
-    default: return run_plan<4>(plan, g, a0, a1);
+    case 1: return run_plan<1>(plan, g);
+    case 2: return run_plan<2>(plan, g);
+    case 3: return run_plan<3>(plan, g);
+    default: return run_plan<4>(plan, g);
   }
 }
 
 pow2_plan plan_for(uint32_t exponent) {
   return plan_inverse_pow2(exponent, kLeadBits, kIfmaRBits);
-}
-
-// 2^e mod q as a value below 4q: 2^e itself where q >= 2^(e - 1), else its
-// remainder (only q far below the kernels' ranges; e < 104)
-u128 start_value(int e, u128 q) {
-  const u128 power = (u128)1 << e;
-  return q >= power >> 1 ? power : power % q;
 }
 
 // any odd q: limbs from the two 64-bit words of each q, lanes past n
@@ -194,10 +197,7 @@ IFMA_TARGET uint32_t divides_group(const pow2_plan& plan, const u128* q, unsigne
   // the words of lane l at 2l, 2l + 1 of the two registers' sixteen
   const v8 even = _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0),
            odd = _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1);
-  const u128 power = (u128)1 << plan.start_exponent, q_min = power >> 1;
-  const v8 q_min_high = broadcast((uint64_t)(q_min >> 64)), q_min_low = broadcast((uint64_t)q_min);
   moduli g[kMaxRegisters];
-  v8 a0[kMaxRegisters], a1[kMaxRegisters];
   for (int r = 0; r < nv; ++r) {
     const v8 x = _mm512_loadu_si512(q + kIfmaLanes * r),
              y = _mm512_loadu_si512(q + kIfmaLanes * r + kIfmaLanes / 2);
@@ -206,27 +206,8 @@ IFMA_TARGET uint32_t divides_group(const pow2_plan& plan, const u128* q, unsigne
     g[r].q0 = low_limb(low);
     g[r].q1 = _mm512_or_si512(high_part(low), _mm512_slli_epi64(high, 64 - kIfmaLimbBits));
     g[r].n = neg_inverse(g[r].q0);
-    a0[r] = broadcast((uint64_t)power & kMask);
-    a1[r] = broadcast((uint64_t)(power >> kIfmaLimbBits));
-    // lanes whose q is below 2^(e - 1) start from the remainder
-    const __mmask8 small =
-        _mm512_cmplt_epu64_mask(high, q_min_high) |
-        (_mm512_cmpeq_epu64_mask(high, q_min_high) & _mm512_cmplt_epu64_mask(low, q_min_low));
-    if (small) {
-      alignas(64) uint64_t s0[kIfmaLanes], s1[kIfmaLanes];
-      _mm512_store_si512(s0, a0[r]);
-      _mm512_store_si512(s1, a1[r]);
-      for (int l = 0; l < kIfmaLanes; ++l)
-        if ((small >> l) & 1) {
-          const u128 s = start_value(plan.start_exponent, q[kIfmaLanes * r + l]);
-          s0[l] = (uint64_t)s & kMask;
-          s1[l] = (uint64_t)(s >> kIfmaLimbBits);
-        }
-      a0[r] = _mm512_load_si512(s0);
-      a1[r] = _mm512_load_si512(s1);
-    }
   }
-  return run_registers(nv, plan, g, a0, a1);
+  return run_registers(nv, plan, g);
 }
 
 uint32_t divides(uint32_t exponent, const u128* q, unsigned n) {
@@ -241,29 +222,26 @@ uint32_t divides(uint32_t exponent, const u128* q, unsigned n) {
 }
 
 // What the k path needs of an exponent, kept per thread for the last one:
-// the plan and the k whose q = 2kp + 1 it takes straight (q < 2^96, and q
-// >= 2^(e - 1) for the start 2^e)
+// the plan and the largest k whose q = 2kp + 1 is below 2^96
 struct k_limits {
   uint32_t exponent = 0;
   pow2_plan plan;
-  uint64_t k_min, k_max;
+  uint64_t k_max;
 };
 
 const k_limits& limits_of(uint32_t exponent) {
   static thread_local k_limits cached;
   if (cached.exponent == exponent) return cached;
   cached.plan = plan_for(exponent);
-  const u128 two_p = 2 * (u128)exponent, q_min = (u128)1 << (cached.plan.start_exponent - 1);
-  const u128 k_min = (q_min - 1 + two_p - 1) / two_p, k_max = (((u128)1 << 96) - 2) / two_p;
-  cached.k_min = k_min > ~0ull ? ~0ull : (uint64_t)k_min;
+  const u128 k_max = (((u128)1 << 96) - 2) / (2 * (u128)exponent);
   cached.k_max = k_max > ~0ull ? ~0ull : (uint64_t)k_max;
   cached.exponent = exponent;
   return cached;
 }
 
 // at most 32 candidates: k formed in vector registers, then q = 2kp + 1 in
-// limbs straight from k when every k is in range (and the sum did not pass
-// 2^64: then k >= k_base), else q formed one by one. 2kp = 2p k_lo + 2p k_hi
+// limbs straight from k when every k is in range (k > 0, q < 2^96, and the
+// sum did not pass 2^64: then k >= k_base), else q formed one by one. 2kp = 2p k_lo + 2p k_hi
 // 2^52 with k_lo = k mod 2^52, k_hi = k >> 52 < 2^12 (2p < 2^33: every
 // product below 2^104, and 2p k_hi below 2^52).
 IFMA_TARGET uint32_t divides_k_group(uint32_t exponent, uint64_t k_base, const uint32_t* k_index,
@@ -272,10 +250,8 @@ IFMA_TARGET uint32_t divides_k_group(uint32_t exponent, uint64_t k_base, const u
   const int nv = (int)(n + kIfmaLanes - 1) / kIfmaLanes;
   const v8 base = broadcast(k_base), classes = broadcast(NUM_CLASSES), zero = _mm512_setzero_si512(),
            two_p = broadcast(2 * (uint64_t)exponent);
-  const v8 lo_bound = broadcast(std::max(lim.k_min, k_base)), hi_bound = broadcast(lim.k_max);
+  const v8 lo_bound = broadcast(std::max<uint64_t>(1, k_base)), hi_bound = broadcast(lim.k_max);
   moduli g[kMaxRegisters];
-  v8 a0[kMaxRegisters], a1[kMaxRegisters];
-  const u128 power = (u128)1 << lim.plan.start_exponent;
   __mmask8 outside = 0;
   for (int r = 0; r < nv; ++r) {
     __m256i index;
@@ -293,10 +269,8 @@ IFMA_TARGET uint32_t divides_k_group(uint32_t exponent, uint64_t k_base, const u
     g[r].q0 = _mm512_or_si512(lo(zero, k_lo, two_p), broadcast(1));  // 2p k_lo is even
     g[r].q1 = hi(lo(zero, high_part(k), two_p), k_lo, two_p);
     g[r].n = neg_inverse(g[r].q0);
-    a0[r] = broadcast((uint64_t)power & kMask);
-    a1[r] = broadcast((uint64_t)(power >> kIfmaLimbBits));
   }
-  if (!outside) return run_registers(nv, lim.plan, g, a0, a1);
+  if (!outside) return run_registers(nv, lim.plan, g);
   u128 q[kGroup];
   const uint32_t tested = candidates_of_k(exponent, k_base, k_index, n, q);
   return divides_group(lim.plan, q, n) & tested;
