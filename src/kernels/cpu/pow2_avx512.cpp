@@ -134,7 +134,7 @@ IFMA_INLINE void step_registers(const moduli* g, v8* a0, v8* a1) {
       c[r][2] = add(c[r][2], c[r][2]);
       c[r][3] = add(c[r][3], c[r][3]);
     }
-    a0[r] = low_limb(c[r][2]);
+    a0[r] = c[r][2];  // its low 52 bits: all that the multiplies read of it
     a1[r] = add(c[r][3], high_part(c[r][2]));
   }
 }
@@ -159,7 +159,7 @@ IFMA_TARGET __attribute__((noinline)) uint32_t run_plan(const pow2_plan& plan, c
   }
   const v8 zero = _mm512_setzero_si512(), one = broadcast(1);
   v8 c[V][4];
-  for (int r = 0; r < V; ++r) c[r][0] = a0[r], c[r][1] = a1[r], c[r][2] = c[r][3] = zero;
+  for (int r = 0; r < V; ++r) c[r][0] = low_limb(a0[r]), c[r][1] = a1[r], c[r][2] = c[r][3] = zero;
   redc_digits<V>(c, g);
   uint32_t found = 0;
   for (int r = 0; r < V; ++r) {
@@ -171,14 +171,12 @@ IFMA_TARGET __attribute__((noinline)) uint32_t run_plan(const pow2_plan& plan, c
   return found;
 }
 
+// run_plan on nv <= V registers
+template <int V = kMaxRegisters>
 uint32_t run_registers(int nv, const pow2_plan& plan, const moduli* g) {
-  static_assert(kMaxRegisters == 4);
-  switch (nv) {
-    case 1: return run_plan<1>(plan, g);
-    case 2: return run_plan<2>(plan, g);
-    case 3: return run_plan<3>(plan, g);
-    default: return run_plan<4>(plan, g);
-  }
+  if constexpr (V > 1)
+    if (nv < V) return run_registers<V - 1>(nv, plan, g);
+  return run_plan<V>(plan, g);
 }
 
 pow2_plan plan_for(uint32_t exponent) {

@@ -24,5 +24,5 @@ struct ifma_step_ops {
 // result's carry (shift, add, mask); a doubling adds the two upper columns to
 // themselves; a zero for the square's four columns and each digit's m.
 constexpr ifma_step_ops ifma_ops_per_step() {
-  return {6 + 2 * 4, 2 + 1, 1 + 2 * 2 + 2, 2, 4 + 2};
+  return {6 + 2 * 4, 2 + 1, 1 + 2 * 2 + 1, 2, 4 + 2};
 }
