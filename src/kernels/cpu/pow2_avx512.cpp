@@ -27,7 +27,9 @@
 //     c_2 += hi(m_1 q_0) + lo(m_1 q_1) + carry_1     c_2 < 2^47 + 3 2^52 + 2^44 + 5 < 2^54
 //     c_3 += hi(m_1 q_1)                              c_3 < 2^40 + 2^44
 //   REDC(a^2) = c_2 + c_3 2^52 (doubled: c_2 < 2^55, c_3 < 2^46, both added
-//     to themselves), carried: a_0 = c_2 mod 2^52, a_1 = c_3 + (c_2 >> 52).
+//     to themselves), carried: a_1 = c_3 + (c_2 >> 52), and a_0 is c_2
+//     itself, a lazy limb: the multiplies read its low 52 bits, c_2 mod
+//     2^52, and nothing else reads it inside the loop.
 // Every 64-bit column holds without overflow. m = m_0 + m_1 2^52 < R, so
 // REDC(a^2) = (a^2 + m q) / R < 16 q^2 / R + q < 2q (16q < 2^100 < R), and its
 // double is below 4q: no comparison and no subtraction inside the loop, and
@@ -40,13 +42,16 @@
 // so at most q + 1 < 2q: from there on the bounds above hold, and before it
 // every limb is below 2^51 and every column far below 2^64.
 //
-// The end: REDC(a) of a < 4q (or a = 2^e < R without a squaring) (c_0 = a_0, c_1 = a_1, c_2 = c_3 = 0, the same
-// two digits) is (a + m q) / R < q + 1, so at most q, and it is 1 exactly
-// when q divides 2^p - 1 (it is never q: 2^-p is not 0 mod q).
+// The end: REDC(a) of a < 4q, or of a = 2^e < R without a squaring (c_0 =
+// a_0 mod 2^52, c_1 = a_1, c_2 = c_3 = 0, the same two digits), is (a + m q)
+// / R < q + 1, so at most q, and it is 1 exactly when q divides 2^p - 1 (it
+// is never q: 2^-p is not 0 mod q).
 //
 // A group of up to 32 candidates is up to four registers stepped side by
-// side; their values, moduli and n' (20 registers) stay in the 32 vector
-// registers for the whole loop. Only the functions below with the target
+// side, enough chains for the multiply-add's latency; their values, moduli
+// and n' (20 registers) stay in the 32 vector registers for the whole loop.
+// (Two groups side by side, 64 candidates a call, measured about 5 % faster
+// in bench_cpu_pow2 on a Zen 5 core; the kernels pass 32.) Only the functions below with the target
 // attribute hold AVX-512 code: nothing from a shared header is instantiated
 // with it.
 #include "kernels/cpu/pow2_avx512.h"
