@@ -5,14 +5,17 @@
 // form's limb ranges, and odd q of every size. Batches of every length up to
 // 32 mix the sizes; every factor of the self-test's in each lane of a full
 // group; factors beside the top of the AVX2 forms' three limbs, the 52-bit
-// limb boundary and 2^96 in each lane.
-// Then the isa key that forces a form.
+// limb boundary and 2^96 in each lane. That AVX-512 code sits only in the
+// form's own functions. Then the isa key that forces a form.
 #include <gmpxx.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <random>
 #include <string>
 #include <vector>
@@ -355,6 +358,53 @@ TEST(CpuPow2, FactorsAtTheIfmaLimbEdgesInEveryLane) {
   for (const cpu_pow2_variant* v : cpu_pow2_variants())
     ifma = ifma || (std::string(v->name) == "avx512-ifma" && v->supported());
   if (!ifma) GTEST_SKIP() << "this CPU (or its OS) lacks AVX-512 IFMA: avx512-ifma untested";
+}
+
+// The lines a command writes, or none where it cannot run
+std::vector<std::string> command_lines(const std::string& command) {
+  std::vector<std::string> lines;
+  FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
+  if (!pipe) return lines;
+  char buffer[4096];
+  while (std::fgets(buffer, sizeof buffer, pipe)) lines.emplace_back(buffer);
+  pclose(pipe);
+  return lines;
+}
+
+// A CPU without AVX-512 must never run an AVX-512 instruction: in this
+// binary every function that holds one (an EVEX prefix, 0x62, in 64-bit
+// code) is a local symbol, one of the form's own, never a weak or global one
+// that the linker could have picked for other callers (an inline function of
+// a shared header compiled with the form's instructions).
+TEST(CpuPow2, AvxFiveTwelveCodeOnlyInTheFormsOwnFunctions) {
+  char self[4096];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(length, 0);
+  const std::string binary(self, (size_t)length);
+  const std::vector<std::string> code = command_lines("objdump -d -w '" + binary + "'");
+  if (code.empty()) GTEST_SKIP() << "objdump is not available";
+  std::set<std::string> evex;  // functions holding an EVEX instruction
+  std::string function;
+  for (const std::string& line : code) {
+    const size_t open = line.find(" <"), close = line.rfind(">:");
+    if (!line.empty() && line[0] != ' ' && open != std::string::npos && close != std::string::npos) {
+      function = line.substr(open + 2, close - open - 2);
+      continue;
+    }
+    const size_t tab = line.find(":\t");
+    if (tab != std::string::npos && line.compare(tab + 2, 3, "62 ") == 0) evex.insert(function);
+  }
+  ASSERT_FALSE(evex.empty()) << "the avx512-ifma form's functions were not found";
+  std::map<std::string, char> binding;
+  for (const std::string& line : command_lines("nm '" + binary + "'")) {
+    char type;
+    char name[2048];
+    if (std::sscanf(line.c_str(), "%*s %c %2047s", &type, name) == 2) binding[name] = type;
+  }
+  for (const std::string& f : evex) {
+    ASSERT_TRUE(binding.count(f)) << f;
+    EXPECT_EQ(binding[f], 't') << f << " holds AVX-512 code and is not local";
+  }
 }
 
 // isa=NAME runs that form; a name that is not available warns and leaves the
