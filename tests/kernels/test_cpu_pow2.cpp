@@ -376,7 +376,7 @@ std::vector<std::string> command_lines(const std::string& command) {
 // code) is a local symbol, one of the form's own, never a weak or global one
 // that the linker could have picked for other callers (an inline function of
 // a shared header compiled with the form's instructions).
-TEST(CpuPow2, AvxFiveTwelveCodeOnlyInTheFormsOwnFunctions) {
+TEST(CpuPow2, Avx512CodeOnlyInTheFormsOwnFunctions) {
   char self[4096];
   const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(length, 0);
