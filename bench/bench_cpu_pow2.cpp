@@ -43,7 +43,7 @@ double seconds_since(clock_type::time_point t0) {
 }
 
 constexpr unsigned kCandidates = 4096;
-constexpr unsigned kBatch = 32;  // candidates per call, as the kernels pass them
+constexpr unsigned kBatch = kCpuPow2MaxCandidates;  // candidates per call, as the kernels pass them
 
 struct level_candidates {
   uint64_t k_base;
@@ -65,13 +65,13 @@ level_candidates candidates(uint32_t p, int level) {
 template <typename Call>
 double ns_per_candidate(Call&& call, double seconds) {
   long tested = 0;
-  uint32_t sink = 0;
+  uint64_t sink = 0;
   const auto t0 = clock_type::now();
   do {
     for (unsigned i = 0; i < kCandidates; i += kBatch) sink ^= call(i);
     tested += kCandidates;
   } while (seconds_since(t0) < seconds);
-  if (sink == 0xFFFFFFFFu) std::printf(" ");
+  if (sink == ~0ull) std::printf(" ");
   return seconds_since(t0) * 1e9 / tested;
 }
 

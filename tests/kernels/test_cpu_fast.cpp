@@ -18,7 +18,7 @@
 typedef unsigned __int128 cpu_u128;
 
 // candidates per call of the fast test
-constexpr int CPU_FAST_LANES = 32;
+constexpr int CPU_FAST_LANES = kCpuPow2MaxCandidates;
 
 namespace {
 
@@ -34,10 +34,10 @@ void expect_residues(uint32_t exponent, const std::vector<mpz_class>& qs) {
   for (size_t first = 0; first < qs.size(); first += G) {
     const unsigned n = (unsigned)std::min<size_t>(G, qs.size() - first);
     cpu_u128 q[G];
-    uint32_t expected = 0;
+    uint64_t expected = 0;
     for (unsigned l = 0; l < n; ++l) {
       q[l] = to_u128(qs[first + l]);
-      expected |= (uint32_t)(oracle::pow2_mod(exponent, qs[first + l]) == 1) << l;
+      expected |= (uint64_t)(oracle::pow2_mod(exponent, qs[first + l]) == 1) << l;
     }
     ASSERT_EQ(cpu_mersenne_divides(exponent, q, n), expected)
         << "p " << exponent << " first q " << qs[first].get_str();

@@ -3,8 +3,8 @@
 // levels up to 2^96) and their neighbours, q = 2^e -+ 1 with exponents they
 // divide and ones they do not, q just below 2^96 and at the ends of each
 // form's limb ranges, and odd q of every size. Batches of every length up to
-// 32 mix the sizes; every factor of the self-test's in each lane of a full
-// group; factors beside the top of the AVX2 forms' three limbs, the 52-bit
+// 64 mix the sizes; every factor of the self-test's in each lane of a full
+// call; factors beside the top of the AVX2 forms' three limbs, the 52-bit
 // limb boundary and 2^96 in each lane. That AVX-512 code sits only in the
 // form's own functions. Then the isa key that forces a form.
 #include <gmpxx.h>
@@ -31,6 +31,8 @@
 namespace {
 
 typedef unsigned __int128 u128;
+
+constexpr unsigned kMax = kCpuPow2MaxCandidates;  // candidates per call
 
 u128 to_u128(const mpz_class& v) {
   uint32_t w[4];
@@ -108,19 +110,20 @@ TEST(CpuPow2, EveryFormAgreesWithGmp) {
     ++forms;
     unsigned batch = 1;
     for (const auto& [p, list] : table) {
-      for (size_t first = 0; first < list.size(); first += batch, batch = batch % 32 + 1) {
+      for (size_t first = 0; first < list.size(); first += batch, batch = batch % kMax + 1) {
         const unsigned n = (unsigned)std::min<size_t>(batch, list.size() - first);
-        u128 q[32];
-        uint32_t expected = 0;
+        u128 q[kMax];
+        uint64_t expected = 0;
         for (unsigned i = 0; i < n; ++i) {
           q[i] = list[first + i].q;
-          expected |= (uint32_t)list[first + i].divides << i;
+          expected |= (uint64_t)list[first + i].divides << i;
         }
-        const uint32_t got = v->divides(p, q, n);
+        const uint64_t got = v->divides(p, q, n);
         if (got != expected) {
-          const unsigned i = __builtin_ctz(got ^ expected);
+          const unsigned i = __builtin_ctzll(got ^ expected);
           FAIL() << v->name << ": p " << p << " q " << (uint64_t)(q[i] >> 64) << ":"
-                 << (uint64_t)q[i] << " expected " << ((expected >> i) & 1);
+                 << (uint64_t)q[i] << " expected " << ((expected >> i) & 1) << " in lane " << i
+                 << " of " << n;
         }
       }
     }
@@ -135,7 +138,7 @@ struct k_batch {
   uint32_t p;
   uint64_t k_base;
   std::vector<uint32_t> index;
-  uint32_t expected = 0;
+  uint64_t expected = 0;
 };
 
 k_batch make_k_batch(uint32_t p, uint64_t k_base, std::vector<uint32_t> index) {
@@ -143,7 +146,8 @@ k_batch make_k_batch(uint32_t p, uint64_t k_base, std::vector<uint32_t> index) {
   for (size_t i = 0; i < b.index.size(); ++i) {
     const mpz_class k = oracle::from_u64(k_base) + mpz_class(b.index[i]) * NUM_CLASSES;
     const mpz_class q = oracle::candidate_q(p, k);
-    if (q > 1 && q < (mpz_class(1) << 96) && oracle::divides_mersenne(p, q)) b.expected |= 1u << i;
+    if (q > 1 && q < (mpz_class(1) << 96) && oracle::divides_mersenne(p, q))
+      b.expected |= 1ull << i;
   }
   return b;
 }
@@ -162,7 +166,7 @@ std::vector<k_batch> k_batches() {
     std::vector<uint32_t> index(n);
     for (unsigned i = 0; i < n; ++i) index[i] = back + (i == lane ? 0 : (uint32_t)(rng() % 64 + 1));
     batches.push_back(make_k_batch(c.exponent, c.k - (uint64_t)back * NUM_CLASSES, index));
-    n = n % 32 + 1;
+    n = n % kMax + 1;
   }
   const mpz_class one = 1;
   const std::pair<mpz_class, uint32_t> edges[] = {{(one << 80) - (one << 58), 66362159u},
@@ -171,11 +175,12 @@ std::vector<k_batch> k_batches() {
                                                   {one << 80, 66362159u},
                                                   {one << 64, 66362159u},
                                                   {one << 96, 4294967291u}};
-  std::vector<uint32_t> around(32);
-  for (uint32_t i = 0; i < 32; ++i) around[i] = i;
+  // the edge inside the second group of 32 of a full call
+  std::vector<uint32_t> around(kMax);
+  for (uint32_t i = 0; i < kMax; ++i) around[i] = i;
   for (const auto& [edge, p] : edges) {
     const uint64_t k = mpz_class((edge - 1) / (2 * p)).get_ui();
-    batches.push_back(make_k_batch(p, k - 16 * NUM_CLASSES, around));
+    batches.push_back(make_k_batch(p, k - 40 * NUM_CLASSES, around));
   }
   batches.push_back(make_k_batch(3, ~0ull - 5 * NUM_CLASSES, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
   batches.push_back(make_k_batch(66362159u, 0, {0, 1, 2, 3, 4, 5, 6, 7}));
@@ -186,23 +191,23 @@ std::vector<k_batch> k_batches() {
 TEST(CpuPow2, EveryFormFromKAgreesWithGmp) {
   const auto batches = k_batches();
   unsigned positives = 0;
-  for (const k_batch& b : batches) positives += __builtin_popcount(b.expected);
+  for (const k_batch& b : batches) positives += __builtin_popcountll(b.expected);
   ASSERT_GT(positives, 2800u);
   for (const cpu_pow2_variant* v : cpu_pow2_variants()) {
     if (!v->supported()) continue;
     for (const k_batch& b : batches) {
-      const uint32_t got = v->divides_k(b.p, b.k_base, b.index.data(), (unsigned)b.index.size());
+      const uint64_t got = v->divides_k(b.p, b.k_base, b.index.data(), (unsigned)b.index.size());
       ASSERT_EQ(got, b.expected) << v->name << ": p " << b.p << " k_base " << b.k_base
                                  << " first index " << b.index[0];
     }
   }
 }
 
-// Full groups of 32, where some forms step part of the lanes apart from the
-// others: each self-test factor in one lane (case by case through all 32)
+// Full calls of 64, where some forms step part of the lanes apart from the
+// others: each self-test factor in one lane (case by case through all 64)
 // among the next k of its class, from q and from k
-TEST(CpuPow2, FactorInEveryLaneOfAFullGroup) {
-  const unsigned n = 32;
+TEST(CpuPow2, FactorInEveryLaneOfAFullCall) {
+  const unsigned n = kMax;
   for (const cpu_pow2_variant* v : cpu_pow2_variants()) {
     if (!v->supported()) continue;
     unsigned c = 0;
@@ -240,18 +245,18 @@ struct edge_group {
 
 void expect_group(const cpu_pow2_variant& v, const edge_group& g, unsigned factor_lane) {
   const unsigned n = (unsigned)g.q.size();
-  u128 q[32];
-  uint32_t expected = 0;
+  u128 q[kMax];
+  uint64_t expected = 0;
   for (unsigned i = 0; i < n; ++i) {
     q[i] = to_u128(g.q[i]);
-    expected |= (uint32_t)oracle::divides_mersenne(g.p, g.q[i]) << i;
+    expected |= (uint64_t)oracle::divides_mersenne(g.p, g.q[i]) << i;
   }
   ASSERT_TRUE((expected >> factor_lane) & 1) << "p " << g.p << " q " << g.q[factor_lane].get_str();
   EXPECT_EQ(v.divides(g.p, q, n), expected)
       << v.name << ": from q, p " << g.p << " factor in lane " << factor_lane << " of " << n;
   if (g.k.empty()) return;
   const mpz_class k_base = *std::min_element(g.k.begin(), g.k.end());
-  uint32_t index[32];
+  uint32_t index[kMax];
   for (unsigned i = 0; i < n; ++i) {
     const mpz_class offset = (g.k[i] - k_base) / NUM_CLASSES;
     ASSERT_TRUE(offset.fits_ulong_p() && offset.get_ui() <= ~0u);
@@ -270,8 +275,8 @@ struct edge_factor {
 };
 
 // Each factor in each lane of groups whose other lanes lie on the factor's
-// side of the edge or on the other side, from q and from k, in full groups
-// and in groups that end at the factor's lane. Not across 2^96: q beyond it
+// side of the edge or on the other side, from q and from k, in full calls
+// and in calls that end at the factor's lane. Not across 2^96: q beyond it
 // is no input of the q form (k_batches has lanes beyond it from k).
 void expect_factors_beside(const mpz_class& edge, std::initializer_list<edge_factor> factors) {
   for (const cpu_pow2_variant* v : cpu_pow2_variants()) {
@@ -290,9 +295,9 @@ void expect_factors_beside(const mpz_class& edge, std::initializer_list<edge_fac
           const mpz_class steps = (edge - f.q) / (mpz_class(f.p) * 2 * NUM_CLASSES) + way;
           first_k = f.k + steps * NUM_CLASSES;
         }
-        for (unsigned lane = 0; lane < 32; ++lane) {
+        for (unsigned lane = 0; lane < kMax; ++lane) {
           edge_group g{f.p, {}, {}};
-          for (unsigned i = 0; i < 32; ++i) {
+          for (unsigned i = 0; i < kMax; ++i) {
             if (i == lane) {
               if (f.k != 0) g.k.push_back(f.k);
               g.q.push_back(f.q);

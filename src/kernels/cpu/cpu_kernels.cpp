@@ -20,14 +20,14 @@ int96 corrupted_factor(int96 q, uint32_t exponent) {
   return int96{(uint32_t)v, (uint32_t)(v >> 32), (uint32_t)(v >> 64)};
 }
 
-// Reports the factors among k = k_base + k_index[i] NUM_CLASSES, i < n <= 32,
+// Reports the factors among k = k_base + k_index[i] NUM_CLASSES, i < n <= 64,
 // in slots of the row's result words (24: int72 slots, only q < 2^72).
 void test_and_report(uint32_t exponent, uint64_t k_base, const uint32_t* k_index, unsigned n,
                      int result_word_bits, uint32_t* RES) {
-  for (uint32_t found = cpu_mersenne_divides_k(exponent, k_base, k_index, n); found;
+  for (uint64_t found = cpu_mersenne_divides_k(exponent, k_base, k_index, n); found;
        found &= found - 1) {
     const unsigned __int128 k =
-        (unsigned __int128)k_base + (uint64_t)k_index[__builtin_ctz(found)] * NUM_CLASSES;
+        (unsigned __int128)k_base + (uint64_t)k_index[__builtin_ctzll(found)] * NUM_CLASSES;
     const unsigned __int128 q = 2 * k * exponent + 1;  // below 2^96
     int96 f{(uint32_t)q, (uint32_t)(q >> 32), (uint32_t)(q >> 64)};
     if (rt_cpu_device_corrupt_result()) f = corrupted_factor(f, exponent);
@@ -52,20 +52,22 @@ rt_error launch_cpu_fast_kernel(const kernel_row& row, const kernel_launch_args&
       return RT_ERROR_INVALID_VALUE;
     return rt_launch_blocks(
         [=]() {
-          for_each_gs_survivor_bits<32, uint32_t>(
+          for_each_gs_survivor_bits<kCpuPow2MaxCandidates, uint32_t>(
               input, bits_per_block, [&](const uint32_t* k_index, unsigned count) {
                 test_and_report(exponent, k_base, k_index, count, 32, const_cast<uint32_t*>(res));
               });
         },
         rt_dim{a.blocks}, rt_dim{THREADS_PER_BLOCK}, 0, a.stream);
   }
-  // k table: each block's entries straight to the test, 32 at a time
+  // k table: each block's entries straight to the test, 64 at a time
   return rt_launch_blocks(
       [=]() {
+        constexpr unsigned kGroup = kCpuPow2MaxCandidates;
         const uint32_t* tab = input + (size_t)KX_BLOCK_IDX * KX_BLOCK_DIM;
-        for (unsigned t = 0; t < KX_BLOCK_DIM; t += 32)
-          test_and_report(exponent, k_base, tab + t, KX_BLOCK_DIM - t < 32 ? KX_BLOCK_DIM - t : 32,
-                          words, const_cast<uint32_t*>(res));
+        for (unsigned t = 0; t < KX_BLOCK_DIM; t += kGroup)
+          test_and_report(exponent, k_base, tab + t,
+                          KX_BLOCK_DIM - t < kGroup ? KX_BLOCK_DIM - t : kGroup, words,
+                          const_cast<uint32_t*>(res));
       },
       rt_dim{a.blocks}, rt_dim{THREADS_PER_BLOCK}, 0, a.stream);
 }

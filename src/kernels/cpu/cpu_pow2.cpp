@@ -54,11 +54,11 @@ const cpu_pow2_variant& cpu_pow2_current() {
 
 std::span<const cpu_pow2_variant* const> cpu_pow2_variants() { return kVariants; }
 
-uint32_t cpu_mersenne_divides(uint32_t exponent, const unsigned __int128* q, unsigned n) {
+uint64_t cpu_mersenne_divides(uint32_t exponent, const unsigned __int128* q, unsigned n) {
   return cpu_pow2_current().divides(exponent, q, n);
 }
 
-uint32_t cpu_mersenne_divides_k(uint32_t exponent, uint64_t k_base, const uint32_t* k_index,
+uint64_t cpu_mersenne_divides_k(uint32_t exponent, uint64_t k_base, const uint32_t* k_index,
                                 unsigned n) {
   return cpu_pow2_current().divides_k(exponent, k_base, k_index, n);
 }

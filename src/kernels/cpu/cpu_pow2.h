@@ -6,11 +6,14 @@
 
 #include <cstdint>
 
-// Bit i of the result is set when q[i] divides 2^exponent - 1; n <= 32, every q[i] odd, 1 < q[i] <
+// candidates per call at most: a mask's bits
+constexpr unsigned kCpuPow2MaxCandidates = 64;
+
+// Bit i of the result is set when q[i] divides 2^exponent - 1; n <= 64, every q[i] odd, 1 < q[i] <
 // 2^96.
-uint32_t cpu_mersenne_divides(uint32_t exponent, const unsigned __int128* q, unsigned n);
+uint64_t cpu_mersenne_divides(uint32_t exponent, const unsigned __int128* q, unsigned n);
 // Bit i set when q = 2 k exponent + 1, k = k_base + k_index[i] NUM_CLASSES,
-// divides 2^exponent - 1, for 1 < q < 2^96 (other lanes are never set); n <= 32.
-uint32_t cpu_mersenne_divides_k(uint32_t exponent, uint64_t k_base, const uint32_t* k_index,
+// divides 2^exponent - 1, for 1 < q < 2^96 (other lanes are never set); n <= 64.
+uint64_t cpu_mersenne_divides_k(uint32_t exponent, uint64_t k_base, const uint32_t* k_index,
                                 unsigned n);
 const char* cpu_pow2_variant_name();

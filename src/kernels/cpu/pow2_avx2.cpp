@@ -29,12 +29,12 @@
 // The last REDC(a) cuts every m to b bits and is at most q, so it is 1
 // exactly when q divides 2^p - 1.
 //
-// A group of up to 32 candidates is 8 registers. Each register's value goes
-// through memory between steps; a step squares kInterleave registers at
-// a time with their operations alternating in program order, so that the
-// out-of-order core finds independent chains side by side (a REDC digit is a
-// chain of two multiplies, an add, a shift and an add), and the next
-// group's beside the tail of the last one.
+// A call's candidates go in groups of up to 32, each up to 8 registers.
+// Each register's value goes through memory between steps; a step squares
+// kInterleave registers at a time with their operations alternating in
+// program order, so that the out-of-order core finds independent chains side
+// by side (a REDC digit is a chain of two multiplies, an add, a shift and an
+// add), and the next group's beside the tail of the last one.
 #include "kernels/cpu/pow2_avx2.h"
 
 #include <immintrin.h>
@@ -344,8 +344,8 @@ uint32_t divides_q_mixed(uint32_t exponent, const u128* q, unsigned n) {
 
 // S3, S4: the scalar lanes of a full group at three and four limbs
 template <int S3, int S4>
-uint32_t divides(uint32_t exponent, const u128* q, unsigned n) {
-  uint32_t found = 0;
+uint64_t divides(uint32_t exponent, const u128* q, unsigned n) {
+  uint64_t found = 0;
   for (unsigned first = 0; first < n; first += 4 * kMaxRegisters) {
     const unsigned left = n - first < 4 * kMaxRegisters ? n - first : 4 * kMaxRegisters;
     u128 largest = 0;
@@ -353,7 +353,7 @@ uint32_t divides(uint32_t exponent, const u128* q, unsigned n) {
     const uint32_t bits = largest < kThreeLimbTop
                               ? divides_q_mixed<3, S3>(exponent, q + first, left)
                               : divides_q_mixed<4, S4>(exponent, q + first, left);
-    found |= (left < 32 ? bits & ((1u << left) - 1) : bits) << first;
+    found |= (uint64_t)(left < 32 ? bits & ((1u << left) - 1) : bits) << first;
   }
   return found;
 }
@@ -477,17 +477,17 @@ __attribute__((target("avx2"))) uint32_t divides_k_group(uint32_t exponent, uint
   if (_mm256_testz_si256(out3, out3)) return divides_k_mixed<3, S3>(lim, exponent, k, n);
   if (_mm256_testz_si256(out4, out4)) return divides_k_mixed<4, S4>(lim, exponent, k, n);
   u128 q[4 * kMaxRegisters];
-  const uint32_t tested = candidates_of_k(exponent, k_base, k_index, n, q);
-  return divides<S3, S4>(exponent, q, n) & tested;
+  const uint64_t tested = candidates_of_k(exponent, k_base, k_index, n, q);
+  return (uint32_t)(divides<S3, S4>(exponent, q, n) & tested);
 }
 
 template <int S3, int S4>
-uint32_t divides_k(uint32_t exponent, uint64_t k_base, const uint32_t* k_index, unsigned n) {
-  uint32_t found = 0;
+uint64_t divides_k(uint32_t exponent, uint64_t k_base, const uint32_t* k_index, unsigned n) {
+  uint64_t found = 0;
   for (unsigned first = 0; first < n; first += 4 * kMaxRegisters) {
     const unsigned left = n - first < 4 * kMaxRegisters ? n - first : 4 * kMaxRegisters;
     const uint32_t bits = divides_k_group<S3, S4>(exponent, k_base, k_index + first, left);
-    found |= (left < 32 ? bits & ((1u << left) - 1) : bits) << first;
+    found |= (uint64_t)(left < 32 ? bits & ((1u << left) - 1) : bits) << first;
   }
   return found;
 }

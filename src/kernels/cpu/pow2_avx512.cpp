@@ -47,11 +47,13 @@
 // / R < q + 1, so at most q, and it is 1 exactly when q divides 2^p - 1 (it
 // is never q: 2^-p is not 0 mod q).
 //
-// A group of up to 32 candidates is up to four registers stepped side by
-// side, enough chains for the multiply-add's latency; their values, moduli
-// and n' (20 registers) stay in the 32 vector registers for the whole loop.
-// (Two groups side by side, 64 candidates a call, measured about 5 % faster
-// in bench_cpu_pow2 on a Zen 5 core; the kernels pass 32.) Only the functions below with the target
+// A call's candidates, up to 64, are up to eight registers stepped side by
+// side. Four are enough chains for the multiply-add's latency, and their
+// values, moduli and n' (20 registers) stay in the 32 vector registers for
+// the whole loop; eight keep their moduli and n' in memory (the
+// multiply-adds read them as operands, on the load ports) and fill the
+// multipliers' gaps that four leave: 0.90 cycles per lane-step against 1.14
+// (bench_cpu_pow2, a Zen 5 core). Only the functions below with the target
 // attribute hold AVX-512 code: nothing from a shared header is instantiated
 // with it.
 #include "kernels/cpu/pow2_avx512.h"
@@ -77,8 +79,9 @@ typedef __m512i v8;
 
 constexpr int kLeadBits = 6;  // 2^6 <= log2 R
 constexpr uint64_t kMask = (1ull << kIfmaLimbBits) - 1;
-constexpr int kMaxRegisters = kIfmaGroupRegisters;
-constexpr int kGroup = kIfmaLanes * kMaxRegisters;
+constexpr int kMaxRegisters = kIfmaMaxRegisters;
+constexpr unsigned kGroup = kIfmaLanes * kMaxRegisters;
+static_assert(kGroup == kCpuPow2MaxCandidates);
 
 IFMA_INLINE v8 lo(v8 acc, v8 x, v8 y) { return _mm512_madd52lo_epu64(acc, x, y); }
 IFMA_INLINE v8 hi(v8 acc, v8 x, v8 y) { return _mm512_madd52hi_epu64(acc, x, y); }
@@ -147,7 +150,7 @@ IFMA_INLINE void step_registers(const moduli* g, v8* a0, v8* a1) {
 // The plan's squarings on V registers of candidates (moduli gs), from the
 // start 2^e; bit 8r + l of the result: lane l of register r divides.
 template <int V>
-IFMA_TARGET __attribute__((noinline)) uint32_t run_plan(const pow2_plan& plan, const moduli* gs) {
+IFMA_TARGET __attribute__((noinline)) uint64_t run_plan(const pow2_plan& plan, const moduli* gs) {
   const u128 start = (u128)1 << plan.start_exponent;
   moduli g[V];
   v8 a0[V], a1[V];
@@ -166,19 +169,19 @@ IFMA_TARGET __attribute__((noinline)) uint32_t run_plan(const pow2_plan& plan, c
   v8 c[V][4];
   for (int r = 0; r < V; ++r) c[r][0] = low_limb(a0[r]), c[r][1] = a1[r], c[r][2] = c[r][3] = zero;
   redc_digits<V>(c, g);
-  uint32_t found = 0;
+  uint64_t found = 0;
   for (int r = 0; r < V; ++r) {
     // carried: c_2 (< 2^55) low limb 1, nothing above it in c_2 or c_3
     const __mmask8 low_one = _mm512_cmpeq_epi64_mask(c[r][2], one);
     const __mmask8 high_zero = _mm512_cmpeq_epi64_mask(c[r][3], zero);
-    found |= (uint32_t)(low_one & high_zero) << (kIfmaLanes * r);
+    found |= (uint64_t)(low_one & high_zero) << (kIfmaLanes * r);
   }
   return found;
 }
 
 // run_plan on nv <= V registers
 template <int V = kMaxRegisters>
-uint32_t run_registers(int nv, const pow2_plan& plan, const moduli* g) {
+uint64_t run_registers(int nv, const pow2_plan& plan, const moduli* g) {
   if constexpr (V > 1)
     if (nv < V) return run_registers<V - 1>(nv, plan, g);
   return run_plan<V>(plan, g);
@@ -188,9 +191,12 @@ pow2_plan plan_for(uint32_t exponent) {
   return plan_inverse_pow2(exponent, kLeadBits, kIfmaRBits);
 }
 
-// any odd q: limbs from the two 64-bit words of each q, lanes past n
+// the first n lanes of a call's mask
+uint64_t lanes_below(unsigned n) { return n < 64 ? (1ull << n) - 1 : ~0ull; }
+
+// n <= 64 odd q: limbs from the two 64-bit words of each q, lanes past n
 // repeating q[0]
-IFMA_TARGET uint32_t divides_group(const pow2_plan& plan, const u128* q, unsigned n) {
+IFMA_TARGET uint64_t divides_group(const pow2_plan& plan, const u128* q, unsigned n) {
   const int nv = (int)(n + kIfmaLanes - 1) / kIfmaLanes;
   alignas(64) u128 padded[kGroup];
   if (n < (unsigned)kIfmaLanes * nv) {
@@ -213,15 +219,8 @@ IFMA_TARGET uint32_t divides_group(const pow2_plan& plan, const u128* q, unsigne
   return run_registers(nv, plan, g);
 }
 
-uint32_t divides(uint32_t exponent, const u128* q, unsigned n) {
-  const pow2_plan plan = plan_for(exponent);
-  uint32_t found = 0;
-  for (unsigned first = 0; first < n; first += kGroup) {
-    const unsigned left = std::min<unsigned>(n - first, kGroup);
-    const uint32_t bits = divides_group(plan, q + first, left);
-    found |= (left < 32 ? bits & ((1u << left) - 1) : bits) << first;
-  }
-  return found;
+uint64_t divides(uint32_t exponent, const u128* q, unsigned n) {
+  return divides_group(plan_for(exponent), q, n) & lanes_below(n);
 }
 
 // What the k path needs of an exponent, kept per thread for the last one:
@@ -242,12 +241,12 @@ const k_limits& limits_of(uint32_t exponent) {
   return cached;
 }
 
-// at most 32 candidates: k formed in vector registers, then q = 2kp + 1 in
+// at most 64 candidates: k formed in vector registers, then q = 2kp + 1 in
 // limbs straight from k when every k is in range (k > 0, q < 2^96, and the
 // sum did not pass 2^64: then k >= k_base), else q formed one by one. 2kp = 2p k_lo + 2p k_hi
 // 2^52 with k_lo = k mod 2^52, k_hi = k >> 52 < 2^12 (2p < 2^33: every
 // product below 2^104, and 2p k_hi below 2^52).
-IFMA_TARGET uint32_t divides_k_group(uint32_t exponent, uint64_t k_base, const uint32_t* k_index,
+IFMA_TARGET uint64_t divides_k_group(uint32_t exponent, uint64_t k_base, const uint32_t* k_index,
                                      unsigned n) {
   const k_limits& lim = limits_of(exponent);
   const int nv = (int)(n + kIfmaLanes - 1) / kIfmaLanes;
@@ -275,18 +274,12 @@ IFMA_TARGET uint32_t divides_k_group(uint32_t exponent, uint64_t k_base, const u
   }
   if (!outside) return run_registers(nv, lim.plan, g);
   u128 q[kGroup];
-  const uint32_t tested = candidates_of_k(exponent, k_base, k_index, n, q);
+  const uint64_t tested = candidates_of_k(exponent, k_base, k_index, n, q);
   return divides_group(lim.plan, q, n) & tested;
 }
 
-uint32_t divides_k(uint32_t exponent, uint64_t k_base, const uint32_t* k_index, unsigned n) {
-  uint32_t found = 0;
-  for (unsigned first = 0; first < n; first += kGroup) {
-    const unsigned left = std::min<unsigned>(n - first, kGroup);
-    const uint32_t bits = divides_k_group(exponent, k_base, k_index + first, left);
-    found |= (left < 32 ? bits & ((1u << left) - 1) : bits) << first;
-  }
-  return found;
+uint64_t divides_k(uint32_t exponent, uint64_t k_base, const uint32_t* k_index, unsigned n) {
+  return divides_k_group(exponent, k_base, k_index, n) & lanes_below(n);
 }
 
 // AVX-512F and IFMA, and the OS saves the opmask and zmm state (XCR0: SSE,

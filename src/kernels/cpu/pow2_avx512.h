@@ -6,7 +6,7 @@
 constexpr int kIfmaLimbBits = 52;  // two limbs, R = 2^104
 constexpr int kIfmaRBits = 2 * kIfmaLimbBits;
 constexpr int kIfmaLanes = 8;      // 64-bit lanes of a 512-bit register
-constexpr int kIfmaGroupRegisters = 4;  // a group of 32 candidates
+constexpr int kIfmaMaxRegisters = 8;  // a call's 64 candidates at most
 
 struct ifma_step_ops {
   int multiplies;  // vpmadd52luq, vpmadd52huq

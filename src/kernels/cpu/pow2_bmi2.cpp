@@ -11,7 +11,7 @@ struct square_adx {
   }
 };
 
-__attribute__((target("bmi2,adx"))) uint32_t divides(uint32_t exponent, const u128* q, unsigned n) {
+__attribute__((target("bmi2,adx"))) uint64_t divides(uint32_t exponent, const u128* q, unsigned n) {
   return scalar_divides<3, square_adx>(exponent, q, n);
 }
 

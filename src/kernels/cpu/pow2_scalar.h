@@ -60,14 +60,14 @@ CPU_INLINE uint32_t scalar_divides_group(const pow2_plan& plan, const u128* q) {
 }
 
 template <int G, typename Square>
-CPU_INLINE uint32_t scalar_divides(uint32_t exponent, const u128* q, unsigned n) {
+CPU_INLINE uint64_t scalar_divides(uint32_t exponent, const u128* q, unsigned n) {
   const pow2_plan plan = plan_inverse_pow2(exponent, kScalarLeadBits, 128);
-  uint32_t found = 0;
+  uint64_t found = 0;
   for (unsigned first = 0; first < n; first += G) {
     u128 lanes[G];
     for (unsigned l = 0; l < G; ++l) lanes[l] = q[first + l < n ? first + l : first];
     const uint32_t bits = scalar_divides_group<G, Square>(plan, lanes);
-    found |= (n - first < G ? bits & ((1u << (n - first)) - 1) : bits) << first;
+    found |= (uint64_t)(n - first < G ? bits & ((1u << (n - first)) - 1) : bits) << first;
   }
   return found;
 }

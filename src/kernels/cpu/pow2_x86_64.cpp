@@ -10,7 +10,7 @@ struct square_c {
   }
 };
 
-uint32_t divides(uint32_t exponent, const u128* q, unsigned n) {
+uint64_t divides(uint32_t exponent, const u128* q, unsigned n) {
   return scalar_divides<3, square_c>(exponent, q, n);
 }
 
