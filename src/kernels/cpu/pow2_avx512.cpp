@@ -50,10 +50,11 @@
 // A call's candidates, up to 64, are up to eight registers stepped side by
 // side. Four are enough chains for the multiply-add's latency, and their
 // values, moduli and n' (20 registers) stay in the 32 vector registers for
-// the whole loop; eight keep their moduli and n' in memory (the
-// multiply-adds read them as operands, on the load ports) and fill the
-// multipliers' gaps that four leave: 0.90 cycles per lane-step against 1.14
-// (bench_cpu_pow2, a Zen 5 core). Only the functions below with the target
+// the whole loop; eight do not fit (part of their moduli and columns go
+// through memory, on the load and store ports beside the multipliers) but
+// fill the multipliers' gaps that four leave: 0.94-0.97 cycles per lane-step against
+// 1.03-1.10, the k path 5 % faster (bench_cpu_pow2 on a Zen 5 core, medians
+// of 10 alternated runs). Only the functions below with the target
 // attribute hold AVX-512 code: nothing from a shared header is instantiated
 // with it.
 #include "kernels/cpu/pow2_avx512.h"
