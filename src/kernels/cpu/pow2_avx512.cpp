@@ -52,11 +52,11 @@
 // values, moduli and n' (20 registers) stay in the 32 vector registers for
 // the whole loop; eight do not fit (part of their moduli and columns go
 // through memory, on the load and store ports beside the multipliers) but
-// fill the multipliers' gaps that four leave: 0.94-0.97 cycles per lane-step against
-// 1.03-1.10, the k path 5 % faster (bench_cpu_pow2 on a Zen 5 core, medians
-// of 10 alternated runs). Only the functions below with the target
-// attribute hold AVX-512 code: nothing from a shared header is instantiated
-// with it.
+// fill the multipliers' gaps that four leave: 0.94-0.97 cycles per
+// lane-step against 1.03-1.10, the k path 5 % faster (bench_cpu_pow2 on a
+// Zen 5 core, medians of 10 alternated runs). Only the functions below with
+// the target attribute hold AVX-512 code: nothing from a shared header is
+// instantiated with it.
 #include "kernels/cpu/pow2_avx512.h"
 
 // GCC 12's AVX-512 intrinsics fill their unused pass-through operand from a
