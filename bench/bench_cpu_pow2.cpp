@@ -3,7 +3,7 @@
 // (divides) and straight from k as the kernels call it (divides_k), beside
 // GMP's mpz_powm(2, p, q) on the same candidates on the same core, the two
 // measured in alternating slices (best slice of each kept), as a ratio.
-// For the AVX2 forms also the cost of one squaring step per candidate (lane)
+// For the AVX2 and AVX-512 forms also the cost of one squaring step per candidate (lane)
 // in core cycles, beside the port bound of its instructions on this core:
 // the step from the difference of two exponents' squaring counts on the
 // same q (p and 64 p: the extra steps do not double), the clock from a chain
@@ -12,7 +12,8 @@
 // with scalar lanes, a full group's: its registers' mix and its scalar lanes'
 // mont_square_adx, each on values that do not depend on the last step's; and
 // the same with each register's value loaded and stored, as every step does:
-// a group's values do not fit the 16 vector registers);
+// a group's values do not fit the 16 vector registers; for avx512-ifma the
+// mix of its multiply-adds, shifts, adds and zero copies on zmm registers);
 // and what a candidate costs beside its steps, from q and from k.
 //
 //   bench_cpu_pow2 [seconds per figure, default 1] [exponent, default 66362159] [form, default all]
@@ -31,6 +32,7 @@
 #include "kernels/cpu/cpu_pow2_variants.h"
 #include "kernels/cpu/montgomery64.h"
 #include "kernels/cpu/pow2_avx2.h"
+#include "kernels/cpu/pow2_avx512.h"
 #include "kernels/cpu/pow2_plan.h"
 
 namespace {
@@ -259,6 +261,75 @@ __attribute__((target("avx2"), noinline)) void mix_run(long n) {
   if (_mm256_extract_epi64(_mm256_xor_si256(x, _mm256_xor_si256(y, z)), 0) == 42) std::printf(" ");
 }
 
+// ---- the AVX-512 IFMA form's pipes ------------------------------------------
+
+#define KX_IFMA_TARGET __attribute__((target("avx512f,avx512ifma")))
+
+// 24 vpmadd52luq on 12 independent zmm registers per round
+KX_IFMA_TARGET void ifma_run(long n) {
+  for (long i = 0; i < n; ++i)
+    asm volatile(".rept 2\n\t"
+                 ".irp r, 0,1,2,3,4,5,6,7,8,9,10,11\n\t"
+                 "vpmadd52luq %%zmm14, %%zmm15, %%zmm\\r\n\t"
+                 ".endr\n\t"
+                 ".endr" ::
+                     : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8",
+                       "xmm9", "xmm10", "xmm11", "xmm14", "xmm15");
+}
+
+// the step's ops as the AVX2 mix's kinds: multiply-adds, shifts, adds, and
+// the zero copies in the place of loads
+constexpr avx2_step_ops ifma_mix_ops() {
+  const ifma_step_ops o = ifma_ops_per_step();
+  return {o.multiplies, o.shifts, o.others, o.doubling, o.copies};
+}
+
+// The ops name their registers themselves: zmm0 .. zmm15 take the results,
+// zmm16 and zmm17 serve as sources (their values do not matter to the
+// timing), so that the compiler adds no copies of its own.
+#define KX_ZMM_CLOBBERS                                                                         \
+  "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", \
+      "xmm11", "xmm12", "xmm13", "xmm14", "xmm15"
+template <int Kind, int Reg>
+__attribute__((always_inline)) KX_IFMA_TARGET inline void ifma_mix_op() {
+  if constexpr (Kind == 0)
+    asm volatile("vpmadd52luq %%zmm16, %%zmm17, %%zmm%c0" ::"i"(Reg) : KX_ZMM_CLOBBERS);
+  else if constexpr (Kind == 1)
+    asm volatile("vpsrlq $1, %%zmm%c0, %%zmm%c0" ::"i"(Reg) : KX_ZMM_CLOBBERS);
+  else if constexpr (Kind == 2)
+    asm volatile("vpaddq %%zmm16, %%zmm%c0, %%zmm%c0" ::"i"(Reg) : KX_ZMM_CLOBBERS);
+  else if constexpr (Kind == 3)
+    asm volatile("vmovdqa64 %%zmm16, %%zmm%c0" ::"i"(Reg) : KX_ZMM_CLOBBERS);
+  // kind 4 (the AVX2 mix's stores) has no counterpart: one copy per zero
+}
+
+template <size_t... I>
+__attribute__((always_inline)) KX_IFMA_TARGET inline void ifma_mix_round(std::index_sequence<I...>) {
+  (ifma_mix_op<kind_of((int)I, ifma_mix_ops(), true), (int)(I % 16)>(), ...);
+}
+
+// rounds of two register-steps' mix spread over 16 registers
+__attribute__((noinline)) KX_IFMA_TARGET void ifma_mix_run(long n) {
+  for (long i = 0; i < n; ++i) {
+    ifma_mix_round(std::make_index_sequence<mix_length(ifma_mix_ops(), true)>());
+    ifma_mix_round(std::make_index_sequence<mix_length(ifma_mix_ops(), true)>());
+  }
+}
+
+// per cycle vpmadd52luq, and cycles per lane-step of the step's mix
+struct ifma_rates {
+  double ifma, step_mix;
+};
+
+ifma_rates measure_ifma(double ghz) {
+  double best = 0, mix = 0;
+  for (int round = 0; round < 7; ++round) {
+    best = std::max(best, 24.0 * kRepeats / timed(ifma_run, kRepeats) / 1e9);
+    mix = std::max(mix, kRepeats / 4 / timed(ifma_mix_run, kRepeats / 4) / 1e9);
+  }
+  return {best / ghz, ghz / mix / (2 * kIfmaLanes)};
+}
+
 struct core_rates {
   double ghz;
   double mul, shift, mul_shift, add;  // instructions per cycle
@@ -270,6 +341,14 @@ struct core_rates {
 
 constexpr int registers_beside(int limbs) {
   return avx2_registers_beside(avx2_adx_scalar_lanes(limbs));
+}
+
+// the core's clock from a chain of dependent adds, best of 7
+double timed_clock() {
+  double ghz = 0;
+  for (int round = 0; round < 7; ++round)
+    ghz = std::max(ghz, 16.0 * kRepeats / timed(add_chain, kRepeats) / 1e9);
+  return ghz;
 }
 
 core_rates measure_core() {
@@ -306,16 +385,21 @@ core_rates measure_core() {
   return r;
 }
 
-// the AVX2 form's squaring step at L limbs, on q of `level` bits, and what a
-// candidate costs beside its steps, measured directly: an exponent below 2^6
-// takes no squaring at all (from k only at three limbs: k < 2^64 keeps q of
-// such an exponent below 2^71)
-void step_cycles(const cpu_pow2_variant& v, int limbs, int level, const core_rates& r,
-                 double seconds) {
+// a form's squaring step with R = 2^r_bits, on q of `level` bits, and what
+// a candidate costs beside its steps, measured directly: an exponent below
+// 2^6 takes no squaring at all (from k only up to 70 bits: k < 2^64 keeps q
+// of such an exponent below 2^71)
+struct step_costs {
+  double per_step;        // cycles per lane-step
+  double fixed_q, fixed_k;  // cycles per candidate beside its steps
+};
+
+step_costs step_cycles(const cpu_pow2_variant& v, int r_bits, int level, double ghz,
+                       double seconds) {
   // p and 64 p on the same q: six more squarings, none of them doubling
   const uint32_t short_p = 66362159u, long_p = short_p << 6, no_step_p = 61;
-  const pow2_plan short_plan = plan_inverse_pow2(short_p, 6, avx2_limb_bits(limbs) * limbs),
-                  long_plan = plan_inverse_pow2(long_p, 6, avx2_limb_bits(limbs) * limbs);
+  const pow2_plan short_plan = plan_inverse_pow2(short_p, 6, r_bits),
+                  long_plan = plan_inverse_pow2(long_p, 6, r_bits);
   const int steps = long_plan.squarings - short_plan.squarings;
   const level_candidates c = candidates(short_p, level), no_step = candidates(no_step_p, level);
   double a = 1e30, b = 1e30, fixed_q = 1e30, fixed_k = 1e30;
@@ -323,22 +407,32 @@ void step_cycles(const cpu_pow2_variant& v, int limbs, int level, const core_rat
     a = std::min(a, q_ns(v, short_p, c, seconds / 8));
     b = std::min(b, q_ns(v, long_p, c, seconds / 8));
     fixed_q = std::min(fixed_q, q_ns(v, no_step_p, c, seconds / 16));
-    if (limbs == 3) fixed_k = std::min(fixed_k, k_ns(v, no_step_p, no_step, seconds / 16));
+    if (level <= 70) fixed_k = std::min(fixed_k, k_ns(v, no_step_p, no_step, seconds / 16));
   }
-  const double per_step = (b - a) * r.ghz / steps;
+  return {(b - a) * ghz / steps, fixed_q * ghz, level <= 70 ? fixed_k * ghz : -1};
+}
+
+void print_fixed(const step_costs& s) {
+  std::printf("; a candidate beside its steps %.1f cycles from q", s.fixed_q);
+  if (s.fixed_k >= 0) std::printf(", %.1f from k", s.fixed_k);
+  std::printf("\n");
+}
+
+// the AVX2 forms at L limbs (R = 2^(L b))
+void avx2_step_cycles(const cpu_pow2_variant& v, int limbs, int level, const core_rates& r,
+                      double seconds) {
+  const step_costs s = step_cycles(v, avx2_limb_bits(limbs) * limbs, level, r.ghz, seconds);
   // the extra steps do not double: the bound is the mix of a plain step, of
   // the vector registers alone or of a full group with its scalar lanes
   const bool scalar_lanes = std::strcmp(v.name, "avx2-adx") == 0;
   const double bound = scalar_lanes ? r.group_mix[limbs - 3] : r.step_mix[limbs - 3] / 4;
   std::printf("%s %d limbs (q of %d bits): %.2f cycles per lane-step, port bound %.2f (x %.2f)",
-              v.name, limbs, level, per_step, bound, per_step / bound);
+              v.name, limbs, level, s.per_step, bound, s.per_step / bound);
   if (scalar_lanes) {
     const double memory = r.group_mix_memory[limbs - 3];
-    std::printf(", with the values' loads and stores %.2f (x %.2f)", memory, per_step / memory);
+    std::printf(", with the values' loads and stores %.2f (x %.2f)", memory, s.per_step / memory);
   }
-  std::printf("; a candidate beside its steps %.1f cycles from q", fixed_q * r.ghz);
-  if (limbs == 3) std::printf(", %.1f from k", fixed_k * r.ghz);
-  std::printf("\n");
+  print_fixed(s);
 }
 
 }  // namespace
@@ -384,8 +478,20 @@ int main(int argc, char** argv) {
             r.ghz, r.mul, r.shift, r.mul_shift, r.add, r.step_mix[0], r.step_mix[1],
             avx2_adx_scalar_lanes(3), avx2_adx_scalar_lanes(4), r.group_mix[0], r.group_mix[1]);
       printed = true;
-      step_cycles(*v, 3, 70, r, seconds);
-      step_cycles(*v, 4, 90, r, seconds);
+      avx2_step_cycles(*v, 3, 70, r, seconds);
+      avx2_step_cycles(*v, 4, 90, r, seconds);
+    }
+    if (std::strcmp(v->name, "avx512-ifma") == 0) {
+      const double ghz = timed_clock();
+      const ifma_rates r = measure_ifma(ghz);
+      std::printf("core: %.2f GHz; per cycle %.2f vpmadd52luq; a step's mix in %.2f cycles per lane\n",
+                  ghz, r.ifma, r.step_mix);
+      for (int level : {70, 94}) {
+        const step_costs s = step_cycles(*v, kIfmaRBits, level, ghz, seconds);
+        std::printf("%s (q of %d bits): %.2f cycles per lane-step, port bound %.2f (x %.2f)",
+                    v->name, level, s.per_step, r.step_mix, s.per_step / r.step_mix);
+        print_fixed(s);
+      }
     }
   }
   return 0;

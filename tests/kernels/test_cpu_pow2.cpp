@@ -4,14 +4,18 @@
 // divide and ones they do not, q just below 2^96 and at the ends of each
 // form's limb ranges, and odd q of every size. Batches of every length up to
 // 32 mix the sizes; every factor of the self-test's in each lane of a full
-// group; factors beside the top of the AVX2 forms' three limbs in each lane.
-// Then the isa key that forces a form.
+// group; factors beside the top of the AVX2 forms' three limbs, the 52-bit
+// limb boundary and 2^96 in each lane. That AVX-512 code sits only in the
+// form's own functions. Then the isa key that forces a form.
 #include <gmpxx.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <random>
 #include <string>
 #include <vector>
@@ -257,39 +261,33 @@ void expect_group(const cpu_pow2_variant& v, const edge_group& g, unsigned facto
       << v.name << ": from k, p " << g.p << " factor in lane " << factor_lane << " of " << n;
 }
 
-// Factors just below and just above the top of the AVX2 forms' three limbs,
-// in each lane of groups whose other lanes lie on the factor's side of the
-// top (three limbs below it, four above) or on the other side (four limbs),
-// from q and from k, in full groups and in groups that end at the factor's
-// lane. (2^26 - 1)(2^60 -+ 1), 2^26 - 1 on either side of the top, divide
-// 2^4680 - 1 (27 divides the first); the two factors of the k form are divisors of 2^p - 1 made of
-// primes whose order divides 5040, found by a search beside the top.
-TEST(CpuPow2, FactorsAtTheThreeLimbTopInEveryLane) {
-  const mpz_class one = 1, top = from_u128(kAvx2ThreeLimbTop);
-  ASSERT_EQ(top, (one << 86) - (one << 60));
-  struct factor {
-    uint32_t p;
-    mpz_class k;  // 0: q alone
-    mpz_class q;
-  };
-  const mpz_class below_k("741673448047488419"), above_k("105916753204691929");
-  const factor factors[] = {
-      {4680, 0, ((one << 26) - 1) * ((one << 60) - 1)},
-      {4680, 0, ((one << 26) - 1) * ((one << 60) + 1)},
-      {52158960u, below_k, oracle::candidate_q(52158960u, below_k)},
-      {365268960u, above_k, oracle::candidate_q(365268960u, above_k)},
-  };
+// A factor beside an edge where a form's arithmetic changes (a limb count,
+// a limb boundary, the top 2^96), from q (k = 0) or from k
+struct edge_factor {
+  uint32_t p;
+  mpz_class k;  // 0: q alone
+  mpz_class q;
+};
+
+// Each factor in each lane of groups whose other lanes lie on the factor's
+// side of the edge or on the other side, from q and from k, in full groups
+// and in groups that end at the factor's lane. Not across 2^96: q beyond it
+// is no input of the q form (k_batches has lanes beyond it from k).
+void expect_factors_beside(const mpz_class& edge, std::initializer_list<edge_factor> factors) {
   for (const cpu_pow2_variant* v : cpu_pow2_variants()) {
     if (!v->supported()) continue;
-    for (const factor& f : factors) {
-      const int side = f.q < top ? -1 : 1;  // away from the top on the factor's side
+    for (const edge_factor& f : factors) {
+      ASSERT_TRUE(oracle::divides_mersenne(f.p, f.q)) << f.q.get_str();
+      ASSERT_TRUE(f.k == 0 || oracle::candidate_q(f.p, f.k) == f.q) << f.q.get_str();
+      const int side = f.q < edge ? -1 : 1;  // away from the edge on the factor's side
       for (const bool across : {false, true}) {
-        // the other lanes' q: odd q (or the class's next k) from the top on the
+        if (across && edge == mpz_class(1) << 96) continue;
+        // the other lanes' q: odd q (or the class's next k) from the edge on the
         // factor's side or across it
         const int way = across ? -side : side;
         mpz_class first_k = f.k;
         if (across && f.k != 0) {
-          const mpz_class steps = (top - f.q) / (mpz_class(f.p) * 2 * NUM_CLASSES) + way;
+          const mpz_class steps = (edge - f.q) / (mpz_class(f.p) * 2 * NUM_CLASSES) + way;
           first_k = f.k + steps * NUM_CLASSES;
         }
         for (unsigned lane = 0; lane < 32; ++lane) {
@@ -305,9 +303,9 @@ TEST(CpuPow2, FactorsAtTheThreeLimbTopInEveryLane) {
               g.k.push_back(first_k + way * j * NUM_CLASSES);
               g.q.push_back(oracle::candidate_q(f.p, g.k.back()));
             } else {
-              g.q.push_back(across ? top + way * (2 * j - 1) : f.q + way * 2 * j);
+              g.q.push_back(across ? edge + way * (2 * j - 1) : f.q + way * 2 * j);
             }
-            ASSERT_EQ(g.q.back() < top, way < 0);
+            ASSERT_EQ(g.q.back() < edge, way < 0);
           }
           expect_group(*v, g, lane);
           g.q.resize(lane + 1);
@@ -316,6 +314,96 @@ TEST(CpuPow2, FactorsAtTheThreeLimbTopInEveryLane) {
         }
       }
     }
+  }
+}
+
+// The top of the AVX2 forms' three limbs. (2^26 - 1)(2^60 -+ 1), 2^26 - 1
+// on either side of the top, divide 2^4680 - 1 (27 divides the first); the
+// two factors of the k form are divisors of 2^p - 1 made of primes whose
+// order divides 5040, found by a search beside the top.
+TEST(CpuPow2, FactorsAtTheThreeLimbTopInEveryLane) {
+  const mpz_class one = 1, top = from_u128(kAvx2ThreeLimbTop);
+  ASSERT_EQ(top, (one << 86) - (one << 60));
+  const mpz_class below_k("741673448047488419"), above_k("105916753204691929");
+  expect_factors_beside(top, {
+                                 {4680, 0, ((one << 26) - 1) * ((one << 60) - 1)},
+                                 {4680, 0, ((one << 26) - 1) * ((one << 60) + 1)},
+                                 {52158960u, below_k, oracle::candidate_q(52158960u, below_k)},
+                                 {365268960u, above_k, oracle::candidate_q(365268960u, above_k)},
+                             });
+}
+
+// The avx512-ifma form's edges, run on every form: its limb boundary 2^52
+// (2^52 -+ 1 divide 2^104 - 1; self-test factors from k just above and just
+// below) and the top 2^96: 2^96 - 1, 2^95 + 1, and a divisor of 2^397 - 1
+// found by trial division (a factor of the k form this close to 2^96 needs
+// an exponent above 2^31: none is at hand).
+TEST(CpuPow2, FactorsAtTheIfmaLimbEdgesInEveryLane) {
+  const mpz_class one = 1;
+  const mpz_class k_above = 4386292, k_below = 429489;
+  expect_factors_beside(one << 52,
+                        {
+                            {104, 0, (one << 52) + 1},
+                            {104, 0, (one << 52) - 1},
+                            {775342583u, k_above, oracle::candidate_q(775342583u, k_above)},
+                            {3321929587u, k_below, oracle::candidate_q(3321929587u, k_below)},
+                        });
+  expect_factors_beside(one << 96,
+                        {
+                            {96, 0, (one << 96) - 1},
+                            {190, 0, (one << 95) + 1},
+                            {397, 0, mpz_class("48663264978548104646392577273")},
+                        });
+  bool ifma = false;
+  for (const cpu_pow2_variant* v : cpu_pow2_variants())
+    ifma = ifma || (std::string(v->name) == "avx512-ifma" && v->supported());
+  if (!ifma) GTEST_SKIP() << "this CPU (or its OS) lacks AVX-512 IFMA: avx512-ifma untested";
+}
+
+// The lines a command writes, or none where it cannot run
+std::vector<std::string> command_lines(const std::string& command) {
+  std::vector<std::string> lines;
+  FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
+  if (!pipe) return lines;
+  char buffer[4096];
+  while (std::fgets(buffer, sizeof buffer, pipe)) lines.emplace_back(buffer);
+  pclose(pipe);
+  return lines;
+}
+
+// A CPU without AVX-512 must never run an AVX-512 instruction: in this
+// binary every function that holds one (an EVEX prefix, 0x62, in 64-bit
+// code) is a local symbol, one of the form's own, never a weak or global one
+// that the linker could have picked for other callers (an inline function of
+// a shared header compiled with the form's instructions).
+TEST(CpuPow2, Avx512CodeOnlyInTheFormsOwnFunctions) {
+  char self[4096];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(length, 0);
+  const std::string binary(self, (size_t)length);
+  const std::vector<std::string> code = command_lines("objdump -d -w '" + binary + "'");
+  if (code.empty()) GTEST_SKIP() << "objdump is not available";
+  std::set<std::string> evex;  // functions holding an EVEX instruction
+  std::string function;
+  for (const std::string& line : code) {
+    const size_t open = line.find(" <"), close = line.rfind(">:");
+    if (!line.empty() && line[0] != ' ' && open != std::string::npos && close != std::string::npos) {
+      function = line.substr(open + 2, close - open - 2);
+      continue;
+    }
+    const size_t tab = line.find(":\t");
+    if (tab != std::string::npos && line.compare(tab + 2, 3, "62 ") == 0) evex.insert(function);
+  }
+  ASSERT_FALSE(evex.empty()) << "the avx512-ifma form's functions were not found";
+  std::map<std::string, char> binding;
+  for (const std::string& line : command_lines("nm '" + binary + "'")) {
+    char type;
+    char name[2048];
+    if (std::sscanf(line.c_str(), "%*s %c %2047s", &type, name) == 2) binding[name] = type;
+  }
+  for (const std::string& f : evex) {
+    ASSERT_TRUE(binding.count(f)) << f;
+    EXPECT_EQ(binding[f], 't') << f << " holds AVX-512 code and is not local";
   }
 }
 

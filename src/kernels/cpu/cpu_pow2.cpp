@@ -10,12 +10,13 @@
 #include "kernels/cpu/cpu_pow2_variants.h"
 #include "runtime/cpu_device.h"
 
-extern const cpu_pow2_variant cpu_pow2_x86_64, cpu_pow2_bmi2, cpu_pow2_avx2, cpu_pow2_avx2_adx;
+extern const cpu_pow2_variant cpu_pow2_x86_64, cpu_pow2_bmi2, cpu_pow2_avx2, cpu_pow2_avx2_adx,
+    cpu_pow2_avx512_ifma;
 
 namespace {
 
 const cpu_pow2_variant* const kVariants[] = {&cpu_pow2_x86_64, &cpu_pow2_bmi2, &cpu_pow2_avx2,
-                                             &cpu_pow2_avx2_adx};
+                                             &cpu_pow2_avx2_adx, &cpu_pow2_avx512_ifma};
 constexpr unsigned kCount = sizeof kVariants / sizeof kVariants[0];
 
 // the variant's index in the low byte, the configuration generation above it
