@@ -3,9 +3,12 @@
 // of it, alternated), each beside a straightforward byte-array Eratosthenes
 // sieve of the same positions and primes, measured in this run; per
 // candidate left, the CPU sieve's ns per table entry and the GPU sieve's per
-// surviving bit.
+// surviving bit. Then what the sieve depth buys: sieve and test (the CPU
+// device's arithmetic, at 70 bits) per k position at each SievePrimes given,
+// in alternated slices, beside the first.
 //
 //   bench_sieve [seconds per measurement, default 2] [SievePrimes,... default 25000,200000]
+//               [what: all (default), sieve, segsieve or test]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +20,7 @@
 #include "core/device_buffers.h"
 #include "core/params.h"
 #include "core/run_settings.h"
+#include "kernels/cpu/cpu_pow2.h"
 #include "runtime/cpu_device.h"
 #include "runtime/runtime.h"
 #include "sieve/gpusieve.h"
@@ -163,6 +167,67 @@ void bench_cpu_sieve(int n, int count, double seconds) {
   sieve_set_helpers(0);
 }
 
+// ---- sieve and test -------------------------------------------------------
+
+// One core's whole cost per k position at each depth: the stream's tables
+// and every entry tested, as a worker tests them, in slices that take the
+// depths in turn so that a drifting clock hits them alike.
+void bench_sieve_and_test(const std::vector<int>& depths, int count, double seconds) {
+  const uint32_t exp = 66362159;
+  const uint64_t k_start = 8894464680ull * 1000 / 4620 * 4620 + 1081;  // near 2^70 / (2 exp)
+  std::vector<uint32_t> table(count);
+  const size_t d = depths.size();
+  std::vector<double> t_sieve(d), t_test(d);
+  std::vector<uint64_t> positions(d), candidates(d), found(d);
+  const int rounds = 8;
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t j = 0; j < d; ++j) {
+      const size_t i = (j + round) % d;
+      const int n = depths[i];
+      uint64_t k = k_start + positions[i] * NUM_CLASSES;  // each slice goes on where it stopped
+      sieve_start_class(exp, k, n);
+      const auto t0 = clock_type::now();
+      do {
+        const auto t1 = clock_type::now();
+        sieve_next_ktab(table.data(), count, n);
+        const auto t2 = clock_type::now();
+        for (int e = 0; e < count; e += 32)
+          found[i] += __builtin_popcount(
+              cpu_mersenne_divides_k(exp, k, table.data() + e, (unsigned)std::min(32, count - e)));
+        t_sieve[i] += std::chrono::duration<double>(t2 - t1).count();
+        t_test[i] += seconds_since(t2);
+        positions[i] += (uint64_t)table[count - 1] + 1;
+        k += ((uint64_t)table[count - 1] + 1) * NUM_CLASSES;
+        candidates[i] += (uint64_t)count;
+      } while (seconds_since(t0) < seconds / rounds);
+    }
+  }
+  std::printf("sieve and test per k position, one core, 70 bits, %s (factors seen: ",
+              cpu_pow2_variant_name());
+  for (size_t i = 0; i < d; ++i) std::printf("%s%llu", i ? " " : "", (unsigned long long)found[i]);
+  std::printf(")\n");
+  // A test costs the same at every depth; the clock's drift between slices
+  // does not. Beside each depth's own figure, its sieve plus its survivors at
+  // the test's cost over all slices.
+  double all_test = 0, all_candidates = 0;
+  for (size_t i = 0; i < d; ++i) all_test += t_test[i], all_candidates += (double)candidates[i];
+  const double test = all_test / all_candidates;
+  auto pooled = [&](size_t i) {
+    return (t_sieve[i] + test * (double)candidates[i]) / (double)positions[i];
+  };
+  const double first = (t_sieve[0] + t_test[0]) / positions[0];
+  for (size_t i = 0; i < d; ++i) {
+    const double per_position = (t_sieve[i] + t_test[i]) / positions[i];
+    std::printf(
+        "  SievePrimes %6d  %6.3f ns per position (sieve %5.3f, test %5.3f)  %5.2f %% left  "
+        "%5.2f ns per test  %5.3f x SievePrimes %d; at %.2f ns per test %6.3f ns, %5.3f x\n",
+        depths[i], 1e9 * per_position, 1e9 * t_sieve[i] / positions[i],
+        1e9 * t_test[i] / positions[i], 100.0 * candidates[i] / positions[i],
+        1e9 * t_test[i] / candidates[i], per_position / first, depths[0], 1e9 * test,
+        1e9 * pooled(i), pooled(i) / pooled(0));
+  }
+}
+
 // ---- SegSieve -----------------------------------------------------------
 
 // the baseline: a byte per position and every prime crossed off, one core
@@ -288,8 +353,12 @@ int main(int argc, char** argv) {
       s = *end ? end + 1 : end;
     }
   }
-  for (int n : sieve_primes) bench_cpu_sieve(n, count, seconds);
-  bench_segsieve(seconds);
+  const std::string what = argc > 3 ? argv[3] : "all";
+  if (what == "all" || what == "sieve")
+    for (int n : sieve_primes) bench_cpu_sieve(n, count, seconds);
+  if (what == "all" || what == "segsieve") bench_segsieve(seconds);
+  if (what == "all" || what == "test")
+    bench_sieve_and_test(sieve_primes, count, seconds * (double)sieve_primes.size());
   sieve_free();
   return 0;
 }

@@ -88,10 +88,11 @@ class_run_result report_class_factors(const run_settings& settings, const device
 // SievePrimesMax. The CPU device's workers run on the host's CPUs; unless
 // some CPU has no worker, a host that waits has handed its CPU to a worker,
 // and a deeper sieve takes it back. Sieve and test per k position on one
-// core at 70 bits (bench_sieve, bench_cpu_pow2): SievePrimes 10000 and 25000
-// alike, 50000 +5 %, 200000 +14 % (one worker used to climb there); so the
-// waits raise it to the default depth at most, which brings it back after
-// a host that fell behind lowered it.
+// core at 70 bits (bench_sieve ... test; the README has the figures): 25000
+// is within 4 % of the cheapest depth for the AVX2 and the AVX-512
+// arithmetic alike, where 200000 is 5 % and 33 % dearer (one worker used to
+// climb there); so the waits raise it to the default depth at most, which
+// brings it back after a host that fell behind lowered it.
 int sieve_primes_ceiling(int limit) {
 #if defined(KORVEX_CUDA)
   return limit;

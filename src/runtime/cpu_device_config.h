@@ -17,8 +17,8 @@
 //                the CPU's own, kernels/cpu) or shared (the GPU's arithmetic,
 //                run as it is on the GPU)
 //   isa=NAME     instruction-set form of the fast arithmetic (x86-64,
-//                bmi2-adx, avx2, avx2-adx; default: the fastest this CPU
-//                supports)
+//                bmi2-adx, avx2, avx2-adx, avx512-ifma; default: the fastest
+//                this CPU supports)
 //   sieve_threads=N  threads that sieve ahead for the CPU sieve (SieveOnGPU=0)
 //                beside the workers (default: default_sieve_threads; 0: the
 //                host thread sieves alone)
