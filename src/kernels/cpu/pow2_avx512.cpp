@@ -221,6 +221,7 @@ IFMA_TARGET uint64_t divides_group(const pow2_plan& plan, const u128* q, unsigne
 }
 
 uint64_t divides(uint32_t exponent, const u128* q, unsigned n) {
+  if (n == 0) return 0;  // no register to step: nothing set up
   return divides_group(plan_for(exponent), q, n) & lanes_below(n);
 }
 
@@ -280,6 +281,7 @@ IFMA_TARGET uint64_t divides_k_group(uint32_t exponent, uint64_t k_base, const u
 }
 
 uint64_t divides_k(uint32_t exponent, uint64_t k_base, const uint32_t* k_index, unsigned n) {
+  if (n == 0) return 0;
   return divides_k_group(exponent, k_base, k_index, n) & lanes_below(n);
 }
 
