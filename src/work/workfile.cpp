@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/durable_file.h"
 #include "work/assignment.h"
 
@@ -121,14 +122,32 @@ bool changed_since(int fd, const std::string& path, const std::string& before) {
   return current.compare(0, before.size(), before) != 0 || current.size() < before.size();
 }
 
+// How long the last carry of late appends waits for the end of a line
+// still being written.
+constexpr int kPartialLineWaitMs = 20;
+
 // Bytes appended to the old file (fd) after its first *read bytes were
 // read: an appender that opened it before the rename. They go to the end of
-// the new file; *read moves past them.
-int carry_late_appends(int fd, size_t* read, const std::string& path) {
-  std::string late;
-  if (const int error = read_from(fd, *read, &late); error != 0 || late.empty()) return error;
-  *read += late.size();
-  return append_shared(path, late);
+// the new file, whole lines at a time, and *read moves past them. A read can
+// see part of a write that is still going on (one that crosses a page), and
+// the appender's next line goes to the new file meanwhile: so a last line
+// without its end waits for a later carry, and the last carry waits a few
+// milliseconds for it before it carries what is there.
+int carry_late_appends(int fd, size_t* read, const std::string& path, bool last) {
+  for (int waited = 0;; ++waited) {
+    std::string late;
+    if (const int error = read_from(fd, *read, &late); error != 0) return error;
+    const size_t end = late.rfind('\n');
+    const size_t whole = end == std::string::npos ? 0 : end + 1;
+    const bool wait = whole < late.size() && last && waited < kPartialLineWaitMs;
+    if (!last || wait) late.resize(whole);
+    if (!late.empty()) {
+      *read += late.size();
+      if (const int error = append_shared(path, late)) return error;
+    }
+    if (!wait) return 0;
+    my_usleep(1000);
+  }
 }
 
 // Rewrites the workfile by `change` through "__worktodo__.tmp", under the
@@ -173,9 +192,9 @@ workfile_result rewrite_workfile(const std::string& workfile, const content_chan
     // directory sync, which gives an appender that still held the old file
     // a few milliseconds to finish.
     size_t carried = before.size();
-    if (fd >= 0) (void)carry_late_appends(fd, &carried, workfile);
+    if (fd >= 0) (void)carry_late_appends(fd, &carried, workfile, false);
     (void)sync_directory_of(workfile);  // the rename reaches the disk
-    if (fd >= 0) (void)carry_late_appends(fd, &carried, workfile);
+    if (fd >= 0) (void)carry_late_appends(fd, &carried, workfile, true);
     return done({});
   }
 }
@@ -314,7 +333,7 @@ add_file_status process_add_file(int verbosity, const char* addfile, const char*
   // lines appended to the add file while it was merged (by a writer that
   // takes no lock) follow it into the workfile
   size_t carried = added.size();
-  if (const int error = carry_late_appends(add, &carried, workfile))
+  if (const int error = carry_late_appends(add, &carried, workfile, true))
     print_add_file_warning("could not write to", workfile, error);
   ::close(add);
   return add_file_status::ok;
