@@ -191,9 +191,9 @@ void bench_sieve_and_test(const std::vector<int>& depths, int count, double seco
         const auto t1 = clock_type::now();
         sieve_next_ktab(table.data(), count, n);
         const auto t2 = clock_type::now();
-        for (int e = 0; e < count; e += 32)
-          found[i] += __builtin_popcount(
-              cpu_mersenne_divides_k(exp, k, table.data() + e, (unsigned)std::min(32, count - e)));
+        for (int e = 0; e < count; e += (int)kCpuPow2MaxCandidates)
+          found[i] += __builtin_popcountll(cpu_mersenne_divides_k(
+              exp, k, table.data() + e, (unsigned)std::min((int)kCpuPow2MaxCandidates, count - e)));
         t_sieve[i] += std::chrono::duration<double>(t2 - t1).count();
         t_test[i] += seconds_since(t2);
         positions[i] += (uint64_t)table[count - 1] + 1;

@@ -39,6 +39,22 @@ inline uint64_t candidates_of_k(uint32_t exponent, uint64_t k_base, const uint32
   return tested;
 }
 
+// the first n bits of a call's mask
+constexpr uint64_t lanes_below(unsigned n) { return n < 64 ? (1ull << n) - 1 : ~0ull; }
+
+// A call's mask from groups of at most G candidates: group(first, left)
+// returns the bits of candidates first .. first + left - 1 (bits past left
+// are ignored).
+template <unsigned G, typename Group>
+inline uint64_t mask_of_groups(unsigned n, Group&& group) {
+  uint64_t found = 0;
+  for (unsigned first = 0; first < n; first += G) {
+    const unsigned left = n - first < G ? n - first : G;
+    found |= ((uint64_t)group(first, left) & lanes_below(left)) << first;
+  }
+  return found;
+}
+
 // divides_k of a form that tests q: the candidates formed one by one
 template <uint64_t (*Divides)(uint32_t, const unsigned __int128*, unsigned)>
 uint64_t divides_k_by_q(uint32_t exponent, uint64_t k_base, const uint32_t* k_index, unsigned n) {

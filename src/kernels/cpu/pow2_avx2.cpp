@@ -345,17 +345,12 @@ uint32_t divides_q_mixed(uint32_t exponent, const u128* q, unsigned n) {
 // S3, S4: the scalar lanes of a full group at three and four limbs
 template <int S3, int S4>
 uint64_t divides(uint32_t exponent, const u128* q, unsigned n) {
-  uint64_t found = 0;
-  for (unsigned first = 0; first < n; first += 4 * kMaxRegisters) {
-    const unsigned left = n - first < 4 * kMaxRegisters ? n - first : 4 * kMaxRegisters;
+  return mask_of_groups<4 * kMaxRegisters>(n, [&](unsigned first, unsigned left) {
     u128 largest = 0;
     for (unsigned i = 0; i < left; ++i) largest = q[first + i] > largest ? q[first + i] : largest;
-    const uint32_t bits = largest < kThreeLimbTop
-                              ? divides_q_mixed<3, S3>(exponent, q + first, left)
-                              : divides_q_mixed<4, S4>(exponent, q + first, left);
-    found |= (uint64_t)(left < 32 ? bits & ((1u << left) - 1) : bits) << first;
-  }
-  return found;
+    return largest < kThreeLimbTop ? divides_q_mixed<3, S3>(exponent, q + first, left)
+                                   : divides_q_mixed<4, S4>(exponent, q + first, left);
+  });
 }
 
 // q = 2kp + 1 in limbs straight from k = k_base + offset < 2^64 (kp < 2^95):
@@ -483,13 +478,9 @@ __attribute__((target("avx2"))) uint32_t divides_k_group(uint32_t exponent, uint
 
 template <int S3, int S4>
 uint64_t divides_k(uint32_t exponent, uint64_t k_base, const uint32_t* k_index, unsigned n) {
-  uint64_t found = 0;
-  for (unsigned first = 0; first < n; first += 4 * kMaxRegisters) {
-    const unsigned left = n - first < 4 * kMaxRegisters ? n - first : 4 * kMaxRegisters;
-    const uint32_t bits = divides_k_group<S3, S4>(exponent, k_base, k_index + first, left);
-    found |= (uint64_t)(left < 32 ? bits & ((1u << left) - 1) : bits) << first;
-  }
-  return found;
+  return mask_of_groups<4 * kMaxRegisters>(n, [&](unsigned first, unsigned left) {
+    return divides_k_group<S3, S4>(exponent, k_base, k_index + first, left);
+  });
 }
 
 bool supported() { return __builtin_cpu_supports("avx2"); }

@@ -192,9 +192,6 @@ pow2_plan plan_for(uint32_t exponent) {
   return plan_inverse_pow2(exponent, kLeadBits, kIfmaRBits);
 }
 
-// the first n lanes of a call's mask
-uint64_t lanes_below(unsigned n) { return n < 64 ? (1ull << n) - 1 : ~0ull; }
-
 // n <= 64 odd q: limbs from the two 64-bit words of each q, lanes past n
 // repeating q[0]
 IFMA_TARGET uint64_t divides_group(const pow2_plan& plan, const u128* q, unsigned n) {

@@ -11,6 +11,7 @@
 // 2^p - 1.
 #pragma once
 
+#include "kernels/cpu/cpu_pow2_variants.h"
 #include "kernels/cpu/montgomery64.h"
 #include "kernels/cpu/pow2_plan.h"
 
@@ -62,12 +63,9 @@ CPU_INLINE uint32_t scalar_divides_group(const pow2_plan& plan, const u128* q) {
 template <int G, typename Square>
 CPU_INLINE uint64_t scalar_divides(uint32_t exponent, const u128* q, unsigned n) {
   const pow2_plan plan = plan_inverse_pow2(exponent, kScalarLeadBits, 128);
-  uint64_t found = 0;
-  for (unsigned first = 0; first < n; first += G) {
+  return mask_of_groups<G>(n, [&](unsigned first, unsigned left) {
     u128 lanes[G];
-    for (unsigned l = 0; l < G; ++l) lanes[l] = q[first + l < n ? first + l : first];
-    const uint32_t bits = scalar_divides_group<G, Square>(plan, lanes);
-    found |= (uint64_t)(n - first < G ? bits & ((1u << (n - first)) - 1) : bits) << first;
-  }
-  return found;
+    for (unsigned l = 0; l < G; ++l) lanes[l] = q[first + (l < left ? l : 0)];
+    return scalar_divides_group<G, Square>(plan, lanes);
+  });
 }
