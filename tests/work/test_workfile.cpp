@@ -488,21 +488,28 @@ append_count count_appended(const std::string& content, const std::string& tag, 
 // carried over from the old file, so the loss is at most a few lines
 // appended in the microseconds around a rename; reported).
 TEST_F(ModifyAssignment, AppendsBesideRewritesAreKept) {
-  constexpr int kAppends = 10000;
+  constexpr int kAppends = 10000, kRewrites = 150;
   dir_.write("worktodo.txt", "// my work\nFactor=66362159,1,95\n");
   const std::string path = work();
-  std::atomic<int> running{2};
-  const auto appender = [&](const char* tag, bool take_lock) {
+  std::atomic<int> running{2}, rewrites{0};
+  // each appends at least kAppends lines and goes on until the rewrites
+  // number kRewrites, so that however the threads are scheduled the two
+  // overlap
+  const auto appender = [&](const char* tag, bool take_lock, int& appended) {
     return std::thread([&, tag, take_lock] {
-      for (int i = 0; i < kAppends; ++i) {
+      int i = 0;
+      for (; i < kAppends || rewrites < kRewrites; ++i) {
         append_line(path, "// " + std::string(tag) + " " + std::to_string(i) + "\n", take_lock);
         if (i % 4 == 0) usleep(50);  // spread over many rewrites
       }
+      appended = i;
       --running;
     });
   };
-  std::thread locked = appender("locked", true), free = appender("free", false);
-  int rewrites = 0, level = 1;
+  int locked_appends = 0, free_appends = 0;
+  std::thread locked = appender("locked", true, locked_appends),
+              free = appender("free", false, free_appends);
+  int level = 1;
   while (running > 0) {
     // raise the assignment's level step by step, copy the file in between
     const workfile_result r = level < 94
@@ -515,18 +522,17 @@ TEST_F(ModifyAssignment, AppendsBesideRewritesAreKept) {
   locked.join();
   free.join();
   const std::string content = dir_.read("worktodo.txt");
-  const append_count with_lock = count_appended(content, "locked", kAppends);
-  const append_count without = count_appended(content, "free", kAppends);
+  const append_count with_lock = count_appended(content, "locked", locked_appends);
+  const append_count without = count_appended(content, "free", free_appends);
   std::printf(
       "%d rewrites; locking appender lost %d, doubled %d of %d; lock-free appender lost %d, "
       "doubled %d of %d\n",
-      rewrites, with_lock.lost, with_lock.duplicated, kAppends, without.lost, without.duplicated,
-      kAppends);
-  EXPECT_GT(rewrites, 100);
+      rewrites.load(), with_lock.lost, with_lock.duplicated, locked_appends, without.lost,
+      without.duplicated, free_appends);
   EXPECT_EQ(with_lock.lost, 0);
   EXPECT_EQ(with_lock.duplicated, 0);
   EXPECT_EQ(without.duplicated, 0);
-  EXPECT_LE(without.lost, kAppends / 1000) << "carried over, nearly all";
+  EXPECT_LE(without.lost, free_appends / 1000) << "carried over, nearly all";
   EXPECT_EQ(content.rfind("// my work\nFactor=66362159,94,95\n", 0), 0u) << content.substr(0, 80);
   EXPECT_FALSE(dir_.exists("worktodo.txt.lck"));
   EXPECT_FALSE(dir_.exists("__worktodo__.tmp"));
