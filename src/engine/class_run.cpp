@@ -141,7 +141,6 @@ class_run_result tf_class(const run_settings& settings, const device_buffers& de
   clock_start(&class_timer);
 
   const int tpg = device.threads_per_grid;
-  const size_t table_bytes = (size_t)tpg * sizeof(uint32_t);
   const unsigned blocks = (unsigned)tpg / THREADS_PER_BLOCK;
   const int num_streams = settings.num_streams, cpu_streams = settings.cpu_streams;
 
@@ -212,14 +211,24 @@ class_run_result tf_class(const run_settings& settings, const device_buffers& de
       const int b = buf_stack[filled];
       buf_stack[filled] = stream_buf[j];
       stream_buf[j] = b;
-      if (!status.check(rt_memcpy_async(device.d_ktab[j], device.h_ktab[b], table_bytes,
-                                        RT_HOST_TO_DEVICE, device.stream[j])) ||
-          !status.check(launch_kernel(kernel, kernel_launch_args{.blocks = blocks,
+      // A GPU reads its own copy of the table. The CPU device's memory is the
+      // host's: it reads the host table itself, which stays stream j's until
+      // the stream is idle again (the copy only moved the same bytes).
+#if defined(KORVEX_CUDA)
+      uint32_t* const table = device.d_ktab[j];
+      if (!status.check(rt_memcpy_async(device.d_ktab[j], device.h_ktab[b],
+                                        (size_t)tpg * sizeof(uint32_t),
+                                        RT_HOST_TO_DEVICE, device.stream[j])))
+        break;
+#else
+      uint32_t* const table = device.h_ktab[b];
+#endif
+      if (!status.check(launch_kernel(kernel, kernel_launch_args{.blocks = blocks,
                                                                  .shared_bytes = 0,
                                                                  .stream = device.stream[j],
                                                                  .exponent = stage.exponent,
                                                                  .k_base = buf_k_base[filled],
-                                                                 .input = device.d_ktab[j],
+                                                                 .input = table,
                                                                  .bits_per_block = 0,
                                                                  .shiftcount = shiftcount,
                                                                  .e = e,
