@@ -83,7 +83,7 @@ int cpus_available() {
   return 1;
 }
 
-int default_sieve_threads(int workers) { return workers < 8 ? 0 : std::max(2, (workers + 3) / 4); }
+int default_sieve_threads(int workers) { return workers < 8 ? 0 : workers / 2; }
 
 cpu_device_config read_cpu_device_config() {
   cpu_device_config c;

@@ -54,9 +54,12 @@ struct cpu_device_config {
 // Threads that sieve ahead by default: none while the host thread alone
 // keeps the workers supplied with k tables (below 8 workers; its sieve takes
 // about a quarter of a worker's time per candidate at SievePrimes 25000), else
-// one per 4 workers and at least 2 (one helper sieves no faster than the host
-// thread itself, which then only gathers). At 8 workers the host alone fell
-// behind and lowered SievePrimes to about 3400.
+// one per 2 workers. The helpers share the CPUs with the workers, which never
+// wait, so each gets about CPUs / (workers + helpers + 1) of a CPU: at 8
+// workers two of them (the former default) kept the host waiting for tables
+// with avx2-adx (its waits for a free stream 5-17 %, against 40-60 % with 3 or
+// 4), and avx512-ifma's test costs a third as much. A helper that is ahead
+// sleeps, so more of them cost no CPU time, only their buffers.
 int default_sieve_threads(int workers);
 
 cpu_device_config read_cpu_device_config();

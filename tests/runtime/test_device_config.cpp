@@ -70,10 +70,10 @@ TEST(DeviceConfig, EveryPropertyCanBeOverridden) {
   rt_get_last_error();
 }
 
-// the host thread sieves alone for up to 7 workers; more get at least two
-// threads that sieve ahead, one per four workers
+// the host thread sieves alone for up to 7 workers; more get one thread that
+// sieves ahead per two workers
 TEST(DeviceConfig, SieveThreadsFollowTheWorkers) {
-  const int cases[][2] = {{1, 0}, {7, 0}, {8, 2}, {9, 3}, {10, 3}, {12, 3}, {15, 4}, {64, 16}};
+  const int cases[][2] = {{1, 0}, {7, 0}, {8, 4}, {9, 4}, {10, 5}, {15, 7}, {64, 32}};
   for (const auto& [workers, threads] : cases) {
     device_config c(("workers=" + std::to_string(workers)).c_str());
     EXPECT_EQ(rt_cpu_device_sieve_threads(), threads) << workers << " workers";
