@@ -69,10 +69,9 @@ std::map<uint32_t, std::vector<candidate>> candidate_table() {
         qs[2 * m * e + 1].push_back((one << e) + 1);
       }
     }
-  // the ends of the ranges: just below 2^96, around kAvx2ThreeLimbTop (the
-  // vector forms' limb count changes there; 2^80 - 2^58 was an earlier top)
-  // and 2^62 (the scalar start needs no remainder above it); odd q of every
-  // size
+  // the ends of the ranges: just below 2^96, around the tops of the AVX2
+  // forms' limb layouts (2^80 - 2^58 was an earlier one) and 2^62 (the
+  // scalar start needs no remainder above it); odd q of every size
   std::mt19937_64 rng(31);
   gmp_randclass gmp_rng(gmp_randinit_default);
   gmp_rng.seed(17);
@@ -82,8 +81,10 @@ std::map<uint32_t, std::vector<candidate>> candidate_table() {
       qs[p].push_back((one << 96) - 1 - 2 * j);
       qs[p].push_back((one << 80) - (one << 58) - 1 - 2 * j);
       qs[p].push_back((one << 80) - (one << 58) + 1 + 2 * j);
-      qs[p].push_back(from_u128(kAvx2ThreeLimbTop) - 1 - 2 * j);
-      qs[p].push_back(from_u128(kAvx2ThreeLimbTop) + 1 + 2 * j);
+      for (const avx2_layout& y : kAvx2Layout) {
+        qs[p].push_back(from_u128(y.top) - 1 - 2 * j);
+        qs[p].push_back(from_u128(y.top) + 1 + 2 * j);
+      }
       qs[p].push_back((one << 62) + 1 + 2 * j);
     }
     for (int bits = 2; bits <= 96; ++bits)
@@ -153,8 +154,9 @@ k_batch make_k_batch(uint32_t p, uint64_t k_base, std::vector<uint32_t> index) {
 }
 
 // every self-test factor among neighbours of its class, in batches of every
-// length, the factor's lane moving; then the edges: three limbs to four
-// (q about kAvx2ThreeLimbTop, and 2^80 - 2^58, an earlier top), q beyond 2^96 in part of a batch, k_base + index
+// length, the factor's lane moving; then the edges: the AVX2 forms' limb
+// layouts (q about their tops, and 2^80 - 2^58, an earlier top), q beyond
+// 2^96 in part of a batch, k_base + index
 // past 2^64, k = 0, q too small for the start 2^e without a remainder
 std::vector<k_batch> k_batches() {
   std::vector<k_batch> batches;
@@ -172,6 +174,7 @@ std::vector<k_batch> k_batches() {
   const std::pair<mpz_class, uint32_t> edges[] = {{(one << 80) - (one << 58), 66362159u},
                                                   {from_u128(kAvx2ThreeLimbTop), 66362159u},
                                                   {one << 86, 66362159u},
+                                                  {from_u128(kAvx2Layout[1].top), 66362159u},
                                                   {one << 80, 66362159u},
                                                   {one << 64, 66362159u},
                                                   {one << 96, 4294967291u}};
@@ -335,6 +338,25 @@ TEST(CpuPow2, FactorsAtTheThreeLimbTopInEveryLane) {
                                  {4680, 0, ((one << 26) - 1) * ((one << 60) + 1)},
                                  {52158960u, below_k, oracle::candidate_q(52158960u, below_k)},
                                  {365268960u, above_k, oracle::candidate_q(365268960u, above_k)},
+                             });
+}
+
+// The top of the AVX2 forms' 31-bit limbs, 2^89: 2^89 - 1 (prime), 2^89 + 1
+// (dividing 2^178 - 1), (2^29 -+ 1)(2^60 +- 1) on either side (dividing
+// 2^3480 - 1 and 2^5220 - 1: 27 divides the second); the factors of the k form are divisors of
+// 2^p - 1 made of primes whose order divides 5040, found by a search beside
+// the top.
+TEST(CpuPow2, FactorsAtThe31BitLimbTopInEveryLane) {
+  const mpz_class one = 1, top = from_u128(kAvx2Layout[1].top);
+  ASSERT_EQ(top, one << 89);
+  const mpz_class below_k("106187585196479624"), above_k("780434973489415201");
+  expect_factors_beside(top, {
+                                 {89, 0, top - 1},
+                                 {178, 0, top + 1},
+                                 {3480, 0, ((one << 29) - 1) * ((one << 60) + 1)},
+                                 {5220, 0, ((one << 29) + 1) * ((one << 60) - 1)},
+                                 {2914390080u, below_k, oracle::candidate_q(2914390080u, below_k)},
+                                 {396557280u, above_k, oracle::candidate_q(396557280u, above_k)},
                              });
 }
 
