@@ -402,7 +402,9 @@ core_rates measure_core() {
 // its port bound (`bound` run n times executes n * bound_lanes lane-steps of
 // the step's mix), and what a candidate costs beside its steps, measured
 // directly: an exponent below 2^6 takes no squaring at all (from k only up
-// to 70 bits: k < 2^64 keeps q of such an exponent below 2^71). Each round
+// to 70 bits: k < 2^64 keeps q of such an exponent below 2^71), 63 2^26
+// takes 26 and no doubling, so that the step is most of the difference of
+// the two (a difference of a few steps is mostly the two figures' noise). Each round
 // times the clock, the bound and the step one after the other, so that a
 // change of the clock between rounds cancels in the round's ratio; the
 // figures are the medians of the rounds'.
@@ -421,22 +423,20 @@ double median(std::vector<double> x) {
 
 step_costs step_cycles(const cpu_pow2_variant& v, int r_bits, int level, void (*bound)(long),
                        long bound_rounds, int bound_lanes, double seconds) {
-  // p and 64 p on the same q: six more squarings, none of them doubling
-  const uint32_t short_p = 66362159u, long_p = short_p << 6, no_step_p = 61;
-  const pow2_plan short_plan = plan_inverse_pow2(short_p, 6, r_bits),
-                  long_plan = plan_inverse_pow2(long_p, 6, r_bits);
-  const int steps = long_plan.squarings - short_plan.squarings;
-  const level_candidates c = candidates(short_p, level), no_step = candidates(no_step_p, level);
+  const uint32_t long_p = 63u << 26, no_step_p = 61;
+  const pow2_plan long_plan = plan_inverse_pow2(long_p, 6, r_bits);
+  const int steps = long_plan.squarings;
+  const level_candidates c = candidates(66362159u, level), no_step = candidates(no_step_p, level);
   std::vector<double> per_step, bounds, ratios, fixed_q, fixed_k;
   for (int round = 0; round < 9; ++round) {
     const double ghz = 16.0 * (kRepeats / 4) / timed(add_chain, kRepeats / 4) / 1e9;
     const double bound_ns = timed(bound, bound_rounds) * 1e9 / ((double)bound_rounds * bound_lanes);
-    const double a = q_ns(v, short_p, c, seconds / 8), b = q_ns(v, long_p, c, seconds / 8);
+    const double a = q_ns(v, no_step_p, c, seconds / 8), b = q_ns(v, long_p, c, seconds / 8);
     const double step_ns = (b - a) / steps;
     per_step.push_back(step_ns * ghz);
     bounds.push_back(bound_ns * ghz);
     ratios.push_back(step_ns / bound_ns);
-    fixed_q.push_back(q_ns(v, no_step_p, c, seconds / 16) * ghz);
+    fixed_q.push_back(a * ghz);
     if (level <= 70) fixed_k.push_back(k_ns(v, no_step_p, no_step, seconds / 16) * ghz);
   }
   return {median(per_step), median(bounds), median(ratios), median(fixed_q),

@@ -341,6 +341,50 @@ TEST(CpuPow2, FactorsAtTheThreeLimbTopInEveryLane) {
                              });
 }
 
+// The bound argument of the AVX2 forms (pow2_avx2.cpp) for each limb layout,
+// in exact integers at the extremes: q below the top, a < 4q, every limb and
+// m at its largest. REDC(a^2) < 2q; every operand of vpmuludq (limbs, the
+// square's doubled limbs, m) below 2^32; every 64-bit column below 2^64 when
+// its digit reads it and after the upper half's doubling and carries.
+TEST(CpuPow2, Avx2LimbLayoutsHoldTheirBounds) {
+  const mpz_class one = 1, word = one << 64, half = one << 32;
+  for (const avx2_layout& y : kAvx2Layout) {
+    const int L = y.limbs, b = y.bits;
+    const std::string name = std::to_string(L) + "x" + std::to_string(b);
+    const mpz_class R = one << (L * b), q_max = from_u128(y.top) - 1, a_max = 4 * q_max - 1;
+    const mpz_class full = (one << b) - 1;
+    // the largest limb i of any x <= x_max
+    const auto limb = [&](const mpz_class& x_max, int i) {
+      const mpz_class top_limb = x_max >> (b * i);
+      return top_limb < full ? top_limb : full;
+    };
+    std::vector<mpz_class> a(L), q(L), m(L), column(2 * L, 0);
+    mpz_class m_total = 0;
+    for (int i = 0; i < L; ++i) {
+      a[i] = limb(a_max, i);
+      q[i] = limb(q_max, i);
+      m[i] = y.cut_every_m || i == L - 1 ? full : half - 1;  // vpmuludq reads 32 bits of m
+      m_total += m[i] << (b * i);
+      EXPECT_LT(2 * a[i], half) << name << ": doubled limb " << i;
+      EXPECT_LT(q[i], half) << name;
+    }
+    // (a^2 + m q) / R < 2q for a < 4q, q <= q_max: 16 q + m < 2R
+    EXPECT_LT(16 * q_max + m_total, 2 * R) << name << ": REDC(a^2) may reach 2q";
+    for (int i = 0; i < L; ++i)
+      for (int j = i; j < L; ++j) column[i + j] += (i == j ? 1 : 2) * a[i] * a[j];
+    for (int i = 0; i < L; ++i) {
+      for (int j = 0; j < L; ++j) column[i + j] += m[i] * q[j];
+      EXPECT_LT(column[i], word) << name << ": column " << i;
+      column[i + 1] += column[i] >> b;
+    }
+    for (int i = L; i < 2 * L - 1; ++i) column[i] *= 2;  // a step that doubles
+    for (int i = L; i < 2 * L - 1; ++i) {
+      EXPECT_LT(column[i], word) << name << ": upper column " << i;
+      column[i + 1] += column[i] >> b;
+    }
+  }
+}
+
 // The top of the AVX2 forms' 31-bit limbs, 2^89: 2^89 - 1 (prime), 2^89 + 1
 // (dividing 2^178 - 1), (2^29 -+ 1)(2^60 +- 1) on either side (dividing
 // 2^3480 - 1 and 2^5220 - 1: 27 divides the second); the factors of the k form are divisors of
