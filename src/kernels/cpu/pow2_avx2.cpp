@@ -1,30 +1,42 @@
 // cpu_mersenne_divides for CPUs with AVX2: Montgomery arithmetic over limbs
 // of b bits, four candidates per 256-bit register (one per 64-bit lane,
-// vpmuludq forms four 32 x 32 -> 64-bit products at once). L = 3 limbs of 30
-// bits (R = 2^90) for q below kAvx2ThreeLimbTop = 2^86 - 2^60, L = 4 of 28
-// bits (R = 2^112) above.
+// vpmuludq forms four 32 x 32 -> 64-bit products at once), in the limb
+// layouts of kAvx2Layout: L = 3 limbs of 30 bits (R = 2^90) for q below
+// 2^86 - 2^60, 3 of 31 bits (R = 2^93) below 2^89, 4 of 28 bits (R = 2^112)
+// above.
 //
 // REDC digit i: m_i = c_i n' (n' = -q^-1 mod 2^32; vpmuludq reads the low 32
 // bits of c_i and later of m_i, and m_i mod 2^b makes c_i + m_i q divisible
 // by 2^b), m_i q added to the columns i .. i + L - 1, then the carry of
-// column i moves up. Inside the loop only the last digit's m is cut to b
-// bits: the others stay below 2^32, so the multiple of q added is m q with
-// m < (1 + 2^(33 - 2b)) R, and REDC(a^2) < a^2 / R + (1 + 2^(33 - 2b)) q.
-// Values between steps are a < 4q in carried limbs (a doubling is made on
-// the REDC's upper columns before their carries), and 16q <= (1 - 2^-26) R
-// at three limbs (16q < 2^-12 R at four), so REDC(a^2) < 2q and its double
-// < 4q: no comparison and no subtraction inside the loop.
+// column i moves up. Values between steps are a < 4q in carried limbs (a
+// doubling is made on the REDC's upper columns before their carries), and
+// REDC(a^2) < 2q, so that its double is < 4q: no comparison and no
+// subtraction inside the loop. Where only the last digit's m is cut to b
+// bits (30 and 28 bits), the others stay below 2^32: the multiple of q added
+// is m q with m < (1 + 2^(33 - 2b)) R, REDC(a^2) < a^2 / R + (1 + 2^(33 - 2b))
+// q, and 16q <= (1 - 2^-26) R at three limbs (16q < 2^-12 R at four) keeps
+// it below 2q. With every m cut (31 bits), m < R and 16q <= R suffices.
 //
-// The 64-bit columns hold without carries inside a step. Three limbs: a_0,
-// a_1 < 2^30, a_2 < 2^28 (a < 4q < 2^88), q_2 < 2^26, m_0, m_1 < 2^32,
-// m_2 < 2^30; a column when its digit reads it:
-//   column 1: 2 a_0 a_1 + m_0 q_1 + m_1 q_0 + carry < 2^61 + 2^63 + 2^33
-//   column 2: 2 a_0 a_2 + a_1^2 + m_0 q_2 + m_1 q_1 + m_2 q_0 + carry < 2^63
-// and the upper columns, 3 and 4, stay below 2^61 (2^62 doubled). Four
-// limbs: a_0 .. a_2 < 2^28, a_3 < 2^14, m_i q_j < 2^60, at most four of them
-// and two of the square's per column: below 2^63. Limbs wider than 30 bits
-// at three would pass 2^64 in column 1 with m uncut; with every m cut, 31
-// bits would just hold, for one mask more per digit.
+// The 64-bit columns hold without carries inside a step; a column when its
+// digit reads it, at its largest:
+// - 30-bit limbs: a_0, a_1 < 2^30, a_2 < 2^28 (a < 4q < 2^88), q_2 < 2^26,
+//   m_0, m_1 < 2^32, m_2 < 2^30:
+//     column 1: 2 a_0 a_1 + m_0 q_1 + m_1 q_0 + carry < 2^61 + 2^63 + 2^33
+//     column 2: 2 a_0 a_2 + a_1^2 + m_0 q_2 + m_1 q_1 + m_2 q_0 + carry < 2^63
+//   and the upper columns, 3 and 4, stay below 2^61 (2^62 doubled).
+// - 31-bit limbs: a_0, a_1 < 2^31, a_2 < 2^29 (a < 4q < 2^91), q_2 < 2^27,
+//   every m < 2^31 (the doubled limbs 2 a_1, 2 a_2 still below 2^32):
+//     column 0: a_0^2 + m_0 q_0 < 2^63, its carry < 2^32
+//     column 1: 2 a_0 a_1 + m_0 q_1 + m_1 q_0 + carry < 4 (2^31 - 1)^2 + 2^32
+//               < 2^64 - 2^33 (it just holds: with m uncut it would not)
+//     column 2: 2 a_0 a_2 + a_1^2 + m_0 q_2 + m_1 q_1 + m_2 q_0 + carry
+//               < 2^61 + 3 2^62 + 2^58 + 2^33 < 2^64
+//     column 3: 2 a_1 a_2 + m_1 q_2 + m_2 q_1 + carry < 2^61 + 2^58 + 2^62 +
+//               2^33, below 2^64 doubled; column 4 below 2^60 doubled.
+// - 28-bit limbs: a_0 .. a_2 < 2^28, a_3 < 2^14, m_i q_j < 2^60, at most
+//   four of them and two of the square's per column: below 2^63.
+// A test (CpuPow2.Avx2LimbLayoutsHoldTheirBounds) works these out for each
+// layout in exact integers.
 //
 // The last REDC(a) cuts every m to b bits and is at most q, so it is 1
 // exactly when q divides 2^p - 1.
@@ -182,10 +194,9 @@ AVX2_INLINE void load_value(const v4 (*a)[F::L], v4 (&x)[G][F::L]) {
 }
 
 // registers stepped side by side: the fastest measured (bench_cpu_pow2, a
-// Zen 5 core, with the build's scheduling pass; 1 to 3 at either limb count
-// within a few per cent)
-template <class F>
-constexpr int kInterleave = F::L == 3 ? 4 : 4;
+// Zen 5 core, with the build's scheduling pass; at four limbs 3 and 2 took
+// 3 % and 9 % more time, k x GMP medians of 7 alternated runs)
+constexpr int kInterleave = 4;
 
 // one step on the G registers of values at a
 template <class F, int G, bool kDouble>
@@ -220,7 +231,7 @@ CPU_INLINE void step_scalar(scalar_lanes<S>& s) {
 // evenly between their groups
 template <class F, int V, int S, bool kDouble, int W = 0>
 AVX2_INLINE void step_batch(const moduli<F>* g, v4 (*a)[F::L], scalar_lanes<S>& s) {
-  constexpr int G = kInterleave<F>, groups = (V + G - 1) / G;
+  constexpr int G = kInterleave, groups = (V + G - 1) / G;
   if constexpr (W < groups) {
     step_group<F, std::min(G, V - W * G), kDouble>(g + W * G, a + W * G);
     step_scalar<S, W * S / groups, (W + 1) * S / groups, kDouble>(s);
@@ -248,7 +259,7 @@ AVX2_INLINE void step(const moduli<F>* g, v4 (*a)[F::L], int nv, scalar_lanes<S>
   if (S > 0 || nv == kRegistersBeside<S>)
     step_batch<F, kRegistersBeside<S>, S, kDouble>(g, a, s);
   else
-    step_some<F, kInterleave<F>, kDouble>(g, a, 0, nv);
+    step_some<F, kInterleave, kDouble>(g, a, 0, nv);
 }
 
 // The squarings of the plan on nv registers of candidates whose values
