@@ -6,8 +6,9 @@
 // For the AVX2 and AVX-512 forms also the cost of one squaring step per candidate (lane)
 // in core cycles, beside the port bound of its instructions on this core:
 // the step from the difference of two exponents' squaring counts on the
-// same q (p and 64 p: the extra steps do not double), the clock from a chain
-// of dependent adds, the bound from the step's own mix of vpmuludq, shifts
+// same q (none and 26, none of them doubling), the clock from a chain of
+// dependent adds, both with the bound timed round by round and the rounds'
+// medians taken, the bound from the step's own mix of vpmuludq, shifts
 // and vpaddq run without dependences (the pipes' single rates beside it;
 // with scalar lanes, a full group's: its registers' mix and its scalar lanes'
 // mont_square_adx, each on values that do not depend on the last step's; and

@@ -268,8 +268,8 @@ AVX2_INLINE void step(const moduli<F>* g, v4 (*a)[F::L], int nv, scalar_lanes<S>
 // divides, bit 4 nv + l: scalar lane l.
 template <class F, int S>
 __attribute__((target("avx2"), noinline)) uint32_t run_plan(const pow2_plan& plan,
-                                                            const moduli<F>* g, v4 (*a)[F::L], int nv,
-                                                            scalar_lanes<S>& s) {
+                                                            const moduli<F>* g, v4 (*a)[F::L],
+                                                            int nv, scalar_lanes<S>& s) {
   for (int bit = plan.squarings - 1; bit >= 0; --bit) {
     if ((plan.doublings >> bit) & 1)
       step<F, S, true>(g, a, nv, s);
