@@ -4,9 +4,10 @@
 // divide and ones they do not, q just below 2^96 and at the ends of each
 // form's limb ranges, and odd q of every size. Batches of every length up to
 // 64 mix the sizes; every factor of the self-test's in each lane of a full
-// call; factors beside the top of the AVX2 forms' three limbs, the 52-bit
-// limb boundary and 2^96 in each lane. That AVX-512 code sits only in the
-// form's own functions. Then the isa key that forces a form.
+// call; factors beside the tops of the AVX2 forms' 30-bit and 31-bit limbs,
+// the 52-bit limb boundary and 2^96 in each lane; the AVX2 limb layouts'
+// bounds in exact integers. That AVX-512 code sits only in the form's own
+// functions. Then the isa key that forces a form.
 #include <gmpxx.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
