@@ -6,8 +6,9 @@
 // For the AVX2 and AVX-512 forms also the cost of one squaring step per candidate (lane)
 // in core cycles, beside the port bound of its instructions on this core:
 // the step from the difference of two exponents' squaring counts on the
-// same q (p and 64 p: the extra steps do not double), the clock from a chain
-// of dependent adds, the bound from the step's own mix of vpmuludq, shifts
+// same q (none and 26, none of them doubling), the clock from a chain of
+// dependent adds, both with the bound timed round by round and the rounds'
+// medians taken, the bound from the step's own mix of vpmuludq, shifts
 // and vpaddq run without dependences (the pipes' single rates beside it;
 // with scalar lanes, a full group's: its registers' mix and its scalar lanes'
 // mont_square_adx, each on values that do not depend on the last step's; and
@@ -50,6 +51,12 @@ struct level_candidates {
   std::vector<uint32_t> k_index;  // one class's k: k_base + index * NUM_CLASSES
   std::vector<unsigned __int128> q;
 };
+
+// the candidates' k of a level stay below 2^64
+bool level_fits(uint32_t p, int level) {
+  const unsigned __int128 k = ((unsigned __int128)1 << level) / (2 * (unsigned __int128)p) + 1;
+  return k + (unsigned __int128)kCandidates * NUM_CLASSES < (unsigned __int128)1 << 64;
+}
 
 // q = 2kp + 1 for one class's k from just above 2^level / 2p
 level_candidates candidates(uint32_t p, int level) {
@@ -206,11 +213,12 @@ __attribute__((always_inline, target("avx2"))) inline void mix_op(__m256i& x, __
     asm volatile("vpaddq %1, %0, %0" : "+x"(x) : "x"(k));
 }
 
-template <int Limbs, bool Memory, size_t... I>
+template <int Y, bool Memory, size_t... I>
 __attribute__((always_inline, target("avx2"))) inline void mix_round(__m256i (&r)[12], __m256i k,
                                                                      __m256i (&slots)[12],
                                                                      std::index_sequence<I...>) {
-  (mix_op<kind_of((int)I, avx2_ops_per_step(Limbs), Memory)>(r[I % 12], k, slots[I % 12]), ...);
+  (mix_op<kind_of((int)I, avx2_ops_per_step(kAvx2Layout[Y]), Memory)>(r[I % 12], k, slots[I % 12]),
+   ...);
 }
 
 // one scalar lane's plain step, mont_square_adx, on values that do not
@@ -225,22 +233,23 @@ __attribute__((always_inline)) inline void scalar_op(uint64_t& a0, uint64_t& a1,
 
 // registers W .. V of a batch, each one register-step's mix, with the S
 // scalar lanes spread between them as the kernel spreads them
-template <int Limbs, int V, int S, bool Memory, int W = 0>
+template <int Y, int V, int S, bool Memory, int W = 0>
 __attribute__((always_inline, target("avx2"))) inline void batch_round(
     __m256i (&r)[12], __m256i k, __m256i (&slots)[12], uint64_t& a0, uint64_t& a1, uint64_t q0,
     uint64_t q1, uint64_t n0) {
   if constexpr (W < V) {
-    mix_round<Limbs, Memory>(
-        r, k, slots, std::make_index_sequence<mix_length(avx2_ops_per_step(Limbs), Memory)>());
+    mix_round<Y, Memory>(
+        r, k, slots,
+        std::make_index_sequence<mix_length(avx2_ops_per_step(kAvx2Layout[Y]), Memory)>());
     for (int l = W * S / V; l < (W + 1) * S / V; ++l) scalar_op(a0, a1, q0, q1, n0);
-    batch_round<Limbs, V, S, Memory, W + 1>(r, k, slots, a0, a1, q0, q1, n0);
+    batch_round<Y, V, S, Memory, W + 1>(r, k, slots, a0, a1, q0, q1, n0);
   }
 }
 
-// rounds of V register-steps and S scalar lane-steps; the registers pass
+// rounds of V register-steps of layout Y and S scalar lane-steps; the registers pass
 // from round to round as plain values (an array that lives across the loop
 // stays in memory)
-template <int Limbs, int V, int S, bool Memory = false>
+template <int Y, int V, int S, bool Memory = false>
 __attribute__((target("avx2"), noinline)) void mix_run(long n) {
   alignas(32) __m256i slots[12];
   for (__m256i& x : slots) x = _mm256_set1_epi64x(3);
@@ -251,7 +260,7 @@ __attribute__((target("avx2"), noinline)) void mix_run(long n) {
            n0 = mont_neg_inverse(q0);
   for (long i = 0; i < n; ++i) {
     __m256i r[12] = {r0, r1, r2, r3, r4, r5, r6, r7, r8, r9, r10, r11};
-    batch_round<Limbs, V, S, Memory>(r, k, slots, a0, a1, q0, q1, n0);
+    batch_round<Y, V, S, Memory>(r, k, slots, a0, a1, q0, q1, n0);
     r0 = r[0], r1 = r[1], r2 = r[2], r3 = r[3], r4 = r[4], r5 = r[5], r6 = r[6], r7 = r[7],
     r8 = r[8], r9 = r[9], r10 = r[10], r11 = r[11];
   }
@@ -333,15 +342,23 @@ ifma_rates measure_ifma(double ghz) {
 struct core_rates {
   double ghz;
   double mul, shift, mul_shift, add;  // instructions per cycle
-  double step_mix[2];                 // cycles per round of a step's mix at 3 and 4 limbs
-  // cycles per lane-step of a full group's mix with scalar lanes (avx2-adx) at 3 and 4 limbs,
-  // and of the same with each register's value loaded and stored
-  double group_mix[2], group_mix_memory[2];
+  double step_mix[kAvx2Layouts];      // cycles per round of a step's mix, per layout
+  // cycles per lane-step of a full group's mix with scalar lanes (avx2-adx), per layout, and of
+  // the same with each register's value loaded and stored
+  double group_mix[kAvx2Layouts], group_mix_memory[kAvx2Layouts];
 };
 
-constexpr int registers_beside(int limbs) {
-  return avx2_registers_beside(avx2_adx_scalar_lanes(limbs));
-}
+template <int Y>
+constexpr int kScalarLanes = avx2_adx_scalar_lanes(kAvx2Layout[Y]);
+template <int Y>
+constexpr int kRegistersBeside = avx2_registers_beside(kScalarLanes<Y>);
+
+// a layout's mixes: one register's step, a full group's, and with memory
+template <int Y>
+constexpr void (*kMixes[3])(long) = {mix_run<Y, 1, 0>,
+                                     mix_run<Y, kRegistersBeside<Y>, kScalarLanes<Y>>,
+                                     mix_run<Y, kRegistersBeside<Y>, kScalarLanes<Y>, true>};
+void (*const* const kAvx2LayoutMixes[kAvx2Layouts])(long) = {kMixes<0>, kMixes<1>, kMixes<2>};
 
 // the core's clock from a chain of dependent adds, best of 7
 double timed_clock() {
@@ -354,30 +371,27 @@ double timed_clock() {
 core_rates measure_core() {
   core_rates r;
   r.ghz = 0;
-  double best[4] = {0, 0, 0, 0}, mix[2] = {0, 0}, group[2] = {0, 0}, memory[2] = {0, 0};
+  double best[4] = {0, 0, 0, 0}, mix[kAvx2Layouts] = {}, group[kAvx2Layouts] = {},
+         memory[kAvx2Layouts] = {};
   void (*runs[4])(long) = {mul_run, shift_run, mul_shift_run, add_run};
-  void (*mixes[2])(long) = {mix_run<3, 1, 0>, mix_run<4, 1, 0>};
-  void (*groups[2])(long) = {mix_run<3, registers_beside(3), avx2_adx_scalar_lanes(3)>,
-                             mix_run<4, registers_beside(4), avx2_adx_scalar_lanes(4)>};
-  void (*memories[2])(long) = {mix_run<3, registers_beside(3), avx2_adx_scalar_lanes(3), true>,
-                               mix_run<4, registers_beside(4), avx2_adx_scalar_lanes(4), true>};
+  void (*const* const* mixes)(long) = kAvx2LayoutMixes;
   // the best of each: least disturbed (the core's other hardware thread, if
   // any, may run someone else's work in some of the rounds)
   for (int round = 0; round < 7; ++round) {
     r.ghz = std::max(r.ghz, 16.0 * kRepeats / timed(add_chain, kRepeats) / 1e9);
     for (int i = 0; i < 4; ++i)
       best[i] = std::max(best[i], 24.0 * kRepeats / timed(runs[i], kRepeats) / 1e9);
-    for (int i = 0; i < 2; ++i) {
-      mix[i] = std::max(mix[i], kRepeats / 4 / timed(mixes[i], kRepeats / 4) / 1e9);
-      group[i] = std::max(group[i], kRepeats / 32 / timed(groups[i], kRepeats / 32) / 1e9);
-      memory[i] = std::max(memory[i], kRepeats / 32 / timed(memories[i], kRepeats / 32) / 1e9);
+    for (int i = 0; i < kAvx2Layouts; ++i) {
+      mix[i] = std::max(mix[i], kRepeats / 4 / timed(mixes[i][0], kRepeats / 4) / 1e9);
+      group[i] = std::max(group[i], kRepeats / 32 / timed(mixes[i][1], kRepeats / 32) / 1e9);
+      memory[i] = std::max(memory[i], kRepeats / 32 / timed(mixes[i][2], kRepeats / 32) / 1e9);
     }
   }
   r.mul = best[0] / r.ghz;
   r.shift = best[1] / r.ghz;
   r.mul_shift = best[2] / r.ghz;
   r.add = best[3] / r.ghz;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < kAvx2Layouts; ++i) {
     r.step_mix[i] = r.ghz / mix[i];
     r.group_mix[i] = r.ghz / group[i] / 32;
     r.group_mix_memory[i] = r.ghz / memory[i] / 32;
@@ -385,31 +399,49 @@ core_rates measure_core() {
   return r;
 }
 
-// a form's squaring step with R = 2^r_bits, on q of `level` bits, and what
-// a candidate costs beside its steps, measured directly: an exponent below
-// 2^6 takes no squaring at all (from k only up to 70 bits: k < 2^64 keeps q
-// of such an exponent below 2^71)
+// a form's squaring step with R = 2^r_bits, on q of `level` bits, beside
+// its port bound (`bound` run n times executes n * bound_lanes lane-steps of
+// the step's mix), and what a candidate costs beside its steps, measured
+// directly: an exponent below 2^6 takes no squaring at all (from k only up
+// to 70 bits: k < 2^64 keeps q of such an exponent below 2^71), 63 2^26
+// takes 26 and no doubling, so that the step is most of the difference of
+// the two (a difference of a few steps is mostly the two figures' noise). Each round
+// times the clock, the bound and the step one after the other, so that a
+// change of the clock between rounds cancels in the round's ratio; the
+// figures are the medians of the rounds'.
 struct step_costs {
-  double per_step;        // cycles per lane-step
+  double per_step;          // cycles per lane-step
+  double bound;             // cycles per lane-step of the bound's mix
+  double ratio;             // of the two, per round
   double fixed_q, fixed_k;  // cycles per candidate beside its steps
 };
 
-step_costs step_cycles(const cpu_pow2_variant& v, int r_bits, int level, double ghz,
-                       double seconds) {
-  // p and 64 p on the same q: six more squarings, none of them doubling
-  const uint32_t short_p = 66362159u, long_p = short_p << 6, no_step_p = 61;
-  const pow2_plan short_plan = plan_inverse_pow2(short_p, 6, r_bits),
-                  long_plan = plan_inverse_pow2(long_p, 6, r_bits);
-  const int steps = long_plan.squarings - short_plan.squarings;
-  const level_candidates c = candidates(short_p, level), no_step = candidates(no_step_p, level);
-  double a = 1e30, b = 1e30, fixed_q = 1e30, fixed_k = 1e30;
-  for (int round = 0; round < 8; ++round) {
-    a = std::min(a, q_ns(v, short_p, c, seconds / 8));
-    b = std::min(b, q_ns(v, long_p, c, seconds / 8));
-    fixed_q = std::min(fixed_q, q_ns(v, no_step_p, c, seconds / 16));
-    if (level <= 70) fixed_k = std::min(fixed_k, k_ns(v, no_step_p, no_step, seconds / 16));
+double median(std::vector<double> x) {
+  std::sort(x.begin(), x.end());
+  const size_t n = x.size();
+  return n % 2 ? x[n / 2] : (x[n / 2 - 1] + x[n / 2]) / 2;
+}
+
+step_costs step_cycles(const cpu_pow2_variant& v, int r_bits, int level, void (*bound)(long),
+                       long bound_rounds, int bound_lanes, double seconds) {
+  const uint32_t long_p = 63u << 26, no_step_p = 61;
+  const pow2_plan long_plan = plan_inverse_pow2(long_p, 6, r_bits);
+  const int steps = long_plan.squarings;
+  const level_candidates c = candidates(66362159u, level), no_step = candidates(no_step_p, level);
+  std::vector<double> per_step, bounds, ratios, fixed_q, fixed_k;
+  for (int round = 0; round < 9; ++round) {
+    const double ghz = 16.0 * (kRepeats / 4) / timed(add_chain, kRepeats / 4) / 1e9;
+    const double bound_ns = timed(bound, bound_rounds) * 1e9 / ((double)bound_rounds * bound_lanes);
+    const double a = q_ns(v, no_step_p, c, seconds / 8), b = q_ns(v, long_p, c, seconds / 8);
+    const double step_ns = (b - a) / steps;
+    per_step.push_back(step_ns * ghz);
+    bounds.push_back(bound_ns * ghz);
+    ratios.push_back(step_ns / bound_ns);
+    fixed_q.push_back(a * ghz);
+    if (level <= 70) fixed_k.push_back(k_ns(v, no_step_p, no_step, seconds / 16) * ghz);
   }
-  return {(b - a) * ghz / steps, fixed_q * ghz, level <= 70 ? fixed_k * ghz : -1};
+  return {median(per_step), median(bounds), median(ratios), median(fixed_q),
+          level <= 70 ? median(fixed_k) : -1};
 }
 
 void print_fixed(const step_costs& s) {
@@ -418,18 +450,23 @@ void print_fixed(const step_costs& s) {
   std::printf("\n");
 }
 
-// the AVX2 forms at L limbs (R = 2^(L b))
-void avx2_step_cycles(const cpu_pow2_variant& v, int limbs, int level, const core_rates& r,
+// the AVX2 forms in layout y (R = 2^(L b)), on q of `level` bits in its range
+void avx2_step_cycles(const cpu_pow2_variant& v, int y, int level, const core_rates& r,
                       double seconds) {
-  const step_costs s = step_cycles(v, avx2_limb_bits(limbs) * limbs, level, r.ghz, seconds);
+  const avx2_layout& layout = kAvx2Layout[y];
   // the extra steps do not double: the bound is the mix of a plain step, of
   // the vector registers alone or of a full group with its scalar lanes
   const bool scalar_lanes = std::strcmp(v.name, "avx2-adx") == 0;
-  const double bound = scalar_lanes ? r.group_mix[limbs - 3] : r.step_mix[limbs - 3] / 4;
-  std::printf("%s %d limbs (q of %d bits): %.2f cycles per lane-step, port bound %.2f (x %.2f)",
-              v.name, limbs, level, s.per_step, bound, s.per_step / bound);
+  void (*const* mixes)(long) = kAvx2LayoutMixes[y];
+  const step_costs s =
+      scalar_lanes
+          ? step_cycles(v, layout.limbs * layout.bits, level, mixes[1], kRepeats / 32, 32, seconds)
+          : step_cycles(v, layout.limbs * layout.bits, level, mixes[0], kRepeats / 4, 4, seconds);
+  std::printf("%s %d limbs of %d bits (q of %d bits): %.2f cycles per lane-step, port bound "
+              "%.2f (x %.2f, median of rounds)",
+              v.name, layout.limbs, layout.bits, level, s.per_step, s.bound, s.ratio);
   if (scalar_lanes) {
-    const double memory = r.group_mix_memory[limbs - 3];
+    const double memory = r.group_mix_memory[y];
     std::printf(", with the values' loads and stores %.2f (x %.2f)", memory, s.per_step / memory);
   }
   print_fixed(s);
@@ -457,6 +494,11 @@ int main(int argc, char** argv) {
   for (const cpu_pow2_variant* v : cpu_pow2_variants()) {
     if (!v->supported() || (only && std::strcmp(v->name, only) != 0)) continue;
     for (int level : levels) {
+      if (!level_fits(p, level)) {
+        std::printf("%-10s %3d-%-2d k of exponent %u above 2^64: skipped\n", v->name, level,
+                    level + 1, p);
+        continue;
+      }
       const level_candidates c = candidates(p, level);
       double from_q = 1e30, from_k = 1e30, gmp = 1e30;
       for (int round = 0; round < 4; ++round) {
@@ -470,26 +512,32 @@ int main(int argc, char** argv) {
     if (std::strcmp(v->name, "avx2") == 0 || std::strcmp(v->name, "avx2-adx") == 0) {
       static const core_rates r = measure_core();
       static bool printed = false;
-      if (!printed)
-        std::printf(
-            "core: %.2f GHz; per cycle %.2f vpmuludq, %.2f shifts, %.2f of both mixed, "
-            "%.2f vpaddq; a step's mix in %.2f cycles at 3 limbs, %.2f at 4 (per register); "
-            "a full group's with %d and %d scalar lanes in %.2f and %.2f (per lane)\n",
-            r.ghz, r.mul, r.shift, r.mul_shift, r.add, r.step_mix[0], r.step_mix[1],
-            avx2_adx_scalar_lanes(3), avx2_adx_scalar_lanes(4), r.group_mix[0], r.group_mix[1]);
+      if (!printed) {
+        std::printf("core: %.2f GHz; per cycle %.2f vpmuludq, %.2f shifts, %.2f of both mixed, "
+                    "%.2f vpaddq; per layout a step's mix in cycles per register, a full "
+                    "group's with its scalar lanes per lane:",
+                    r.ghz, r.mul, r.shift, r.mul_shift, r.add);
+        for (int y = 0; y < kAvx2Layouts; ++y)
+          std::printf(" %dx%d bits %.2f, %.2f with %d;", kAvx2Layout[y].limbs, kAvx2Layout[y].bits,
+                      r.step_mix[y], r.group_mix[y], avx2_adx_scalar_lanes(kAvx2Layout[y]));
+        std::printf("\n");
+      }
       printed = true;
-      avx2_step_cycles(*v, 3, 70, r, seconds);
-      avx2_step_cycles(*v, 4, 90, r, seconds);
+      // a q of each layout: 70, 88 and 90 bits
+      const int level_of[kAvx2Layouts] = {70, 88, 90};
+      for (int y = 0; y < kAvx2Layouts; ++y) avx2_step_cycles(*v, y, level_of[y], r, seconds);
     }
     if (std::strcmp(v->name, "avx512-ifma") == 0) {
       const double ghz = timed_clock();
       const ifma_rates r = measure_ifma(ghz);
       std::printf("core: %.2f GHz; per cycle %.2f vpmadd52luq; a step's mix in %.2f cycles per lane\n",
                   ghz, r.ifma, r.step_mix);
-      for (int level : {70, 94}) {
-        const step_costs s = step_cycles(*v, kIfmaRBits, level, ghz, seconds);
-        std::printf("%s (q of %d bits): %.2f cycles per lane-step, port bound %.2f (x %.2f)",
-                    v->name, level, s.per_step, r.step_mix, s.per_step / r.step_mix);
+      for (int level : {70, 90}) {
+        const step_costs s =
+            step_cycles(*v, kIfmaRBits, level, ifma_mix_run, kRepeats / 4, 2 * kIfmaLanes, seconds);
+        std::printf("%s (q of %d bits): %.2f cycles per lane-step, port bound %.2f (x %.2f, median "
+                    "of rounds)",
+                    v->name, level, s.per_step, s.bound, s.ratio);
         print_fixed(s);
       }
     }

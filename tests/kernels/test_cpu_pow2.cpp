@@ -4,9 +4,10 @@
 // divide and ones they do not, q just below 2^96 and at the ends of each
 // form's limb ranges, and odd q of every size. Batches of every length up to
 // 64 mix the sizes; every factor of the self-test's in each lane of a full
-// call; factors beside the top of the AVX2 forms' three limbs, the 52-bit
-// limb boundary and 2^96 in each lane. That AVX-512 code sits only in the
-// form's own functions. Then the isa key that forces a form.
+// call; factors beside the tops of the AVX2 forms' 30-bit and 31-bit limbs,
+// the 52-bit limb boundary and 2^96 in each lane; the AVX2 limb layouts'
+// bounds in exact integers. That AVX-512 code sits only in the form's own
+// functions. Then the isa key that forces a form.
 #include <gmpxx.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -69,10 +70,9 @@ std::map<uint32_t, std::vector<candidate>> candidate_table() {
         qs[2 * m * e + 1].push_back((one << e) + 1);
       }
     }
-  // the ends of the ranges: just below 2^96, around kAvx2ThreeLimbTop (the
-  // vector forms' limb count changes there; 2^80 - 2^58 was an earlier top)
-  // and 2^62 (the scalar start needs no remainder above it); odd q of every
-  // size
+  // the ends of the ranges: just below 2^96, around the tops of the AVX2
+  // forms' limb layouts (2^80 - 2^58 was an earlier one) and 2^62 (the
+  // scalar start needs no remainder above it); odd q of every size
   std::mt19937_64 rng(31);
   gmp_randclass gmp_rng(gmp_randinit_default);
   gmp_rng.seed(17);
@@ -82,8 +82,10 @@ std::map<uint32_t, std::vector<candidate>> candidate_table() {
       qs[p].push_back((one << 96) - 1 - 2 * j);
       qs[p].push_back((one << 80) - (one << 58) - 1 - 2 * j);
       qs[p].push_back((one << 80) - (one << 58) + 1 + 2 * j);
-      qs[p].push_back(from_u128(kAvx2ThreeLimbTop) - 1 - 2 * j);
-      qs[p].push_back(from_u128(kAvx2ThreeLimbTop) + 1 + 2 * j);
+      for (const avx2_layout& y : kAvx2Layout) {
+        qs[p].push_back(from_u128(y.top) - 1 - 2 * j);
+        qs[p].push_back(from_u128(y.top) + 1 + 2 * j);
+      }
       qs[p].push_back((one << 62) + 1 + 2 * j);
     }
     for (int bits = 2; bits <= 96; ++bits)
@@ -153,8 +155,9 @@ k_batch make_k_batch(uint32_t p, uint64_t k_base, std::vector<uint32_t> index) {
 }
 
 // every self-test factor among neighbours of its class, in batches of every
-// length, the factor's lane moving; then the edges: three limbs to four
-// (q about kAvx2ThreeLimbTop, and 2^80 - 2^58, an earlier top), q beyond 2^96 in part of a batch, k_base + index
+// length, the factor's lane moving; then the edges: the AVX2 forms' limb
+// layouts (q about their tops, and 2^80 - 2^58, an earlier top), q beyond
+// 2^96 in part of a batch, k_base + index
 // past 2^64, k = 0, q too small for the start 2^e without a remainder
 std::vector<k_batch> k_batches() {
   std::vector<k_batch> batches;
@@ -172,6 +175,7 @@ std::vector<k_batch> k_batches() {
   const std::pair<mpz_class, uint32_t> edges[] = {{(one << 80) - (one << 58), 66362159u},
                                                   {from_u128(kAvx2ThreeLimbTop), 66362159u},
                                                   {one << 86, 66362159u},
+                                                  {from_u128(kAvx2Layout[1].top), 66362159u},
                                                   {one << 80, 66362159u},
                                                   {one << 64, 66362159u},
                                                   {one << 96, 4294967291u}};
@@ -335,6 +339,69 @@ TEST(CpuPow2, FactorsAtTheThreeLimbTopInEveryLane) {
                                  {4680, 0, ((one << 26) - 1) * ((one << 60) + 1)},
                                  {52158960u, below_k, oracle::candidate_q(52158960u, below_k)},
                                  {365268960u, above_k, oracle::candidate_q(365268960u, above_k)},
+                             });
+}
+
+// The bound argument of the AVX2 forms (pow2_avx2.cpp) for each limb layout,
+// in exact integers at the extremes: q below the top, a < 4q, every limb and
+// m at its largest. REDC(a^2) < 2q; every operand of vpmuludq (limbs, the
+// square's doubled limbs, m) below 2^32; every 64-bit column below 2^64 when
+// its digit reads it and after the upper half's doubling and carries.
+TEST(CpuPow2, Avx2LimbLayoutsHoldTheirBounds) {
+  const mpz_class one = 1, word = one << 64, half = one << 32;
+  for (const avx2_layout& y : kAvx2Layout) {
+    const int L = y.limbs, b = y.bits;
+    const std::string name = std::to_string(L) + "x" + std::to_string(b);
+    const mpz_class R = one << (L * b), q_max = from_u128(y.top) - 1, a_max = 4 * q_max - 1;
+    const mpz_class full = (one << b) - 1;
+    // the largest limb i of any x <= x_max
+    const auto limb = [&](const mpz_class& x_max, int i) {
+      const mpz_class top_limb = x_max >> (b * i);
+      return top_limb < full ? top_limb : full;
+    };
+    std::vector<mpz_class> a(L), q(L), m(L), column(2 * L, 0);
+    mpz_class m_total = 0;
+    for (int i = 0; i < L; ++i) {
+      a[i] = limb(a_max, i);
+      q[i] = limb(q_max, i);
+      m[i] = y.cut_every_m || i == L - 1 ? full : half - 1;  // vpmuludq reads 32 bits of m
+      m_total += m[i] << (b * i);
+      EXPECT_LT(2 * a[i], half) << name << ": doubled limb " << i;
+      EXPECT_LT(q[i], half) << name;
+    }
+    // (a^2 + m q) / R < 2q for a < 4q, q <= q_max: 16 q + m < 2R
+    EXPECT_LT(16 * q_max + m_total, 2 * R) << name << ": REDC(a^2) may reach 2q";
+    for (int i = 0; i < L; ++i)
+      for (int j = i; j < L; ++j) column[i + j] += (i == j ? 1 : 2) * a[i] * a[j];
+    for (int i = 0; i < L; ++i) {
+      for (int j = 0; j < L; ++j) column[i + j] += m[i] * q[j];
+      EXPECT_LT(column[i], word) << name << ": column " << i;
+      column[i + 1] += column[i] >> b;
+    }
+    for (int i = L; i < 2 * L - 1; ++i) column[i] *= 2;  // a step that doubles
+    for (int i = L; i < 2 * L - 1; ++i) {
+      EXPECT_LT(column[i], word) << name << ": upper column " << i;
+      column[i + 1] += column[i] >> b;
+    }
+  }
+}
+
+// The top of the AVX2 forms' 31-bit limbs, 2^89: 2^89 - 1 (prime), 2^89 + 1
+// (dividing 2^178 - 1), (2^29 -+ 1)(2^60 +- 1) on either side (dividing
+// 2^3480 - 1 and 2^5220 - 1: 27 divides the second); the factors of the k form are divisors of
+// 2^p - 1 made of primes whose order divides 5040, found by a search beside
+// the top.
+TEST(CpuPow2, FactorsAtThe31BitLimbTopInEveryLane) {
+  const mpz_class one = 1, top = from_u128(kAvx2Layout[1].top);
+  ASSERT_EQ(top, one << 89);
+  const mpz_class below_k("106187585196479624"), above_k("780434973489415201");
+  expect_factors_beside(top, {
+                                 {89, 0, top - 1},
+                                 {178, 0, top + 1},
+                                 {3480, 0, ((one << 29) - 1) * ((one << 60) + 1)},
+                                 {5220, 0, ((one << 29) + 1) * ((one << 60) - 1)},
+                                 {2914390080u, below_k, oracle::candidate_q(2914390080u, below_k)},
+                                 {396557280u, above_k, oracle::candidate_q(396557280u, above_k)},
                              });
 }
 

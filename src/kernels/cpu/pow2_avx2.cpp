@@ -1,30 +1,42 @@
 // cpu_mersenne_divides for CPUs with AVX2: Montgomery arithmetic over limbs
 // of b bits, four candidates per 256-bit register (one per 64-bit lane,
-// vpmuludq forms four 32 x 32 -> 64-bit products at once). L = 3 limbs of 30
-// bits (R = 2^90) for q below kAvx2ThreeLimbTop = 2^86 - 2^60, L = 4 of 28
-// bits (R = 2^112) above.
+// vpmuludq forms four 32 x 32 -> 64-bit products at once), in the limb
+// layouts of kAvx2Layout: L = 3 limbs of 30 bits (R = 2^90) for q below
+// 2^86 - 2^60, 3 of 31 bits (R = 2^93) below 2^89, 4 of 28 bits (R = 2^112)
+// above.
 //
 // REDC digit i: m_i = c_i n' (n' = -q^-1 mod 2^32; vpmuludq reads the low 32
 // bits of c_i and later of m_i, and m_i mod 2^b makes c_i + m_i q divisible
 // by 2^b), m_i q added to the columns i .. i + L - 1, then the carry of
-// column i moves up. Inside the loop only the last digit's m is cut to b
-// bits: the others stay below 2^32, so the multiple of q added is m q with
-// m < (1 + 2^(33 - 2b)) R, and REDC(a^2) < a^2 / R + (1 + 2^(33 - 2b)) q.
-// Values between steps are a < 4q in carried limbs (a doubling is made on
-// the REDC's upper columns before their carries), and 16q <= (1 - 2^-26) R
-// at three limbs (16q < 2^-12 R at four), so REDC(a^2) < 2q and its double
-// < 4q: no comparison and no subtraction inside the loop.
+// column i moves up. Values between steps are a < 4q in carried limbs (a
+// doubling is made on the REDC's upper columns before their carries), and
+// REDC(a^2) < 2q, so that its double is < 4q: no comparison and no
+// subtraction inside the loop. Where only the last digit's m is cut to b
+// bits (30 and 28 bits), the others stay below 2^32: the multiple of q added
+// is m q with m < (1 + 2^(33 - 2b)) R, REDC(a^2) < a^2 / R + (1 + 2^(33 - 2b))
+// q, and 16q <= (1 - 2^-26) R at three limbs (16q < 2^-12 R at four) keeps
+// it below 2q. With every m cut (31 bits), m < R and 16q <= R suffices.
 //
-// The 64-bit columns hold without carries inside a step. Three limbs: a_0,
-// a_1 < 2^30, a_2 < 2^28 (a < 4q < 2^88), q_2 < 2^26, m_0, m_1 < 2^32,
-// m_2 < 2^30; a column when its digit reads it:
-//   column 1: 2 a_0 a_1 + m_0 q_1 + m_1 q_0 + carry < 2^61 + 2^63 + 2^33
-//   column 2: 2 a_0 a_2 + a_1^2 + m_0 q_2 + m_1 q_1 + m_2 q_0 + carry < 2^63
-// and the upper columns, 3 and 4, stay below 2^61 (2^62 doubled). Four
-// limbs: a_0 .. a_2 < 2^28, a_3 < 2^14, m_i q_j < 2^60, at most four of them
-// and two of the square's per column: below 2^63. Limbs wider than 30 bits
-// at three would pass 2^64 in column 1 with m uncut; with every m cut, 31
-// bits would just hold, for one mask more per digit.
+// The 64-bit columns hold without carries inside a step; a column when its
+// digit reads it, at its largest:
+// - 30-bit limbs: a_0, a_1 < 2^30, a_2 < 2^28 (a < 4q < 2^88), q_2 < 2^26,
+//   m_0, m_1 < 2^32, m_2 < 2^30:
+//     column 1: 2 a_0 a_1 + m_0 q_1 + m_1 q_0 + carry < 2^61 + 2^63 + 2^33
+//     column 2: 2 a_0 a_2 + a_1^2 + m_0 q_2 + m_1 q_1 + m_2 q_0 + carry < 2^63
+//   and the upper columns, 3 and 4, stay below 2^61 (2^62 doubled).
+// - 31-bit limbs: a_0, a_1 < 2^31, a_2 < 2^29 (a < 4q < 2^91), q_2 < 2^27,
+//   every m < 2^31 (the doubled limbs 2 a_1, 2 a_2 still below 2^32):
+//     column 0: a_0^2 + m_0 q_0 < 2^63, its carry < 2^32
+//     column 1: 2 a_0 a_1 + m_0 q_1 + m_1 q_0 + carry < 4 (2^31 - 1)^2 + 2^32
+//               < 2^64 - 2^33 (it just holds: with m uncut it would not)
+//     column 2: 2 a_0 a_2 + a_1^2 + m_0 q_2 + m_1 q_1 + m_2 q_0 + carry
+//               < 2^61 + 3 2^62 + 2^58 + 2^33 < 2^64
+//     column 3: 2 a_1 a_2 + m_1 q_2 + m_2 q_1 + carry < 2^61 + 2^58 + 2^62 +
+//               2^33, below 2^64 doubled; column 4 below 2^60 doubled.
+// - 28-bit limbs: a_0 .. a_2 < 2^28, a_3 < 2^14, m_i q_j < 2^60, at most
+//   four of them and two of the square's per column: below 2^63.
+// A test (CpuPow2.Avx2LimbLayoutsHoldTheirBounds) works these out for each
+// layout in exact integers.
 //
 // The last REDC(a) cuts every m to b bits and is at most q, so it is 1
 // exactly when q divides 2^p - 1.
@@ -50,30 +62,35 @@
 
 namespace {
 
-template <int L>
-constexpr int kLimbBits = avx2_limb_bits(L);
-template <int L>
-constexpr uint64_t kLimbMask = (1ull << kLimbBits<L>) - 1;
+// layout I of kAvx2Layout as constants
+template <int I>
+struct layout {
+  static constexpr int index = I;
+  static constexpr avx2_layout of = kAvx2Layout[I];
+  static constexpr int L = of.limbs, b = of.bits;
+  static constexpr bool cut_every_m = of.cut_every_m;
+  static constexpr uint64_t mask = (1ull << b) - 1;
+  static constexpr u128 top = of.top;
+};
 constexpr int kLeadBits = 6;  // 2^6 <= log2 R for both limb counts
-constexpr u128 kThreeLimbTop = kAvx2ThreeLimbTop;
 constexpr int kMaxRegisters = kAvx2GroupRegisters;
 typedef __m256i v4;
 
 AVX2_INLINE v4 mul(v4 a, v4 b) { return _mm256_mul_epu32(a, b); }
 AVX2_INLINE v4 add(v4 a, v4 b) { return _mm256_add_epi64(a, b); }
-template <int L>
+template <class F>
 AVX2_INLINE v4 low_limb(v4 a) {
-  return _mm256_and_si256(a, _mm256_set1_epi64x(kLimbMask<L>));
+  return _mm256_and_si256(a, _mm256_set1_epi64x(F::mask));
 }
-template <int L>
+template <class F>
 AVX2_INLINE v4 carry(v4 a) {
-  return _mm256_srli_epi64(a, kLimbBits<L>);
+  return _mm256_srli_epi64(a, F::b);
 }
 
 // four candidates' moduli, limbs low first, and -q^-1 mod 2^32
-template <int L>
+template <class F>
 struct moduli {
-  v4 q[L];
+  v4 q[F::L];
   v4 n;
 };
 
@@ -90,105 +107,105 @@ AVX2_INLINE v4 neg_inverse(v4 q) {
 // last REDC), else only the last one. The G registers' operations alternate
 // in program order, so that the core's scheduler sees independent chains side
 // by side.
-template <int L, int G, bool kExact, int From = 0, int To = L>
-AVX2_INLINE void redc_digits(v4 (&c)[G][2 * L], const moduli<L>* g) {
+template <class F, int G, bool kExact, int From = 0, int To = F::L>
+AVX2_INLINE void redc_digits(v4 (&c)[G][2 * F::L], const moduli<F>* g) {
 #pragma GCC unroll 4
   for (int i = From; i < To; ++i) {
     v4 m[G], low[G];
 #pragma GCC unroll 8
     for (int r = 0; r < G; ++r) {
       m[r] = mul(c[r][i], g[r].n);
-      if (kExact || i == L - 1) m[r] = low_limb<L>(m[r]);
+      if (kExact || F::cut_every_m || i == F::L - 1) m[r] = low_limb<F>(m[r]);
     }
 #pragma GCC unroll 8
     for (int r = 0; r < G; ++r) low[r] = add(c[r][i], mul(m[r], g[r].q[0]));  // divisible by 2^b
 #pragma GCC unroll 4
-    for (int j = 1; j < L; ++j)
+    for (int j = 1; j < F::L; ++j)
 #pragma GCC unroll 8
       for (int r = 0; r < G; ++r) c[r][i + j] = add(c[r][i + j], mul(m[r], g[r].q[j]));
 #pragma GCC unroll 8
-    for (int r = 0; r < G; ++r) c[r][i + 1] = add(c[r][i + 1], carry<L>(low[r]));
+    for (int r = 0; r < G; ++r) c[r][i + 1] = add(c[r][i + 1], carry<F>(low[r]));
   }
 }
 
 // after the digits: the upper half c[r][L .. 2L) doubled when kDouble (its
 // top column is still zero) and carried into limbs
-template <int L, int G, bool kDouble>
-AVX2_INLINE void carry_upper(v4 (&c)[G][2 * L]) {
+template <class F, int G, bool kDouble>
+AVX2_INLINE void carry_upper(v4 (&c)[G][2 * F::L]) {
   if constexpr (kDouble)
 #pragma GCC unroll 4
-    for (int i = L; i < 2 * L - 1; ++i)
+    for (int i = F::L; i < 2 * F::L - 1; ++i)
 #pragma GCC unroll 8
       for (int r = 0; r < G; ++r) c[r][i] = add(c[r][i], c[r][i]);
 #pragma GCC unroll 4
-  for (int i = L; i < 2 * L - 1; ++i)
+  for (int i = F::L; i < 2 * F::L - 1; ++i)
 #pragma GCC unroll 8
     for (int r = 0; r < G; ++r) {
-      c[r][i + 1] = add(c[r][i + 1], carry<L>(c[r][i]));
-      c[r][i] = low_limb<L>(c[r][i]);
+      c[r][i + 1] = add(c[r][i + 1], carry<F>(c[r][i]));
+      c[r][i] = low_limb<F>(c[r][i]);
     }
 }
 
 // leaves REDC(T), doubled when kDouble, in c[r][L .. 2L), carried
-template <int L, int G, bool kExact, bool kDouble = false>
-AVX2_INLINE void redc(v4 (&c)[G][2 * L], const moduli<L>* g) {
-  redc_digits<L, G, kExact>(c, g);
-  carry_upper<L, G, kDouble>(c);
+template <class F, int G, bool kExact, bool kDouble = false>
+AVX2_INLINE void redc(v4 (&c)[G][2 * F::L], const moduli<F>* g) {
+  redc_digits<F, G, kExact>(c, g);
+  carry_upper<F, G, kDouble>(c);
 }
 
 // c[r] = a[r]^2 in columns
-template <int L, int G>
-AVX2_INLINE void square(const v4 (&a)[G][L], v4 (&c)[G][2 * L]) {
-  v4 twice[G][L];
+template <class F, int G>
+AVX2_INLINE void square(const v4 (&a)[G][F::L], v4 (&c)[G][2 * F::L]) {
+  v4 twice[G][F::L];
 #pragma GCC unroll 4
-  for (int i = 1; i < L; ++i)
+  for (int i = 1; i < F::L; ++i)
 #pragma GCC unroll 8
     for (int r = 0; r < G; ++r) twice[r][i] = add(a[r][i], a[r][i]);
 #pragma GCC unroll 8
-  for (int k = 0; k < 2 * L; ++k)
+  for (int k = 0; k < 2 * F::L; ++k)
 #pragma GCC unroll 8
     for (int r = 0; r < G; ++r) c[r][k] = _mm256_setzero_si256();
 #pragma GCC unroll 4
-  for (int i = 0; i < L; ++i) {
+  for (int i = 0; i < F::L; ++i) {
 #pragma GCC unroll 8
     for (int r = 0; r < G; ++r) c[r][2 * i] = add(c[r][2 * i], mul(a[r][i], a[r][i]));
 #pragma GCC unroll 4
-    for (int j = i + 1; j < L; ++j)
+    for (int j = i + 1; j < F::L; ++j)
 #pragma GCC unroll 8
       for (int r = 0; r < G; ++r) c[r][i + j] = add(c[r][i + j], mul(a[r][i], twice[r][j]));
   }
 }
 
 // the step's result in the upper half of c as the next value
-template <int L, int G>
-AVX2_INLINE void store_value(const v4 (&c)[G][2 * L], v4 (*a)[L]) {
+template <class F, int G>
+AVX2_INLINE void store_value(const v4 (&c)[G][2 * F::L], v4 (*a)[F::L]) {
 #pragma GCC unroll 4
-  for (int i = 0; i < L; ++i)
+  for (int i = 0; i < F::L; ++i)
 #pragma GCC unroll 8
-    for (int r = 0; r < G; ++r) a[r][i] = c[r][L + i];
+    for (int r = 0; r < G; ++r) a[r][i] = c[r][F::L + i];
 }
 
-template <int L, int G>
-AVX2_INLINE void load_value(const v4 (*a)[L], v4 (&x)[G][L]) {
+template <class F, int G>
+AVX2_INLINE void load_value(const v4 (*a)[F::L], v4 (&x)[G][F::L]) {
 #pragma GCC unroll 8
   for (int r = 0; r < G; ++r)
 #pragma GCC unroll 4
-    for (int i = 0; i < L; ++i) x[r][i] = a[r][i];
+    for (int i = 0; i < F::L; ++i) x[r][i] = a[r][i];
 }
 
 // registers stepped side by side: the fastest measured (bench_cpu_pow2, a
-// Zen 5 core, with the build's scheduling pass; 1 to 3 at either limb count
-// within a few per cent)
+// Zen 5 core, with the build's scheduling pass; at four limbs 3 and 2 took
+// 3 % and 9 % more time, k x GMP medians of 7 alternated runs)
 constexpr int kInterleave = 4;
 
 // one step on the G registers of values at a
-template <int L, int G, bool kDouble>
-AVX2_INLINE void step_group(const moduli<L>* g, v4 (*a)[L]) {
-  v4 x[G][L], c[G][2 * L];
-  load_value<L, G>(a, x);
-  square<L, G>(x, c);
-  redc<L, G, false, kDouble>(c, g);
-  store_value<L, G>(c, a);
+template <class F, int G, bool kDouble>
+AVX2_INLINE void step_group(const moduli<F>* g, v4 (*a)[F::L]) {
+  v4 x[G][F::L], c[G][2 * F::L];
+  load_value<F, G>(a, x);
+  square<F, G>(x, c);
+  redc<F, G, false, kDouble>(c, g);
+  store_value<F, G>(c, a);
 }
 
 // Candidates stepped in 64-bit registers beside the vector registers (forms
@@ -212,23 +229,23 @@ CPU_INLINE void step_scalar(scalar_lanes<S>& s) {
 // one step on V registers of values and S scalar lanes in straight-line
 // code, the registers kInterleave at a time, the scalar lanes spread
 // evenly between their groups
-template <int L, int V, int S, bool kDouble, int W = 0>
-AVX2_INLINE void step_batch(const moduli<L>* g, v4 (*a)[L], scalar_lanes<S>& s) {
+template <class F, int V, int S, bool kDouble, int W = 0>
+AVX2_INLINE void step_batch(const moduli<F>* g, v4 (*a)[F::L], scalar_lanes<S>& s) {
   constexpr int G = kInterleave, groups = (V + G - 1) / G;
   if constexpr (W < groups) {
-    step_group<L, std::min(G, V - W * G), kDouble>(g + W * G, a + W * G);
+    step_group<F, std::min(G, V - W * G), kDouble>(g + W * G, a + W * G);
     step_scalar<S, W * S / groups, (W + 1) * S / groups, kDouble>(s);
-    step_batch<L, V, S, kDouble, W + 1>(g, a, s);
+    step_batch<F, V, S, kDouble, W + 1>(g, a, s);
   }
 }
 
 // one step on registers v .. nv of values, G at a time, the rest fewer
-template <int L, int G, bool kDouble>
-AVX2_INLINE void step_some(const moduli<L>* g, v4 (*a)[L], int v, int nv) {
+template <class F, int G, bool kDouble>
+AVX2_INLINE void step_some(const moduli<F>* g, v4 (*a)[F::L], int v, int nv) {
 #pragma GCC unroll 1
-  for (; v + G <= nv; v += G) step_group<L, G, kDouble>(g + v, a + v);
+  for (; v + G <= nv; v += G) step_group<F, G, kDouble>(g + v, a + v);
   if constexpr (G > 1)
-    if (v < nv) step_some<L, G - 1, kDouble>(g, a, v, nv);
+    if (v < nv) step_some<F, G - 1, kDouble>(g, a, v, nv);
 }
 
 // registers beside S scalar lanes in a full group of 32 candidates
@@ -237,44 +254,44 @@ constexpr int kRegistersBeside = avx2_registers_beside(S);
 
 // one step on nv registers of values and the S scalar lanes of s; a whole
 // batch in straight-line code (measured a few per cent faster)
-template <int L, int S, bool kDouble>
-AVX2_INLINE void step(const moduli<L>* g, v4 (*a)[L], int nv, scalar_lanes<S>& s) {
+template <class F, int S, bool kDouble>
+AVX2_INLINE void step(const moduli<F>* g, v4 (*a)[F::L], int nv, scalar_lanes<S>& s) {
   if (S > 0 || nv == kRegistersBeside<S>)
-    step_batch<L, kRegistersBeside<S>, S, kDouble>(g, a, s);
+    step_batch<F, kRegistersBeside<S>, S, kDouble>(g, a, s);
   else
-    step_some<L, kInterleave, kDouble>(g, a, 0, nv);
+    step_some<F, kInterleave, kDouble>(g, a, 0, nv);
 }
 
 // The squarings of the plan on nv registers of candidates whose values
 // start in a, and on the S scalar lanes of s (then nv is
 // kRegistersBeside<S>); bit 4v + l of the result: candidate l of register v
 // divides, bit 4 nv + l: scalar lane l.
-template <int L, int S>
+template <class F, int S>
 __attribute__((target("avx2"), noinline)) uint32_t run_plan(const pow2_plan& plan,
-                                                            const moduli<L>* g, v4 (*a)[L], int nv,
-                                                            scalar_lanes<S>& s) {
+                                                            const moduli<F>* g, v4 (*a)[F::L],
+                                                            int nv, scalar_lanes<S>& s) {
   for (int bit = plan.squarings - 1; bit >= 0; --bit) {
     if ((plan.doublings >> bit) & 1)
-      step<L, S, true>(g, a, nv, s);
+      step<F, S, true>(g, a, nv, s);
     else
-      step<L, S, false>(g, a, nv, s);
+      step<F, S, false>(g, a, nv, s);
   }
   // out of the Montgomery form: REDC(a) <= q, which is 1 or not
   uint32_t found = 0;
   const v4 one = _mm256_set1_epi64x(1), zero = _mm256_setzero_si256();
 #pragma GCC unroll 1
   for (int v = 0; v < nv; ++v) {
-    v4 c[1][2 * L];
+    v4 c[1][2 * F::L];
 #pragma GCC unroll 4
-    for (int i = 0; i < L; ++i) {
+    for (int i = 0; i < F::L; ++i) {
       c[0][i] = a[v][i];
-      c[0][L + i] = zero;
+      c[0][F::L + i] = zero;
     }
-    redc<L, 1, true>(c, g + v);
-    v4 equal = _mm256_cmpeq_epi64(c[0][L], one);
+    redc<F, 1, true>(c, g + v);
+    v4 equal = _mm256_cmpeq_epi64(c[0][F::L], one);
 #pragma GCC unroll 4
-    for (int i = 1; i < L; ++i)
-      equal = _mm256_and_si256(equal, _mm256_cmpeq_epi64(c[0][L + i], zero));
+    for (int i = 1; i < F::L; ++i)
+      equal = _mm256_and_si256(equal, _mm256_cmpeq_epi64(c[0][F::L + i], zero));
     found |= (uint32_t)_mm256_movemask_pd(_mm256_castsi256_pd(equal)) << (4 * v);
   }
   if constexpr (S > 0)
@@ -283,117 +300,127 @@ __attribute__((target("avx2"), noinline)) uint32_t run_plan(const pow2_plan& pla
   return found;
 }
 
-pow2_plan plan_for(uint32_t exponent, int limbs) {
-  return plan_inverse_pow2(exponent, kLeadBits, avx2_limb_bits(limbs) * limbs);
+pow2_plan plan_for(uint32_t exponent, const avx2_layout& y) {
+  return plan_inverse_pow2(exponent, kLeadBits, y.limbs * y.bits);
 }
 
 // 2^start mod q as limbs, for start < 128: the shift itself when it is below
 // 4q, else its remainder (only for q far below the kernels' ranges)
-template <int L>
+template <class F>
 void start_limbs(int start, u128 q, uint64_t* limbs) {
   const int q_bits =
       128 - (q >> 64 ? __builtin_clzll((uint64_t)(q >> 64)) : 64 + __builtin_clzll((uint64_t)q));
   const u128 s = start <= q_bits + 1 ? (u128)1 << start : ((u128)1 << start) % q;
-  for (int i = 0; i < L; ++i) limbs[i] = (uint64_t)(s >> (kLimbBits<L> * i)) & kLimbMask<L>;
-  limbs[L - 1] = (uint64_t)(s >> (kLimbBits<L> * (L - 1)));
+  for (int i = 0; i < F::L; ++i) limbs[i] = (uint64_t)(s >> (F::b * i)) & F::mask;
+  limbs[F::L - 1] = (uint64_t)(s >> (F::b * (F::L - 1)));
 }
 
 // any odd q: the limbs split one by one, the scalar lanes' q beside them
 // (the lanes past n repeat q[0])
-template <int L, int S>
+template <class F, int S>
 __attribute__((target("avx2"))) uint32_t divides_q(uint32_t exponent, const u128* q, unsigned n) {
-  const pow2_plan plan = plan_for(exponent, L);
+  const pow2_plan plan = plan_for(exponent, F::of);
   constexpr int V = kRegistersBeside<S>;
   const int nv = S > 0 ? V : (int)(n + 3) / 4;
   const auto lane = [n](int i) { return i < (int)n ? i : 0; };
-  alignas(32) uint64_t qs[kMaxRegisters][L][4], as[kMaxRegisters][L][4];
+  alignas(32) uint64_t qs[kMaxRegisters][F::L][4], as[kMaxRegisters][F::L][4];
   for (int v = 0; v < nv; ++v)
     for (int l = 0; l < 4; ++l) {
       const u128 x = q[lane(4 * v + l)];
-      uint64_t limbs[L];
-      start_limbs<L>(plan.start_exponent, x, limbs);
-      for (int i = 0; i < L; ++i) {
-        qs[v][i][l] = (uint64_t)(x >> (kLimbBits<L> * i)) & kLimbMask<L>;
+      uint64_t limbs[F::L];
+      start_limbs<F>(plan.start_exponent, x, limbs);
+      for (int i = 0; i < F::L; ++i) {
+        qs[v][i][l] = (uint64_t)(x >> (F::b * i)) & F::mask;
         as[v][i][l] = limbs[i];
       }
-      qs[v][L - 1][l] = (uint64_t)(x >> (kLimbBits<L> * (L - 1)));
+      qs[v][F::L - 1][l] = (uint64_t)(x >> (F::b * (F::L - 1)));
     }
-  moduli<L> g[kMaxRegisters];
-  v4 a[kMaxRegisters][L];
+  moduli<F> g[kMaxRegisters];
+  v4 a[kMaxRegisters][F::L];
   for (int v = 0; v < nv; ++v) {
-    for (int i = 0; i < L; ++i) {
+    for (int i = 0; i < F::L; ++i) {
       g[v].q[i] = _mm256_load_si256((const v4*)qs[v][i]);
       a[v][i] = _mm256_load_si256((const v4*)as[v][i]);
     }
-    g[v].n = neg_inverse(_mm256_or_si256(g[v].q[0], _mm256_slli_epi64(g[v].q[1], kLimbBits<L>)));
+    g[v].n = neg_inverse(_mm256_or_si256(g[v].q[0], _mm256_slli_epi64(g[v].q[1], F::b)));
   }
   scalar_lanes<S> s;
   if constexpr (S > 0) {
     const int start = plan_inverse_pow2(exponent, kLeadBits, 128).start_exponent;
     for (int l = 0; l < S; ++l) s.set(l, q[lane(4 * V + l)], start);
   }
-  return run_plan<L, S>(plan, g, a, nv, s);
+  return run_plan<F, S>(plan, g, a, nv, s);
 }
 
 // S scalar lanes only in groups that fill the registers beside them
-template <int L, int S>
+template <class F, int S>
 uint32_t divides_q_mixed(uint32_t exponent, const u128* q, unsigned n) {
-  return n > 4 * kRegistersBeside<S> ? divides_q<L, S>(exponent, q, n)
-                                     : divides_q<L, 0>(exponent, q, n);
+  return n > 4 * kRegistersBeside<S> ? divides_q<F, S>(exponent, q, n)
+                                     : divides_q<F, 0>(exponent, q, n);
 }
 
-// S3, S4: the scalar lanes of a full group at three and four limbs
-template <int S3, int S4>
+// the scalar lanes of a full group at layout I, with them (Adx) or without
+template <int I, bool Adx>
+constexpr int kScalarLanes = Adx ? avx2_adx_scalar_lanes(kAvx2Layout[I]) : 0;
+
+// a group of q in the first layout whose top is above them all
+template <bool Adx, int I = 0>
+uint32_t divides_q_group(uint32_t exponent, const u128* q, unsigned n, u128 largest) {
+  if constexpr (I + 1 < kAvx2Layouts)
+    if (largest >= layout<I>::top) return divides_q_group<Adx, I + 1>(exponent, q, n, largest);
+  return divides_q_mixed<layout<I>, kScalarLanes<I, Adx>>(exponent, q, n);
+}
+
+template <bool Adx>
 uint64_t divides(uint32_t exponent, const u128* q, unsigned n) {
   return mask_of_groups<4 * kMaxRegisters>(n, [&](unsigned first, unsigned left) {
     u128 largest = 0;
     for (unsigned i = 0; i < left; ++i) largest = q[first + i] > largest ? q[first + i] : largest;
-    return largest < kThreeLimbTop ? divides_q_mixed<3, S3>(exponent, q + first, left)
-                                   : divides_q_mixed<4, S4>(exponent, q + first, left);
+    return divides_q_group<Adx>(exponent, q + first, left, largest);
   });
 }
 
 // q = 2kp + 1 in limbs straight from k = k_base + offset < 2^64 (kp < 2^95):
 // with A = lo32(k) p and B = hi32(k) p, 2kp = 2A + B 2^33 (b <= 32 < 33 <
 // 2b: B starts inside limb 1)
-template <int L>
-AVX2_INLINE moduli<L> moduli_of_k(v4 k, v4 p) {
-  constexpr int b = kLimbBits<L>;
+template <class F>
+AVX2_INLINE moduli<F> moduli_of_k(v4 k, v4 p) {
+  constexpr int b = F::b;
   const v4 A = mul(k, p), B = mul(_mm256_srli_epi64(k, 32), p);
-  moduli<L> g;
-  g.q[0] = _mm256_or_si256(low_limb<L>(_mm256_slli_epi64(A, 1)), _mm256_set1_epi64x(1));
-  const v4 t1 = add(_mm256_srli_epi64(A, b - 1), low_limb<L>(_mm256_slli_epi64(B, 33 - b)));
-  g.q[1] = low_limb<L>(t1);
-  const v4 t2 = add(_mm256_srli_epi64(B, 2 * b - 33), carry<L>(t1));
-  if constexpr (L == 3) {
+  moduli<F> g;
+  g.q[0] = _mm256_or_si256(low_limb<F>(_mm256_slli_epi64(A, 1)), _mm256_set1_epi64x(1));
+  const v4 t1 = add(_mm256_srli_epi64(A, b - 1), low_limb<F>(_mm256_slli_epi64(B, 33 - b)));
+  g.q[1] = low_limb<F>(t1);
+  const v4 t2 = add(_mm256_srli_epi64(B, 2 * b - 33), carry<F>(t1));
+  if constexpr (F::L == 3) {
     g.q[2] = t2;
   } else {
-    g.q[2] = low_limb<L>(t2);
-    g.q[3] = carry<L>(t2);
+    g.q[2] = low_limb<F>(t2);
+    g.q[3] = carry<F>(t2);
   }
   g.n = neg_inverse(add(add(A, A), _mm256_set1_epi64x(1)));  // q mod 2^32
   return g;
 }
 
 // What a k path needs of an exponent, kept per thread for the last one: the
-// plans, and per limb count the k whose q = 2kp + 1 it takes (q below the
-// limb count's top, and 2^e below 4q for the start 2^e); the scalar lanes'
+// plans, and per layout the k whose q = 2kp + 1 it takes (q below the
+// layout's top, and 2^e below 4q for the start 2^e); the scalar lanes'
 // start (R = 2^128)
 struct k_limits {
   uint32_t exponent = 0;
-  pow2_plan plan[2];  // three limbs, four
-  uint64_t k_min[2], k_max[2];
+  pow2_plan plan[kAvx2Layouts];
+  uint64_t k_min[kAvx2Layouts], k_max[kAvx2Layouts];
   int scalar_start_exponent;
 };
 
 const k_limits& limits_of(uint32_t exponent) {
   static thread_local k_limits cached;
   if (cached.exponent == exponent) return cached;
-  const u128 two_p = 2 * (u128)exponent, top[2] = {kThreeLimbTop, (u128)1 << 96};
-  for (int l = 0; l < 2; ++l) {
-    cached.plan[l] = plan_for(exponent, 3 + l);
+  const u128 two_p = 2 * (u128)exponent;
+  for (int l = 0; l < kAvx2Layouts; ++l) {
+    cached.plan[l] = plan_for(exponent, kAvx2Layout[l]);
     const u128 q_min = (u128)1 << (cached.plan[l].start_exponent - 1);
-    const u128 k_min = (q_min - 1 + two_p - 1) / two_p, k_max = (top[l] - 2) / two_p;
+    const u128 k_min = (q_min - 1 + two_p - 1) / two_p, k_max = (kAvx2Layout[l].top - 2) / two_p;
     cached.k_min[l] = k_min > ~0ull ? ~0ull : (uint64_t)k_min;
     cached.k_max[l] = k_max > ~0ull ? ~0ull : (uint64_t)k_max;
   }
@@ -411,20 +438,20 @@ AVX2_INLINE v4 outside(v4 k, v4 lo, v4 hi) {
   return _mm256_or_si256(_mm256_cmpgt_epi64(lo, k), _mm256_cmpgt_epi64(k, hi));
 }
 
-// nv registers of k in range of L limbs; with S scalar lanes nv is
+// nv registers of k in range of layout F; with S scalar lanes nv is
 // kRegistersBeside<S> and the scalar lanes' k follow in k[nv ..]
-template <int L, int S>
+template <class F, int S>
 __attribute__((target("avx2"))) uint32_t divides_k_limbs(const k_limits& lim, uint32_t exponent,
                                                          const v4* k, int nv) {
-  moduli<L> g[kMaxRegisters];
-  v4 a[kMaxRegisters][L];
+  moduli<F> g[kMaxRegisters];
+  v4 a[kMaxRegisters][F::L];
   const v4 p = _mm256_set1_epi64x(exponent);
-  const pow2_plan& plan = lim.plan[L - 3];
-  uint64_t start[L];
-  start_limbs<L>(plan.start_exponent, (u128)1 << 127, start);  // 2^e itself
+  const pow2_plan& plan = lim.plan[F::index];
+  uint64_t start[F::L];
+  start_limbs<F>(plan.start_exponent, (u128)1 << 127, start);  // 2^e itself
   for (int v = 0; v < nv; ++v) {
-    g[v] = moduli_of_k<L>(k[v], p);
-    for (int i = 0; i < L; ++i) a[v][i] = _mm256_set1_epi64x((int64_t)start[i]);
+    g[v] = moduli_of_k<F>(k[v], p);
+    for (int i = 0; i < F::L; ++i) a[v][i] = _mm256_set1_epi64x((int64_t)start[i]);
   }
   scalar_lanes<S> s;
   if constexpr (S > 0) {
@@ -432,30 +459,50 @@ __attribute__((target("avx2"))) uint32_t divides_k_limbs(const k_limits& lim, ui
     for (int r = 0; r < S / 4; ++r) _mm256_store_si256((v4*)(ks + 4 * r), k[nv + r]);
     for (int l = 0; l < S; ++l) s.set(l, 2 * (u128)ks[l] * exponent + 1, lim.scalar_start_exponent);
   }
-  return run_plan<L, S>(plan, g, a, nv, s);
+  return run_plan<F, S>(plan, g, a, nv, s);
 }
 
-template <int L, int S>
+template <class F, int S>
 uint32_t divides_k_mixed(const k_limits& lim, uint32_t exponent, const v4* k, unsigned n) {
   constexpr int V = kRegistersBeside<S>;
-  return n > 4 * V ? divides_k_limbs<L, S>(lim, exponent, k, V)
-                   : divides_k_limbs<L, 0>(lim, exponent, k, (int)(n + 3) / 4);
+  return n > 4 * V ? divides_k_limbs<F, S>(lim, exponent, k, V)
+                   : divides_k_limbs<F, 0>(lim, exponent, k, (int)(n + 3) / 4);
+}
+
+// the limbs straight from k in the first layout that takes every k (no lane
+// of out[I] set), else q formed one by one
+template <bool Adx, int I = 0>
+AVX2_INLINE uint32_t divides_k_in_layout(const k_limits& lim, uint32_t exponent, uint64_t k_base,
+                                         const uint32_t* k_index, unsigned n, const v4* k,
+                                         const v4* out) {
+  if constexpr (I < kAvx2Layouts) {
+    if (_mm256_testz_si256(out[I], out[I]))
+      return divides_k_mixed<layout<I>, kScalarLanes<I, Adx>>(lim, exponent, k, n);
+    return divides_k_in_layout<Adx, I + 1>(lim, exponent, k_base, k_index, n, k, out);
+  } else {
+    u128 q[4 * kMaxRegisters];
+    const uint64_t tested = candidates_of_k(exponent, k_base, k_index, n, q);
+    return (uint32_t)(divides<Adx>(exponent, q, n) & tested);
+  }
 }
 
 // at most 32 candidates: k formed in vector registers; the limbs straight
-// from k when every k is in a limb count's range (and the sum did not pass
+// from k when every k is in a layout's range (and the sum did not pass
 // 2^64: then k >= k_base), else q formed one by one
-template <int S3, int S4>
+template <bool Adx>
 __attribute__((target("avx2"))) uint32_t divides_k_group(uint32_t exponent, uint64_t k_base,
                                                          const uint32_t* k_index, unsigned n) {
   const k_limits& lim = limits_of(exponent);
   // with scalar lanes every register's k (the lanes past n repeat lane 0's)
-  const int nv = S3 + S4 > 0 ? kMaxRegisters : (int)(n + 3) / 4;
+  const int nv = Adx ? kMaxRegisters : (int)(n + 3) / 4;
   v4 k[kMaxRegisters];
   const v4 base = _mm256_set1_epi64x((int64_t)k_base), step = _mm256_set1_epi64x(NUM_CLASSES);
-  v4 out3 = _mm256_setzero_si256(), out4 = out3;
-  const v4 lo3 = bound(std::max(lim.k_min[0], k_base)), hi3 = bound(lim.k_max[0]),
-           lo4 = bound(std::max(lim.k_min[1], k_base)), hi4 = bound(lim.k_max[1]);
+  v4 out[kAvx2Layouts], lo[kAvx2Layouts], hi[kAvx2Layouts];
+  for (int l = 0; l < kAvx2Layouts; ++l) {
+    out[l] = _mm256_setzero_si256();
+    lo[l] = bound(std::max(lim.k_min[l], k_base));
+    hi[l] = bound(lim.k_max[l]);
+  }
   for (int v = 0; v < nv; ++v) {
     __m128i index;
     if (4 * v + 4 <= (int)n) {
@@ -466,20 +513,17 @@ __attribute__((target("avx2"))) uint32_t divides_k_group(uint32_t exponent, uint
       index = _mm_load_si128((const __m128i*)padded);
     }
     k[v] = add(base, mul(_mm256_cvtepu32_epi64(index), step));
-    out3 = _mm256_or_si256(out3, outside(flip(k[v]), lo3, hi3));
-    out4 = _mm256_or_si256(out4, outside(flip(k[v]), lo4, hi4));
+#pragma GCC unroll 4
+    for (int l = 0; l < kAvx2Layouts; ++l)
+      out[l] = _mm256_or_si256(out[l], outside(flip(k[v]), lo[l], hi[l]));
   }
-  if (_mm256_testz_si256(out3, out3)) return divides_k_mixed<3, S3>(lim, exponent, k, n);
-  if (_mm256_testz_si256(out4, out4)) return divides_k_mixed<4, S4>(lim, exponent, k, n);
-  u128 q[4 * kMaxRegisters];
-  const uint64_t tested = candidates_of_k(exponent, k_base, k_index, n, q);
-  return (uint32_t)(divides<S3, S4>(exponent, q, n) & tested);
+  return divides_k_in_layout<Adx>(lim, exponent, k_base, k_index, n, k, out);
 }
 
-template <int S3, int S4>
+template <bool Adx>
 uint64_t divides_k(uint32_t exponent, uint64_t k_base, const uint32_t* k_index, unsigned n) {
   return mask_of_groups<4 * kMaxRegisters>(n, [&](unsigned first, unsigned left) {
-    return divides_k_group<S3, S4>(exponent, k_base, k_index + first, left);
+    return divides_k_group<Adx>(exponent, k_base, k_index + first, left);
   });
 }
 
@@ -488,10 +532,8 @@ bool supported_with_adx() {
   return supported() && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
 }
 
-constexpr int kScalar3 = avx2_adx_scalar_lanes(3), kScalar4 = avx2_adx_scalar_lanes(4);
-
 }  // namespace
 
-extern const cpu_pow2_variant cpu_pow2_avx2 = {"avx2", supported, divides<0, 0>, divides_k<0, 0>};
+extern const cpu_pow2_variant cpu_pow2_avx2 = {"avx2", supported, divides<false>, divides_k<false>};
 extern const cpu_pow2_variant cpu_pow2_avx2_adx = {
-    "avx2-adx", supported_with_adx, divides<kScalar3, kScalar4>, divides_k<kScalar3, kScalar4>};
+    "avx2-adx", supported_with_adx, divides<true>, divides_k<true>};
