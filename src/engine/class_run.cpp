@@ -314,28 +314,21 @@ class_run_result tf_class_gs(const run_settings& settings, const device_buffers&
       }
       bits = std::min(bits, sieve_size);
 
-      // sieved and tested a piece at a time; bits is a whole number of test blocks
-      const uint32_t piece = gpusieve_piece_bits(settings);
-      for (uint64_t first = 0; first < bits; first += piece) {
-        const uint32_t part = (uint32_t)std::min<uint64_t>(piece, bits - first);
-        if (!status.check(gpusieve_segment(settings, device, part, (uint32_t)first)) ||
-            !status.check(launch_kernel(
-                kernel,
-                kernel_launch_args{.blocks = (unsigned)(part / process_size),
-                                   .shared_bytes = shared_bytes,
-                                   .stream = nullptr,
-                                   .exponent = stage.exponent,
-                                   .k_base = k + first * NUM_CLASSES,
-                                   .input = reinterpret_cast<uint32_t*>(device.d_sieve_bits) +
-                                            first / 32,
-                                   .bits_per_block = process_size,
-                                   .shiftcount = shiftcount,
-                                   .e = e,
-                                   .res = device.d_RES,
-                                   .bit_min = stage.bit_min})) ||
-            !status.check(rt_device_synchronize()))
-          return failed_class(status.error);
-      }
+      if (!status.check(gpusieve_segment(settings, device, (uint32_t)bits)) ||
+          !status.check(launch_kernel(
+              kernel, kernel_launch_args{.blocks = (unsigned)blocks,
+                                         .shared_bytes = shared_bytes,
+                                         .stream = nullptr,
+                                         .exponent = stage.exponent,
+                                         .k_base = k,
+                                         .input = reinterpret_cast<uint32_t*>(device.d_sieve_bits),
+                                         .bits_per_block = process_size,
+                                         .shiftcount = shiftcount,
+                                         .e = e,
+                                         .res = device.d_RES,
+                                         .bit_min = stage.bit_min})) ||
+          !status.check(rt_device_synchronize()))
+        return failed_class(status.error);
 
       grids += (int)blocks;
       if (sieve_size * NUM_CLASSES > k_max - k) break;

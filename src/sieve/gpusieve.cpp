@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <numeric>
 
 #include "core/device_buffers.h"
 #include "core/run_settings.h"
@@ -37,11 +36,6 @@ uint32_t rowinfo_bytes_uploaded = 0;
 uint32_t* d_cpu_primes = nullptr;
 gs_cpu_primes cpu_primes{};
 bool segment_cpu_form = false;
-// A segment's bits are sieved and tested a piece at a time, each piece
-// while it is still in the caches (a whole segment of 2047 Mib is 256 MiB,
-// written and read back from memory): PIECE_BLOCKS sieve blocks per worker,
-// enough that the last block of a launch leaves the workers little to wait.
-constexpr uint32_t PIECE_BLOCKS = 32;
 #endif
 
 constexpr int GPU_SIEVE_PRIMES_SETTING_MAX = setting("GPUSievePrimes").hi;
@@ -293,33 +287,16 @@ rt_error gpusieve_next_segment(const device_buffers& device, uint32_t exponent, 
   return launch_bit_to_clear(device, exponent, k_base);
 }
 
-uint32_t gpusieve_piece_bits(const run_settings& settings) {
-  const uint32_t size = (uint32_t)settings.gpu_sieve_size;
-#if !defined(KORVEX_CUDA)
-  if (segment_cpu_form) {
-    // whole sieve blocks and whole test blocks, PIECE_BLOCKS per worker
-    const uint64_t unit = std::lcm((uint64_t)GS_BLOCK_BITS, (uint64_t)settings.gpu_sieve_process_size);
-    const uint64_t want = (uint64_t)GS_BLOCK_BITS * PIECE_BLOCKS * rt_cpu_device_workers();
-    const uint64_t piece = (want + unit - 1) / unit * unit;
-    if (piece < size) return (uint32_t)piece;
-  }
-#endif
-  return size;
-}
-
 rt_error gpusieve_segment(const run_settings& settings, const device_buffers& device,
-                          uint32_t bits, uint32_t first_bit) {
-  const uint32_t first_block = first_bit / GS_BLOCK_BITS;
+                          uint32_t bits) {
   // never past the end of the bit array
-  const uint32_t blocks =
-      std::min((uint32_t)(((uint64_t)bits + GS_BLOCK_BITS - 1) / GS_BLOCK_BITS),
-               (uint32_t)settings.gpu_sieve_size / GS_BLOCK_BITS - first_block);
+  const uint32_t blocks = std::min((uint32_t)(((uint64_t)bits + GS_BLOCK_BITS - 1) / GS_BLOCK_BITS),
+                                   (uint32_t)settings.gpu_sieve_size / GS_BLOCK_BITS);
 #if !defined(KORVEX_CUDA)
   if (segment_cpu_form)
     return launched_and_waited(rt_launch(CpuSegSieve, rt_dim{blocks}, rt_dim{1}, 0, nullptr,
-                                         device.d_sieve_bits, cpu_primes, first_block));
+                                         device.d_sieve_bits, cpu_primes));
 #endif
-  if (first_bit != 0) return RT_ERROR_INVALID_VALUE;  // SegSieve starts at the segment's start
   return launched_and_waited(rt_launch(SegSieve, rt_dim{blocks}, rt_dim{GS_THREADS}, 0, nullptr,
                                        device.d_sieve_bits, device.d_pinfo, gpu_sieve_rows));
 }

@@ -25,17 +25,9 @@ rt_error gpusieve_init_exponent(const device_buffers& device, uint32_t exponent)
 rt_error gpusieve_init_class(const device_buffers& device, uint32_t exponent, uint64_t k_start);
 // CalcBitToClear for a later segment starting at k_base
 rt_error gpusieve_next_segment(const device_buffers& device, uint32_t exponent, uint64_t k_base);
-// Positions of a segment to sieve and test at a time (gpusieve_segment from
-// first_bit, then the test of those bits), known once the segment's first
-// positions are: the whole gpu_sieve_size on a GPU, on the CPU device (its
-// own form) a piece that stays in the caches. A multiple of the sieve's and
-// the test's block sizes, or the whole gpu_sieve_size.
-uint32_t gpusieve_piece_bits(const run_settings& settings);
-// SegSieve over `bits` positions from first_bit (0, or a multiple of
-// gpusieve_piece_bits where that is less than the whole), never past the
-// sieve's gpu_sieve_size bits
+// SegSieve over `bits` positions, never past the sieve's gpu_sieve_size bits
 rt_error gpusieve_segment(const run_settings& settings, const device_buffers& device,
-                          uint32_t bits, uint32_t first_bit = 0);
+                          uint32_t bits);
 uint32_t gpusieve_rows();  // R
 // Releases the device buffers and returns the module to its initial state
 // (a later gpusieve_setup builds everything anew).

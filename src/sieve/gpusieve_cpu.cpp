@@ -134,10 +134,9 @@ void CpuSieveFirstPositions(uint32_t exponent, int96 k_base, const int32_t* rowi
   }
 }
 
-void CpuSegSieve(uint8_t* bit_array, gs_cpu_primes t, uint32_t first_block) {
-  const uint32_t block = first_block + KX_BLOCK_IDX;
-  const uint32_t start = block * GS_BLOCK_BITS;
-  uint64_t* const out = reinterpret_cast<uint64_t*>(bit_array) + (size_t)block * BLOCK_WORDS;
+void CpuSegSieve(uint8_t* bit_array, gs_cpu_primes t) {
+  const uint32_t start = KX_BLOCK_IDX * GS_BLOCK_BITS;
+  uint64_t* const out = reinterpret_cast<uint64_t*>(bit_array) + (size_t)KX_BLOCK_IDX * BLOCK_WORDS;
 
   // the wheels: position o of a wheel with o = start - first mod each of its
   // primes lines its multiples up with the block's hits

@@ -32,6 +32,6 @@ gs_cpu_primes gs_cpu_primes_build(uint32_t* words, const uint32_t* primes, uint3
 void CpuSieveFirstPositions(uint32_t exponent, int96 k_base, const int32_t* rowinfo,
                             gs_cpu_primes primes);
 
-// Block j: the GS_BLOCK_BITS positions from GS_BLOCK_BITS (first_block + j)
-// into bit_array, bit for bit what SegSieve writes.
-void CpuSegSieve(uint8_t* bit_array, gs_cpu_primes primes, uint32_t first_block);
+// Block j: the GS_BLOCK_BITS positions from GS_BLOCK_BITS j into bit_array,
+// bit for bit what SegSieve writes.
+void CpuSegSieve(uint8_t* bit_array, gs_cpu_primes primes);

@@ -372,43 +372,6 @@ TEST_F(GpuSieve, TwoSegmentsEqualOneTwiceAsLong) {
   }
 }
 
-// The CPU form sieves a segment a piece at a time: the pieces, each on an
-// array of garbage, write exactly the whole segment's bits and nothing
-// outside their own positions; a piece is whole sieve and test blocks (24 KiB
-// test blocks do not divide a sieve block).
-TEST_F(GpuSieve, CpuFormPiecesWriteTheWholeSegmentsBits) {
-  const sieve_form one_worker{"CPU form, one worker", "flavour=fast,workers=1"};
-  device_for_form device(one_worker);
-  setup(82486, 24 * MI);
-  const uint32_t exponent = 66362159;
-  const uint64_t k_base = 4620ull * 1234567 + 1081;
-  ASSERT_EQ(gpusieve_init_exponent(m.device, exponent), RT_SUCCESS);
-  for (uint32_t process_size : {16u * 1024, 24u * 1024}) {
-    SCOPED_TRACE(process_size);
-    m.settings.gpu_sieve_process_size = (int32_t)process_size;
-    ASSERT_EQ(gpusieve_init_class(m.device, exponent, k_base), RT_SUCCESS);
-    const uint32_t piece = gpusieve_piece_bits(m.settings);
-    ASSERT_LT(piece, 24 * MI);
-    ASSERT_EQ(piece % GS_BLOCK_BITS, 0u);
-    ASSERT_EQ(piece % process_size, 0u);
-    const uint32_t bits = 24 * MI - 2 * process_size;  // a last piece partly filled
-    ASSERT_EQ(gpusieve_segment(m.settings, m.device, bits), RT_SUCCESS);
-    const std::vector<uint8_t> whole = device_bytes(m.device.d_sieve_bits, 24 * MI / 8);
-    std::vector<uint8_t> pieces(whole.size());
-    for (uint32_t first = 0; first < bits; first += piece) {
-      ASSERT_EQ(rt_memset(m.device.d_sieve_bits, 0xA5, 24 * MI / 8), RT_SUCCESS);
-      ASSERT_EQ(gpusieve_segment(m.settings, m.device, std::min(piece, bits - first), first),
-                RT_SUCCESS);
-      const std::vector<uint8_t> got = device_bytes(m.device.d_sieve_bits, 24 * MI / 8);
-      const uint32_t end = std::min(first + piece, 24 * MI) / 8;
-      for (uint32_t b = 0; b < got.size(); ++b)
-        if (b < first / 8 || b >= end) ASSERT_EQ(got[b], 0xA5) << "byte " << b << " of piece " << first;
-      std::copy(got.begin() + first / 8, got.begin() + end, pieces.begin() + first / 8);
-    }
-    EXPECT_TRUE(pieces == whole);
-  }
-}
-
 TEST_F(GpuSieve, SecondSetupChangesNothing) {
   setup(82486, MI);
   const uint8_t* bits = m.device.d_sieve_bits;
