@@ -169,7 +169,15 @@ void CpuSegSieve(uint8_t* bit_array, gs_cpu_primes t) {
     block_offsets(t, i, n, start, off);
     for (uint32_t k = 0; k < n; ++k) {
       const uint32_t p = t.prime[i + k];
-      for (uint32_t l = off[k]; l < GS_BLOCK_BITS; l += p) clear_bit(out, l);
+      uint32_t l = off[k];
+      // four multiples per round: a quarter of the loop's branches
+      for (; l + 3 * p < GS_BLOCK_BITS; l += 4 * p) {
+        clear_bit(out, l);
+        clear_bit(out, l + p);
+        clear_bit(out, l + 2 * p);
+        clear_bit(out, l + 3 * p);
+      }
+      for (; l < GS_BLOCK_BITS; l += p) clear_bit(out, l);
     }
   }
   // at most one hit: gather the hits first, then clear them
