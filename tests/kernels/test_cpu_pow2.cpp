@@ -173,7 +173,7 @@ std::vector<k_batch> k_batches() {
   }
   const mpz_class one = 1;
   const std::pair<mpz_class, uint32_t> edges[] = {{(one << 80) - (one << 58), 66362159u},
-                                                  {from_u128(kAvx2ThreeLimbTop), 66362159u},
+                                                  {from_u128(kAvx2Layout[0].top), 66362159u},
                                                   {one << 86, 66362159u},
                                                   {from_u128(kAvx2Layout[1].top), 66362159u},
                                                   {one << 80, 66362159u},
@@ -331,7 +331,7 @@ void expect_factors_beside(const mpz_class& edge, std::initializer_list<edge_fac
 // two factors of the k form are divisors of 2^p - 1 made of primes whose
 // order divides 5040, found by a search beside the top.
 TEST(CpuPow2, FactorsAtTheThreeLimbTopInEveryLane) {
-  const mpz_class one = 1, top = from_u128(kAvx2ThreeLimbTop);
+  const mpz_class one = 1, top = from_u128(kAvx2Layout[0].top);
   ASSERT_EQ(top, (one << 86) - (one << 60));
   const mpz_class below_k("741673448047488419"), above_k("105916753204691929");
   expect_factors_beside(top, {

@@ -72,7 +72,7 @@ struct layout {
   static constexpr uint64_t mask = (1ull << b) - 1;
   static constexpr u128 top = of.top;
 };
-constexpr int kLeadBits = 6;  // 2^6 <= log2 R for both limb counts
+constexpr int kLeadBits = 6;  // 2^6 <= log2 R for every layout
 constexpr int kMaxRegisters = kAvx2GroupRegisters;
 typedef __m256i v4;
 

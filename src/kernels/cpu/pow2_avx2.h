@@ -18,7 +18,6 @@ constexpr avx2_layout kAvx2Layout[kAvx2Layouts] = {
     {3, 31, true, (unsigned __int128)1 << 89},
     {4, 28, false, (unsigned __int128)1 << 96},
 };
-constexpr unsigned __int128 kAvx2ThreeLimbTop = kAvx2Layout[0].top;
 
 struct avx2_step_ops {
   int multiplies;  // vpmuludq
