@@ -6,9 +6,16 @@
 // surviving bit. Then what the sieve depth buys: sieve and test (the CPU
 // device's arithmetic, at 70 bits) per k position at each SievePrimes given,
 // in alternated slices, beside the first.
+// For bench/tf_share.sh, which states a stage's rate against what the same
+// CPUs give at the same time, two figures on their own: `kernel`, the test
+// alone (ns per candidate on this core, on the CPU sieve's tables at the
+// first SievePrimes, made before the clock starts), and `left`, the share of
+// k positions each depth leaves (the CPU sieve's at each SievePrimes, or with
+// `left-gpu` the GPU sieve's at each GPUSievePrimes, from 2^28 positions),
+// with the credit of the stage `-tf 66362159 70 71` it is stated for.
 //
 //   bench_sieve [seconds per measurement, default 2] [SievePrimes,... default 25000,200000]
-//               [what: all (default), sieve, segsieve or test]
+//               [what: all (default), sieve, segsieve, test, kernel, left or left-gpu]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +27,8 @@
 #include "core/device_buffers.h"
 #include "core/params.h"
 #include "core/run_settings.h"
+#include "engine/credit.h"
+#include "engine/tf.h"
 #include "kernels/cpu/cpu_pow2.h"
 #include "runtime/cpu_device.h"
 #include "runtime/runtime.h"
@@ -29,6 +38,10 @@
 namespace {
 
 using clock_type = std::chrono::steady_clock;
+
+// every figure is of one class of the stage -tf 66362159 70 71
+constexpr uint32_t kExponent = 66362159;
+constexpr uint64_t kClassStart = 8894464680ull * 1000 / 4620 * 4620 + 1081;  // near 2^70 / (2 exp)
 
 // a failed launch would make the figures meaningless
 void device_ok(rt_error error) {
@@ -102,8 +115,8 @@ struct byte_sieve_stream {
 };
 
 void bench_cpu_sieve(int n, int count, double seconds) {
-  const uint32_t exp = 66362159;
-  const uint64_t k_start = 8894464680ull * 1000 / 4620 * 4620 + 1081;  // near 2^70 / (2 exp)
+  const uint32_t exp = kExponent;
+  const uint64_t k_start = kClassStart;
   std::vector<uint32_t> table(count), check(count);
 
   auto t0 = clock_type::now();
@@ -169,12 +182,22 @@ void bench_cpu_sieve(int n, int count, double seconds) {
 
 // ---- sieve and test -------------------------------------------------------
 
+
+// a table's entries tested as a worker tests them; the factors found
+uint64_t test_table(uint64_t k, const uint32_t* table, int count) {
+  uint64_t found = 0;
+  for (int e = 0; e < count; e += (int)kCpuPow2MaxCandidates)
+    found += (uint64_t)__builtin_popcountll(cpu_mersenne_divides_k(
+        kExponent, k, table + e, (unsigned)std::min((int)kCpuPow2MaxCandidates, count - e)));
+  return found;
+}
+
 // One core's whole cost per k position at each depth: the stream's tables
 // and every entry tested, as a worker tests them, in slices that take the
 // depths in turn so that a drifting clock hits them alike.
 void bench_sieve_and_test(const std::vector<int>& depths, int count, double seconds) {
-  const uint32_t exp = 66362159;
-  const uint64_t k_start = 8894464680ull * 1000 / 4620 * 4620 + 1081;  // near 2^70 / (2 exp)
+  const uint32_t exp = kExponent;
+  const uint64_t k_start = kClassStart;
   std::vector<uint32_t> table(count);
   const size_t d = depths.size();
   std::vector<double> t_sieve(d), t_test(d);
@@ -191,9 +214,7 @@ void bench_sieve_and_test(const std::vector<int>& depths, int count, double seco
         const auto t1 = clock_type::now();
         sieve_next_ktab(table.data(), count, n);
         const auto t2 = clock_type::now();
-        for (int e = 0; e < count; e += (int)kCpuPow2MaxCandidates)
-          found[i] += __builtin_popcountll(cpu_mersenne_divides_k(
-              exp, k, table.data() + e, (unsigned)std::min((int)kCpuPow2MaxCandidates, count - e)));
+        found[i] += test_table(k, table.data(), count);
         t_sieve[i] += std::chrono::duration<double>(t2 - t1).count();
         t_test[i] += seconds_since(t2);
         positions[i] += (uint64_t)table[count - 1] + 1;
@@ -228,6 +249,58 @@ void bench_sieve_and_test(const std::vector<int>& depths, int count, double seco
   }
 }
 
+// ---- the test alone, and what a depth leaves to test ----------------------
+
+// ns per candidate of the test alone on this core: two of the class's tables
+// at SievePrimes n, made first, tested in turn for the given time
+void bench_kernel(int n, int count, double seconds) {
+  std::vector<uint32_t> tables[2] = {std::vector<uint32_t>(count), std::vector<uint32_t>(count)};
+  uint64_t k[2] = {kClassStart, 0};
+  sieve_start_class(kExponent, kClassStart, n);
+  for (int t = 0; t < 2; ++t) {
+    sieve_next_ktab(tables[t].data(), count, n);
+    if (t == 0) k[1] = k[0] + ((uint64_t)tables[0][count - 1] + 1) * NUM_CLASSES;
+  }
+  test_table(k[0], tables[0].data(), count);  // warm: caches and clock
+  uint64_t tested = 0, found = 0;
+  const auto t0 = clock_type::now();
+  do {
+    for (int t = 0; t < 2; ++t) found += test_table(k[t], tables[t].data(), count);
+    tested += 2 * (uint64_t)count;
+  } while (seconds_since(t0) < seconds);
+  std::printf("kernel %s 70 bits SievePrimes %d: %.3f ns per candidate (%llu tested, %llu factors)\n",
+              cpu_pow2_variant_name(), n, 1e9 * seconds_since(t0) / (double)tested,
+              (unsigned long long)tested, (unsigned long long)found);
+}
+
+// The candidates of the stage -tf kExponent 70 71 at a share of k positions
+// left: its k range over the classes that run, times the share.
+void print_left(const char* sieve, int n, uint64_t left, uint64_t positions) {
+  int classes = 0;
+  for (int c = 0; c < NUM_CLASSES; ++c) classes += class_is_candidate(c, kExponent, kClassStart);
+  const double share = (double)left / (double)positions;
+  const double stage_positions = (double)(k_limit_for_bits(71, kExponent) -
+                                          k_limit_for_bits(70, kExponent)) *
+                                 classes / NUM_CLASSES;
+  std::printf("left %s %d: %.6f of %llu positions; stage %u 70-71: %.6e candidates, %.6f GHz-days\n",
+              sieve, n, share, (unsigned long long)positions, kExponent, stage_positions * share,
+              credit_ghz_days(kExponent, 70, 71));
+}
+
+constexpr uint64_t kLeftPositions = 1ull << 28;
+
+void cpu_sieve_left(int n, int count) {
+  std::vector<uint32_t> table(count);
+  uint64_t positions = 0, left = 0;
+  sieve_start_class(kExponent, kClassStart, n);
+  while (positions < kLeftPositions) {
+    sieve_next_ktab(table.data(), count, n);
+    positions += (uint64_t)table[count - 1] + 1;
+    left += (uint64_t)count;
+  }
+  print_left("SievePrimes", n, left, positions);
+}
+
 // ---- SegSieve -----------------------------------------------------------
 
 // the baseline: a byte per position and every prime crossed off, one core
@@ -257,8 +330,8 @@ void bench_segsieve(double seconds) {
   settings.gpu_sieve_size = (int32_t)bits;
   settings.verbosity = 0;
   if (gpusieve_setup(&settings, &device) != gpusieve_status::ok) return;
-  const uint32_t exponent = 66362159;
-  const uint64_t k_base = 8894464680ull * 1000 / 4620 * 4620 + 1081;
+  const uint32_t exponent = kExponent;
+  const uint64_t k_base = kClassStart;
   const char* env = std::getenv("KORVEX_CPU_DEVICE");
   const std::string config = env ? env : "";
   device_ok(gpusieve_init_exponent(device, exponent));
@@ -335,6 +408,28 @@ void bench_segsieve(double seconds) {
   gpusieve_free(&device);
 }
 
+// the GPU sieve's survivors at GPUSievePrimes n (the form the device runs)
+void gpu_sieve_left(int n) {
+  const uint32_t bits = 1u << 27;
+  run_settings settings;
+  device_buffers device;
+  settings.gpu_sieve_size = (int32_t)bits;
+  settings.gpu_sieve_primes = n;
+  settings.verbosity = 0;
+  if (gpusieve_setup(&settings, &device) != gpusieve_status::ok) return;
+  device_ok(gpusieve_init_exponent(device, kExponent));
+  std::vector<uint32_t> words(bits / 32);
+  uint64_t left = 0, positions = 0;
+  for (; positions < kLeftPositions; positions += bits) {
+    device_ok(gpusieve_init_class(device, kExponent, kClassStart + positions * NUM_CLASSES));
+    device_ok(gpusieve_segment(settings, device, bits));
+    device_ok(rt_memcpy(words.data(), device.d_sieve_bits, bits / 8, RT_DEVICE_TO_HOST));
+    for (uint32_t w : words) left += (uint64_t)__builtin_popcount(w);
+  }
+  print_left("GPUSievePrimes", settings.gpu_sieve_primes, left, positions);
+  gpusieve_free(&device);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -359,6 +454,11 @@ int main(int argc, char** argv) {
   if (what == "all" || what == "segsieve") bench_segsieve(seconds);
   if (what == "all" || what == "test")
     bench_sieve_and_test(sieve_primes, count, seconds * (double)sieve_primes.size());
+  if (what == "kernel") bench_kernel(sieve_primes[0], count, seconds);
+  if (what == "left")
+    for (int n : sieve_primes) cpu_sieve_left(n, count);
+  if (what == "left-gpu")
+    for (int n : sieve_primes) gpu_sieve_left(n);
   sieve_free();
   return 0;
 }

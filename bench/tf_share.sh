@@ -1,0 +1,85 @@
+#!/bin/bash
+# A real stage's rate beside what the same CPUs give the arithmetic alone at
+# the same time: on a machine whose CPUs do not run at one speed (a VM's
+# vCPUs under host contention), this tells the program's losses from the
+# machine's. Each run of tf_rate.sh (same arguments) is bracketed by the
+# test alone on each of its CPUs at once (`bench_sieve S N kernel`, the
+# build's own, one per CPU), and the candidates the run's sieve leaves
+# (`bench_sieve 0 N left` / `left-gpu` at the depth of the run's progress
+# lines) turn those ns per candidate into the GHz-d/day the CPUs would give
+# if they did nothing but test: kernel_alone, the mean of before and after.
+# share = the run's median GHz-d/day / kernel_alone.
+#
+#   bench/tf_share.sh KORVEX[,KORVEX...] SIEVEONGPU WORKERS CPULIST SECONDS [ROUNDS]
+#
+# Several binaries run in turn, the order rotated each round (alternated
+# runs); the last lines are each binary's medians over the rounds.
+# TF_SHARE_PROBE=seconds of each kernel figure (default 3); KORVEX_CPU_DEVICE
+# and TF_RATE_INI go to every run and probe, e.g. KORVEX_CPU_DEVICE=isa=avx2-adx.
+set -u
+IFS=, read -r -a bins <<< "$1"
+gs=$2; workers=$3; cpus=$4; seconds=$5; rounds=${6:-1}
+here=$(dirname "$(realpath "$0")")
+probe=$(dirname "$(realpath "${bins[0]}")")/bench/bench_sieve
+probe_s=${TF_SHARE_PROBE:-3}
+cpu_list=$(taskset -c "$cpus" sh -c 'grep Cpus_allowed_list /proc/self/status' | awk '{print $2}')
+cpu_ids=$(echo "$cpu_list" | awk -F, '{for (i = 1; i <= NF; ++i) {n = split($i, r, "-");
+  for (c = r[1]; c <= r[n]; ++c) print c}}')
+first_cpu=$(echo "$cpu_ids" | head -n 1)
+results=$(mktemp)
+
+# ns per candidate of the test alone, one figure per CPU, all CPUs at once
+kernel_ns() {
+  local c
+  for c in $cpu_ids; do
+    taskset -c "$c" "$probe" "$probe_s" 25000 kernel | awk '{print $7}' &
+  done
+  wait
+}
+
+# candidates of the stage and its credit at a depth: "candidates credit"
+left() {
+  taskset -c "$first_cpu" env KORVEX_CPU_DEVICE="${KORVEX_CPU_DEVICE:+$KORVEX_CPU_DEVICE,}workers=1" \
+    "$probe" 0 "$2" "$1" | awk '{print $(NF - 3), $(NF - 1)}'
+}
+
+for ((round = 0; round < rounds; ++round)); do
+  for ((j = 0; j < ${#bins[@]}; ++j)); do
+    bin=${bins[(j + round) % ${#bins[@]}]}
+    before=$(kernel_ns)
+    line=$("$here/tf_rate.sh" "$bin" "$gs" "$workers" "$cpus" "$seconds")
+    after=$(kernel_ns)
+    dir=$(echo "$line" | sed 's/.*(\(.*\))$/\1/')
+    rate=$(echo "$line" | sed 's/.*median_GHz-d\/day=\([^ ]*\).*/\1/')
+    share_lines=$(echo "$line" | sed 's/.*cpu_share_lines=\([^ ]*\).*/\1/')
+    if [ "$gs" = 1 ]; then
+      depth=$(awk '/GPUSievePrimes \(adjusted\)/ {print $NF}' "$dir/out.txt")
+      stage=$(left left-gpu "$depth")
+    else
+      depth=$(grep -E '^[A-Z][a-z]{2} [0-9]+ ' "$dir/out.txt" | awk -F'|' '{split($3, a, " "); print a[2]}' |
+        tail -n +3 | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}')
+      stage=$(left left "$depth")
+    fi
+    # GHz-d/day of the CPUs at the ns per candidate given, one per line
+    alone() { echo "$1" | awk -v s="$stage" '{split(s, a, " "); g += a[2] * 86400 / (a[1] * $1 * 1e-9)}
+      END {printf "%.1f", g}'; }
+    kb=$(alone "$before"); ka=$(alone "$after")
+    spread=$(echo "$before $after" | tr ' ' '\n' | sort -n | awk '{v[NR] = $1} END {printf "%.1f-%.1f", v[1], v[NR]}')
+    k=$(echo "$kb $ka" | awk '{printf "%.1f", ($1 + $2) / 2}')
+    n=$(echo "$cpu_ids" | wc -l)
+    echo "$bin $rate $k" >> "$results"
+    echo "$bin SieveOnGPU=$gs workers=$workers cpus=$cpus sieve=$depth GHz-d/day=$rate" \
+      "per_core=$(awk -v r="$rate" -v n="$n" 'BEGIN {printf "%.1f", r / n}')" \
+      "kernel_alone=$k (before $kb, after $ka; $spread ns per candidate)" \
+      "share=$(awk -v r="$rate" -v k="$k" 'BEGIN {printf "%.3f", r / k}') cpu_share_lines=$share_lines"
+    rm -rf "$dir"
+  done
+done
+# each binary's medians over the rounds: rate, kernel alone, share (of each round's pair)
+for bin in "${bins[@]}"; do
+  awk -v b="$bin" '$1 == b {print $2, $3, $2 / $3}' "$results" | sort -n -k3 > "$results.b"
+  med() { sort -n -k"$1" "$results.b" | awk -v c="$1" '{v[NR] = $c} END {print v[int((NR + 1) / 2)]}'; }
+  echo "median $bin over $rounds: GHz-d/day=$(med 1) kernel_alone=$(med 2)" \
+    "share=$(printf %.3f "$(med 3)")"
+done
+rm -f "$results" "$results.b"
