@@ -13,6 +13,8 @@
 #
 # TF_RATE_INI="Key=Value ..." sets further korvex.ini lines, e.g.
 # TF_RATE_INI="SievePrimes=10000 SievePrimesAdjust=0" for a fixed sieve.
+# TF_RATE_PERF=FILE samples the run's threads from the second progress line
+# on (perf record -e cpu-clock) into FILE.
 set -u
 bin=$(realpath "$1"); gs=$2; workers=$3; cpus=$4; seconds=$5
 ini=$(dirname "$(realpath "$0")")/../korvex.ini
@@ -32,11 +34,13 @@ while kill -0 "$run" 2>/dev/null; do
   if [ -z "$first" ] && [ "$(grep -cE '^[A-Z][a-z]{2} [0-9]+ ' out.txt)" -ge 2 ]; then
     korvex=$(pgrep -P "$(pgrep -P "$run")")
     first=$(sample "$korvex" 2>/dev/null)
+    [ -n "${TF_RATE_PERF:-}" ] && perf record -q -e cpu-clock -F 997 -p "$korvex" -o "$TF_RATE_PERF" \
+      > /dev/null 2>&1 &
   fi
   [ -n "$first" ] && now=$(sample "$korvex" 2>/dev/null) && last=$now
   sleep 0.5
 done
-wait "$run"
+wait
 grep -E '^[A-Z][a-z]{2} [0-9]+ ' out.txt | awk -F'|' '{split($3, a, " "); print a[1]}' |
   tail -n +3 | sort -n > rates.txt
 lines=$(wc -l < rates.txt)

@@ -8,25 +8,41 @@
 # (`bench_sieve 0 N left` / `left-gpu` at the depth of the run's progress
 # lines) turn those ns per candidate into the GHz-d/day the CPUs would give
 # if they did nothing but test: kernel_alone, the mean of before and after.
-# share = the run's median GHz-d/day / kernel_alone.
+# share = the run's median GHz-d/day / kernel_alone. Where perf runs, also
+# what the run spends in the arithmetic at the same time (its cpu-clock
+# samples in cpu_pow2.cpp and pow2_*.cpp, from the second progress line on):
+# arith = that share of the run's CPU time, arith_cpus = arith times
+# cpu_share_lines, the share of the CPUs' time.
 #
 #   bench/tf_share.sh KORVEX[,KORVEX...] SIEVEONGPU WORKERS CPULIST SECONDS [ROUNDS]
 #
 # Several binaries run in turn, the order rotated each round (alternated
 # runs); the last lines are each binary's medians over the rounds.
+# The figures come from the first binary's build (its bench_sieve and
+# arithmetic objects), or from TF_SHARE_BUILD, a build of this tree.
 # TF_SHARE_PROBE=seconds of each kernel figure (default 3); KORVEX_CPU_DEVICE
 # and TF_RATE_INI go to every run and probe, e.g. KORVEX_CPU_DEVICE=isa=avx2-adx.
 set -u
 IFS=, read -r -a bins <<< "$1"
 gs=$2; workers=$3; cpus=$4; seconds=$5; rounds=${6:-1}
 here=$(dirname "$(realpath "$0")")
-probe=$(dirname "$(realpath "${bins[0]}")")/bench/bench_sieve
+build=$(realpath "${TF_SHARE_BUILD:-$(dirname "${bins[0]}")}")
+probe=$build/bench/bench_sieve
 probe_s=${TF_SHARE_PROBE:-3}
 cpu_list=$(taskset -c "$cpus" sh -c 'grep Cpus_allowed_list /proc/self/status' | awk '{print $2}')
 cpu_ids=$(echo "$cpu_list" | awk -F, '{for (i = 1; i <= NF; ++i) {n = split($i, r, "-");
   for (c = r[1]; c <= r[n]; ++c) print c}}')
 first_cpu=$(echo "$cpu_ids" | head -n 1)
 results=$(mktemp)
+objs=$build/CMakeFiles/korvex_kernels_cpu.dir/src/kernels/cpu
+perf_data=""
+if perf --version > /dev/null 2>&1; then
+  perf_data=$results.perf
+  # the arithmetic's functions, as perf names them
+  for o in "$objs"/cpu_pow2.cpp.o "$objs"/pow2_*.cpp.o; do
+    nm --defined-only "$o" | awk '$2 ~ /^[TtWw]$/ {sub(/^[^ ]+ [^ ]+ /, ""); print}'
+  done | sort -u > "$results.syms"
+fi
 
 # ns per candidate of the test alone, one figure per CPU, all CPUs at once
 kernel_ns() {
@@ -47,7 +63,7 @@ for ((round = 0; round < rounds; ++round)); do
   for ((j = 0; j < ${#bins[@]}; ++j)); do
     bin=${bins[(j + round) % ${#bins[@]}]}
     before=$(kernel_ns)
-    line=$("$here/tf_rate.sh" "$bin" "$gs" "$workers" "$cpus" "$seconds")
+    line=$(TF_RATE_PERF=$perf_data "$here/tf_rate.sh" "$bin" "$gs" "$workers" "$cpus" "$seconds")
     after=$(kernel_ns)
     dir=$(echo "$line" | sed 's/.*(\(.*\))$/\1/')
     rate=$(echo "$line" | sed 's/.*median_GHz-d\/day=\([^ ]*\).*/\1/')
@@ -67,11 +83,20 @@ for ((round = 0; round < rounds; ++round)); do
     spread=$(echo "$before $after" | tr ' ' '\n' | sort -n | awk '{v[NR] = $1} END {printf "%.1f-%.1f", v[1], v[NR]}')
     k=$(echo "$kb $ka" | awk '{printf "%.1f", ($1 + $2) / 2}')
     n=$(echo "$cpu_ids" | wc -l)
+    arith=""
+    if [ -n "$perf_data" ] && [ -s "$perf_data" ]; then
+      a=$(perf report -i "$perf_data" --stdio --no-children --no-demangle --sort sym -q 2>/dev/null |
+        awk -v syms="$results.syms" 'BEGIN {while ((getline s < syms) > 0) in_arith[s] = 1}
+          {pct = $1; sub(/%/, "", pct); name = $0; sub(/^[^]]*\] /, "", name); sub(/ +$/, "", name)
+           if (name in in_arith) a += pct} END {printf "%.3f", a / 100}')
+      arith=" arith=$a arith_cpus=$(awk -v a="$a" -v s="$share_lines" 'BEGIN {printf "%.3f", a * s}')"
+      rm -f "$perf_data"
+    fi
     echo "$bin $rate $k" >> "$results"
     echo "$bin SieveOnGPU=$gs workers=$workers cpus=$cpus sieve=$depth GHz-d/day=$rate" \
       "per_core=$(awk -v r="$rate" -v n="$n" 'BEGIN {printf "%.1f", r / n}')" \
       "kernel_alone=$k (before $kb, after $ka; $spread ns per candidate)" \
-      "share=$(awk -v r="$rate" -v k="$k" 'BEGIN {printf "%.3f", r / k}') cpu_share_lines=$share_lines"
+      "share=$(awk -v r="$rate" -v k="$k" 'BEGIN {printf "%.3f", r / k}') cpu_share_lines=$share_lines$arith"
     rm -rf "$dir"
   done
 done
@@ -82,4 +107,4 @@ for bin in "${bins[@]}"; do
   echo "median $bin over $rounds: GHz-d/day=$(med 1) kernel_alone=$(med 2)" \
     "share=$(printf %.3f "$(med 3)")"
 done
-rm -f "$results" "$results.b"
+rm -f "$results" "$results.b" "$results.syms"
