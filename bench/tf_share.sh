@@ -12,7 +12,11 @@
 # what the run spends in the arithmetic at the same time (its cpu-clock
 # samples in cpu_pow2.cpp and pow2_*.cpp, from the second progress line on):
 # arith = that share of the run's CPU time, arith_cpus = arith times
-# cpu_share_lines, the share of the CPUs' time.
+# cpu_share_lines, the share of the CPUs' time. The bracket only samples the
+# CPUs' speed around the run: where a vCPU changes speed within seconds it
+# can read above 1 (take the median of rounds); arith is measured within
+# the run, but does not see the arithmetic running slower in the program
+# than alone (the sieve's use of the caches).
 #
 #   bench/tf_share.sh KORVEX[,KORVEX...] SIEVEONGPU WORKERS CPULIST SECONDS [ROUNDS]
 #
