@@ -182,7 +182,6 @@ void bench_cpu_sieve(int n, int count, double seconds) {
 
 // ---- sieve and test -------------------------------------------------------
 
-
 // a table's entries tested as a worker tests them; the factors found
 uint64_t test_table(uint64_t k, const uint32_t* table, int count) {
   uint64_t found = 0;
