@@ -193,10 +193,13 @@ AVX2_INLINE void load_value(const v4 (*a)[F::L], v4 (&x)[G][F::L]) {
     for (int i = 0; i < F::L; ++i) x[r][i] = a[r][i];
 }
 
-// registers stepped side by side: the fastest measured (bench_cpu_pow2, a
-// Zen 5 core, with the build's scheduling pass; at four limbs 3 and 2 took
-// 3 % and 9 % more time, k x GMP medians of 7 alternated runs)
-constexpr int kInterleave = 4;
+// registers stepped side by side: the fastest measured (bench_cpu_pow2's
+// step against its bound on a Zen 5 core, the build's scheduling for Zen 3;
+// at three limbs 5 registers 1.245x and 1.32x the bound at 30 and 31 bits,
+// 4 1.315x and 1.37x, 6 and 7 slower again; at four limbs 4 registers 1.205x,
+// 3 1.215x, 5 1.315x)
+template <class F>
+constexpr int kInterleave = F::L == 3 ? 5 : 4;
 
 // one step on the G registers of values at a
 template <class F, int G, bool kDouble>
@@ -231,7 +234,7 @@ CPU_INLINE void step_scalar(scalar_lanes<S>& s) {
 // evenly between their groups
 template <class F, int V, int S, bool kDouble, int W = 0>
 AVX2_INLINE void step_batch(const moduli<F>* g, v4 (*a)[F::L], scalar_lanes<S>& s) {
-  constexpr int G = kInterleave, groups = (V + G - 1) / G;
+  constexpr int G = kInterleave<F>, groups = (V + G - 1) / G;
   if constexpr (W < groups) {
     step_group<F, std::min(G, V - W * G), kDouble>(g + W * G, a + W * G);
     step_scalar<S, W * S / groups, (W + 1) * S / groups, kDouble>(s);
@@ -259,7 +262,7 @@ AVX2_INLINE void step(const moduli<F>* g, v4 (*a)[F::L], int nv, scalar_lanes<S>
   if (S > 0 || nv == kRegistersBeside<S>)
     step_batch<F, kRegistersBeside<S>, S, kDouble>(g, a, s);
   else
-    step_some<F, kInterleave, kDouble>(g, a, 0, nv);
+    step_some<F, kInterleave<F>, kDouble>(g, a, 0, nv);
 }
 
 // The squarings of the plan on nv registers of candidates whose values
