@@ -193,13 +193,15 @@ AVX2_INLINE void load_value(const v4 (*a)[F::L], v4 (&x)[G][F::L]) {
     for (int i = 0; i < F::L; ++i) x[r][i] = a[r][i];
 }
 
-// registers stepped side by side: the fastest measured (bench_cpu_pow2's
-// step against its bound on a Zen 5 core, the build's scheduling for Zen 3;
-// at three limbs 5 registers 1.245x and 1.32x the bound at 30 and 31 bits,
-// 4 1.315x and 1.37x, 6 and 7 slower again; at four limbs 4 registers 1.205x,
-// 3 1.215x, 5 1.315x)
+// registers stepped side by side per layout: the fastest measured
+// (bench_cpu_pow2's step against its bound on a Zen 5 core, the build's
+// scheduling for Zen 3): 30-bit limbs 5 registers 1.245x the bound, 4
+// 1.315x, 6 and 7 slower again; 31-bit limbs 6 registers 1.28x, 5 1.31x, 4
+// 1.37x; four limbs 4 registers 1.205x, 3 1.215x, 5 1.315x. (The digit
+// work column by column, fewer values live at once, measured no faster at 4
+// registers and slower at 1 and 2.)
 template <class F>
-constexpr int kInterleave = F::L == 3 ? 5 : 4;
+constexpr int kInterleave = F::L == 4 ? 4 : F::b == 31 ? 6 : 5;
 
 // one step on the G registers of values at a
 template <class F, int G, bool kDouble>
