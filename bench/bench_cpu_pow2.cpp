@@ -11,9 +11,11 @@
 // shifts and vpaddq run without dependences (the pipes' single rates beside
 // it; with scalar lanes, a full group's: its registers' mix and its scalar
 // lanes' mont_square_adx, each on values that do not depend on the last
-// step's); and the same with each register's value loaded and stored, as
-// every step does: a group's values do not fit the 16 vector registers; for
-// avx512-ifma the mix of its multiply-adds, shifts, adds and zero copies on
+// step's); and the same with what every step takes from memory, each
+// register's value loaded and stored and the moduli as the REDC multiplies'
+// memory operands: a group's values and moduli do not fit the 16 vector
+// registers (that mix, its chains cut by the loads, can also run faster than
+// the first: the lower of the two is the bound); for avx512-ifma the mix of its multiply-adds, shifts, adds and zero copies on
 // zmm registers); and what a candidate costs beside its steps, from q and
 // from k.
 //
@@ -206,22 +208,27 @@ KX_PIPE_RUN(mul_shift_run,
             "vpmuludq %%ymm15, %%ymm10, %%ymm10\n\tvpsrlq $1, %%ymm11, %%ymm11\n\t")
 
 // The step's exact mix of instructions without its dependences: `ops` as one
-// round of multiplies, shifts and adds (with Memory also the value's loads
-// and stores between steps), the kinds spread evenly in program order over 12
-// registers (enough to cover the multiply's latency).
+// round of multiplies, shifts and adds (with Memory also what a step must
+// take from memory: the value's loads and stores between steps, and the
+// moduli q and n that the REDC's multiplies read, as their memory operands:
+// a group's moduli do not fit the registers beside its columns), the kinds
+// spread evenly in program order over 12 registers (enough to cover the
+// multiply's latency).
 constexpr int mix_length(const avx2_step_ops& ops, bool memory) {
   return ops.multiplies + ops.shifts + ops.others + (memory ? 2 * ops.values : 0);
 }
 
 // the kind of instruction i: at each place the kind furthest behind its even
-// share (0 multiply, 1 shift, 2 add, 3 load, 4 store)
+// share (0 multiply, 1 shift, 2 add, 3 load, 4 store, 5 multiply by a
+// modulus in memory)
 constexpr int kind_of(int i, const avx2_step_ops& ops, bool memory) {
-  const int n = mix_length(ops, memory), values = memory ? ops.values : 0;
-  const int count[5] = {ops.multiplies, ops.shifts, ops.others, values, values};
-  int used[5] = {0, 0, 0, 0, 0}, kind = 2;
+  const int n = mix_length(ops, memory), values = memory ? ops.values : 0,
+            moduli = memory ? ops.moduli : 0;
+  const int count[6] = {ops.multiplies - moduli, ops.shifts, ops.others, values, values, moduli};
+  int used[6] = {0, 0, 0, 0, 0, 0}, kind = 2;
   for (int j = 0; j <= i; ++j) {
     kind = -1;
-    for (int k = 0; k < 5; ++k)
+    for (int k = 0; k < 6; ++k)
       if (used[k] < count[k] &&
           (kind < 0 || (j + 1) * count[k] - used[k] * n > (j + 1) * count[kind] - used[kind] * n))
         kind = k;
@@ -232,7 +239,8 @@ constexpr int kind_of(int i, const avx2_step_ops& ops, bool memory) {
 
 template <int Kind>
 __attribute__((always_inline, target("avx2"))) inline void mix_op(__m256i& x, __m256i k,
-                                                                  __m256i& slot) {
+                                                                  __m256i& slot,
+                                                                  const __m256i& modulus) {
   if constexpr (Kind == 0)
     asm volatile("vpmuludq %1, %0, %0" : "+x"(x) : "x"(k));
   else if constexpr (Kind == 1)
@@ -241,15 +249,18 @@ __attribute__((always_inline, target("avx2"))) inline void mix_op(__m256i& x, __
     asm volatile("vmovdqa %1, %0" : "=x"(x) : "m"(slot));
   else if constexpr (Kind == 4)
     asm volatile("vmovdqa %1, %0" : "=m"(slot) : "x"(x));
+  else if constexpr (Kind == 5)
+    asm volatile("vpmuludq %1, %0, %0" : "+x"(x) : "m"(modulus));
   else
     asm volatile("vpaddq %1, %0, %0" : "+x"(x) : "x"(k));
 }
 
 template <int Y, bool Memory, size_t... I>
 __attribute__((always_inline, target("avx2"))) inline void mix_round(__m256i (&r)[12], __m256i k,
-                                                                     __m256i (&slots)[12],
+                                                                     __m256i (&slots)[24],
                                                                      std::index_sequence<I...>) {
-  (mix_op<kind_of((int)I, avx2_ops_per_step(kAvx2Layout[Y]), Memory)>(r[I % 12], k, slots[I % 12]),
+  (mix_op<kind_of((int)I, avx2_ops_per_step(kAvx2Layout[Y]), Memory)>(
+       r[I % 12], k, slots[I % 12], slots[12 + I % 12]),
    ...);
 }
 
@@ -267,7 +278,7 @@ __attribute__((always_inline)) inline void scalar_op(uint64_t& a0, uint64_t& a1,
 // scalar lanes spread between them as the kernel spreads them
 template <int Y, int V, int S, bool Memory, int W = 0>
 __attribute__((always_inline, target("avx2"))) inline void batch_round(
-    __m256i (&r)[12], __m256i k, __m256i (&slots)[12], uint64_t& a0, uint64_t& a1, uint64_t q0,
+    __m256i (&r)[12], __m256i k, __m256i (&slots)[24], uint64_t& a0, uint64_t& a1, uint64_t q0,
     uint64_t q1, uint64_t n0) {
   if constexpr (W < V) {
     mix_round<Y, Memory>(
@@ -283,7 +294,9 @@ __attribute__((always_inline, target("avx2"))) inline void batch_round(
 // stays in memory)
 template <int Y, int V, int S, bool Memory = false>
 __attribute__((target("avx2"), noinline)) void mix_run(long n) {
-  alignas(32) __m256i slots[12];
+  // the values' slots, then the moduli's (read only: a load from a slot
+  // just stored would wait for the store)
+  alignas(32) __m256i slots[24];
   for (__m256i& x : slots) x = _mm256_set1_epi64x(3);
   __m256i r0 = _mm256_set1_epi64x(1), r1 = r0, r2 = r0, r3 = r0, r4 = r0, r5 = r0, r6 = r0, r7 = r0,
           r8 = r0, r9 = r0, r10 = r0, r11 = r0;
@@ -322,7 +335,7 @@ KX_IFMA_TARGET void ifma_run(long n) {
 // the zero copies in the place of loads
 constexpr avx2_step_ops ifma_mix_ops() {
   const ifma_step_ops o = ifma_ops_per_step();
-  return {o.multiplies, o.shifts, o.others, o.doubling, o.copies};
+  return {o.multiplies, o.shifts, o.others, o.doubling, o.copies, 0};
 }
 
 // The ops name their registers themselves: zmm0 .. zmm15 take the results,
@@ -385,7 +398,7 @@ template <int Y>
 constexpr int kRegistersBeside = avx2_registers_beside(kScalarLanes<Y>);
 
 // a layout's mixes: [0] one register's step, [1] a full group's with its
-// scalar lanes; [.][1] the same with the values' loads and stores
+// scalar lanes; [.][1] the same with the loads and stores of values and moduli
 template <int Y>
 constexpr void (*kMixes[2][2])(long) = {
     {mix_run<Y, 1, 0>, mix_run<Y, 1, 0, true>},
@@ -433,7 +446,7 @@ core_rates measure_core() {
 // A form's squaring step with R = 2^r_bits, on q of `level` bits, beside
 // its port bound (`bounds[0]` run n times executes n * bound_lanes
 // lane-steps of the step's mix, `bounds[1]`, if any, the same with the
-// values' loads and stores), and what a candidate costs beside its steps,
+// loads and stores of values and moduli), and what a candidate costs beside its steps,
 // measured directly: an exponent below 2^6 takes no squaring at all (from k
 // only up to 70 bits: k < 2^64 keeps q of such an exponent below 2^71), 63
 // 2^26 takes 26 and no doubling, so that the step is most of the difference
@@ -512,7 +525,7 @@ void print_step(const char* what, const step_costs& s, bool memory) {
               s.bound[0].median);
   print_ratio(s.ratio[0]);
   if (memory) {
-    std::printf(", with the values' loads and stores %.2f ", s.bound[1].median);
+    std::printf(", with the loads and stores of values and moduli %.2f ", s.bound[1].median);
     print_ratio(s.ratio[1]);
   }
   std::printf("; a candidate beside its steps %.1f cycles from q", s.fixed_q);
