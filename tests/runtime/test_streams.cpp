@@ -190,6 +190,12 @@ KX_GLOBAL void busy(uint32_t rounds, uint32_t* out) {
   }
 }
 
+KX_GLOBAL void mark(uint32_t* done) {
+  KX_FOR_EACH_THREAD(t) {
+    if (t == 0) __atomic_store_n(done, 1u, __ATOMIC_RELEASE);
+  }
+}
+
 uint32_t busy_on_host(uint32_t rounds) {
   uint32_t x = 1;
   for (uint32_t i = 0; i < rounds; ++i) {
@@ -203,6 +209,11 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The kernel runs while the host keeps computing and never waits for it: it
+// finishes inside the host's own work, before any synchronisation. (Judged
+// by the kernel's own mark, not by timings, so that other load on the
+// machine cannot decide the result: a launch that ran the kernel itself, or
+// a worker that waited for the host, leaves the mark unset.)
 TEST_F(Streams, LaunchReturnsAtOnceAndHostWorkOverlapsTheKernel) {
   stream_handle s;
   device_buffer out(1);
@@ -213,36 +224,31 @@ TEST_F(Streams, LaunchReturnsAtOnceAndHostWorkOverlapsTheKernel) {
     EXPECT_EQ(rt_stream_query(s.s), RT_ERROR_NOT_READY);
   }
   ASSERT_EQ(rt_device_synchronize(), RT_SUCCESS);
-  if (cpus_available() < 2) GTEST_SKIP() << "one CPU: the host and a worker cannot run at once";
 
-  uint32_t rounds = 1u << 20;  // calibrate to ~50 ms of host work
+  uint32_t rounds = 1u << 20;  // calibrate to ~50 ms of work
   for (;;) {
     const auto start = std::chrono::steady_clock::now();
     busy_on_host(rounds);
     if (seconds_since(start) > 0.05 || rounds >= (1u << 30)) break;
     rounds *= 2;
   }
-  // best of five tries, so a burst of other load on the machine does not
-  // decide the result
-  double best_ratio = 1e9, host = 0, kernel = 0, both = 0;
-  for (int attempt = 0; attempt < 5 && best_ratio > 0.7; ++attempt) {
-    auto start = std::chrono::steady_clock::now();
-    busy_on_host(rounds);
-    host = seconds_since(start);
-    start = std::chrono::steady_clock::now();
-    ASSERT_EQ(rt_launch(busy, rt_dim{1}, rt_dim{1}, 0, s.s, rounds, out.p), 0);
-    ASSERT_EQ(rt_device_synchronize(), RT_SUCCESS);
-    kernel = seconds_since(start);
-    start = std::chrono::steady_clock::now();
-    ASSERT_EQ(rt_launch(busy, rt_dim{1}, rt_dim{1}, 0, s.s, rounds, out.p), 0);
-    busy_on_host(rounds);
-    ASSERT_EQ(rt_device_synchronize(), RT_SUCCESS);
-    both = seconds_since(start);
-    best_ratio = std::min(best_ratio, both / (host + kernel));
+  uint32_t done = 0;
+  const auto launched = std::chrono::steady_clock::now();
+  ASSERT_EQ(rt_launch(busy, rt_dim{1}, rt_dim{1}, 0, s.s, rounds, out.p), 0);
+  const double launch_seconds = seconds_since(launched);
+  ASSERT_EQ(rt_launch(mark, rt_dim{1}, rt_dim{1}, 0, s.s, &done), 0);  // after busy, in order
+  const bool done_at_return = load(&done) != 0;
+  // host work in slices of ~1/50 of the kernel's, for at most 30 s
+  int slices = 0;
+  while (!load(&done) && seconds_since(launched) < 30) {
+    busy_on_host(rounds / 50 + 1);
+    ++slices;
   }
-  std::printf("host %.1f ms, kernel %.1f ms, both together %.1f ms (%.2f of the sum)\n", host * 1e3,
-              kernel * 1e3, both * 1e3, best_ratio);
-  EXPECT_LT(best_ratio, 0.8);  // serial would be 1.0, full overlap 0.5
+  const bool done_beside_host = load(&done) != 0;
+  ASSERT_EQ(rt_device_synchronize(), RT_SUCCESS);
+  EXPECT_FALSE(done_at_return) << "the launch took " << launch_seconds << " s";
+  EXPECT_TRUE(done_beside_host) << "the kernel did not run beside " << slices << " slices";
+  EXPECT_GT(slices, 0);
 }
 
 // A copy at the head of a stream is not held back behind another stream's

@@ -193,10 +193,17 @@ AVX2_INLINE void load_value(const v4 (*a)[F::L], v4 (&x)[G][F::L]) {
     for (int i = 0; i < F::L; ++i) x[r][i] = a[r][i];
 }
 
-// registers stepped side by side: the fastest measured (bench_cpu_pow2, a
-// Zen 5 core, with the build's scheduling pass; at four limbs 3 and 2 took
-// 3 % and 9 % more time, k x GMP medians of 7 alternated runs)
-constexpr int kInterleave = 4;
+// registers stepped side by side, per layout beside S scalar lanes: the
+// fastest measured (bench_cpu_pow2's step against its bound on a Zen 5 core,
+// the build's scheduling for Zen 3). Beside scalar lanes (7 registers):
+// 30-bit limbs 5 registers 1.245x the bound, 4 1.315x, 6 and 7 slower again;
+// 31-bit limbs 6 registers 1.28x, 5 1.31x, 4 1.37x; four limbs 4 registers
+// 1.205x, 3 1.215x, 5 1.315x. Without them (8 registers) 4 at every layout:
+// at three limbs 6 % faster than 5 and 6. (The digit work column by column,
+// fewer values live at once, measured no faster at 4 registers and slower
+// at 1 and 2.)
+template <class F, int S>
+constexpr int kInterleave = S == 0 || F::L == 4 ? 4 : F::b == 31 ? 6 : 5;
 
 // one step on the G registers of values at a
 template <class F, int G, bool kDouble>
@@ -231,7 +238,7 @@ CPU_INLINE void step_scalar(scalar_lanes<S>& s) {
 // evenly between their groups
 template <class F, int V, int S, bool kDouble, int W = 0>
 AVX2_INLINE void step_batch(const moduli<F>* g, v4 (*a)[F::L], scalar_lanes<S>& s) {
-  constexpr int G = kInterleave, groups = (V + G - 1) / G;
+  constexpr int G = kInterleave<F, S>, groups = (V + G - 1) / G;
   if constexpr (W < groups) {
     step_group<F, std::min(G, V - W * G), kDouble>(g + W * G, a + W * G);
     step_scalar<S, W * S / groups, (W + 1) * S / groups, kDouble>(s);
@@ -259,7 +266,7 @@ AVX2_INLINE void step(const moduli<F>* g, v4 (*a)[F::L], int nv, scalar_lanes<S>
   if (S > 0 || nv == kRegistersBeside<S>)
     step_batch<F, kRegistersBeside<S>, S, kDouble>(g, a, s);
   else
-    step_some<F, kInterleave, kDouble>(g, a, 0, nv);
+    step_some<F, kInterleave<F, S>, kDouble>(g, a, 0, nv);
 }
 
 // The squarings of the plan on nv registers of candidates whose values

@@ -25,6 +25,7 @@ struct avx2_step_ops {
   int others;      // vpaddq, vpand
   int doubling;    // vpaddq more in a step that doubles
   int values;      // vmovdqa loads, and as many stores: the value between steps
+  int moduli;      // of the multiplies, the REDC's: by q's limbs and n
 };
 
 // Counted from square, redc_digits and carry_upper in pow2_avx2.cpp: the
@@ -38,7 +39,7 @@ constexpr avx2_step_ops avx2_ops_per_step(const avx2_layout& layout) {
   const int L = layout.limbs, masks_of_m = layout.cut_every_m ? L : 1;
   const int square_adds = (L - 1) + (L * (L + 1) / 2 - (2 * L - 1));
   return {L * (L + 1) / 2 + L * (L + 1), L + (L - 1),
-          square_adds + (L * (L + 1) - 1) + masks_of_m + 2 * (L - 1), L - 1, L};
+          square_adds + (L * (L + 1) - 1) + masks_of_m + 2 * (L - 1), L - 1, L, L * (L + 1)};
 }
 
 // candidates of a full group of 32 that the avx2-adx form steps in 64-bit
