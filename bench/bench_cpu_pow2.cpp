@@ -15,20 +15,20 @@
 // register's value loaded and stored and the moduli as the REDC multiplies'
 // memory operands: a group's values and moduli do not fit the 16 vector
 // registers (that mix, its chains cut by the loads, can also run faster than
-// the first: the lower of the two is the bound); for avx512-ifma the mix of its multiply-adds, shifts, adds and zero copies on
-// zmm registers); and what a candidate costs beside its steps, from q and
-// from k.
+// the first: the lower of the two is the bound); for avx512-ifma the mix of
+// its multiply-adds, shifts, adds and zero copies on zmm registers); and what
+// a candidate costs beside its steps, from q and from k.
 //
 // A virtual CPU's speed may change from one moment to the next (the host's
 // other work), so every figure that compares two things times them in short
 // slices (well under a millisecond) one after the other, a few hundred
 // times over, and takes the ratio per round: the medians of the rounds, with
 // the first and third quartiles where a ratio is the figure. Where the
-// core's other hardware thread runs someone else's work the step and its
-// bound slow unequally (the bound's cycles rise from their idle figure,
-// e.g. 2.66 to 3.05 at 30-bit limbs on a Zen 5 core, the ratio from 1.33 to
-// 1.60): the step's figures keep the rounds whose bound is within 5 % of
-// the run's fast ones, and say how many.
+// core is shared with other work (a virtual CPU whose physical core the host
+// also gives to others) the step and its bound slow unequally (the bound's cycles rise from their
+// idle figure, e.g. 2.66 to 3.05 at 30-bit limbs on a Zen 5 core, the ratio from 1.33 to 1.60): the
+// step's figures keep the rounds whose bound is within 5 % of the run's fast ones, and say how
+// many.
 //
 //   bench_cpu_pow2 [seconds per figure, default 1] [exponent, default 66362159] [form, default all]
 //                  [bit levels, e.g. 70,85, default all]
@@ -259,8 +259,8 @@ template <int Y, bool Memory, size_t... I>
 __attribute__((always_inline, target("avx2"))) inline void mix_round(__m256i (&r)[12], __m256i k,
                                                                      __m256i (&slots)[24],
                                                                      std::index_sequence<I...>) {
-  (mix_op<kind_of((int)I, avx2_ops_per_step(kAvx2Layout[Y]), Memory)>(
-       r[I % 12], k, slots[I % 12], slots[12 + I % 12]),
+  (mix_op<kind_of((int)I, avx2_ops_per_step(kAvx2Layout[Y]), Memory)>(r[I % 12], k, slots[I % 12],
+                                                                      slots[12 + I % 12]),
    ...);
 }
 
@@ -277,9 +277,11 @@ __attribute__((always_inline)) inline void scalar_op(uint64_t& a0, uint64_t& a1,
 // registers W .. V of a batch, each one register-step's mix, with the S
 // scalar lanes spread between them as the kernel spreads them
 template <int Y, int V, int S, bool Memory, int W = 0>
-__attribute__((always_inline, target("avx2"))) inline void batch_round(
-    __m256i (&r)[12], __m256i k, __m256i (&slots)[24], uint64_t& a0, uint64_t& a1, uint64_t q0,
-    uint64_t q1, uint64_t n0) {
+__attribute__((always_inline, target("avx2"))) inline void batch_round(__m256i (&r)[12], __m256i k,
+                                                                       __m256i (&slots)[24],
+                                                                       uint64_t& a0, uint64_t& a1,
+                                                                       uint64_t q0, uint64_t q1,
+                                                                       uint64_t n0) {
   if constexpr (W < V) {
     mix_round<Y, Memory>(
         r, k, slots,
@@ -322,13 +324,14 @@ __attribute__((target("avx2"), noinline)) void mix_run(long n) {
 // 24 vpmadd52luq on 12 independent zmm registers per round
 KX_IFMA_TARGET void ifma_run(long n) {
   for (long i = 0; i < n; ++i)
-    asm volatile(".rept 2\n\t"
-                 ".irp r, 0,1,2,3,4,5,6,7,8,9,10,11\n\t"
-                 "vpmadd52luq %%zmm14, %%zmm15, %%zmm\\r\n\t"
-                 ".endr\n\t"
-                 ".endr" ::
-                     : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8",
-                       "xmm9", "xmm10", "xmm11", "xmm14", "xmm15");
+    asm volatile(
+        ".rept 2\n\t"
+        ".irp r, 0,1,2,3,4,5,6,7,8,9,10,11\n\t"
+        "vpmadd52luq %%zmm14, %%zmm15, %%zmm\\r\n\t"
+        ".endr\n\t"
+        ".endr" ::
+            : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9",
+              "xmm10", "xmm11", "xmm14", "xmm15");
 }
 
 // the step's ops as the AVX2 mix's kinds: multiply-adds, shifts, adds, and
@@ -341,7 +344,7 @@ constexpr avx2_step_ops ifma_mix_ops() {
 // The ops name their registers themselves: zmm0 .. zmm15 take the results,
 // zmm16 and zmm17 serve as sources (their values do not matter to the
 // timing), so that the compiler adds no copies of its own.
-#define KX_ZMM_CLOBBERS                                                                         \
+#define KX_ZMM_CLOBBERS                                                                    \
   "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", \
       "xmm11", "xmm12", "xmm13", "xmm14", "xmm15"
 template <int Kind, int Reg>
@@ -358,7 +361,8 @@ __attribute__((always_inline)) KX_IFMA_TARGET inline void ifma_mix_op() {
 }
 
 template <size_t... I>
-__attribute__((always_inline)) KX_IFMA_TARGET inline void ifma_mix_round(std::index_sequence<I...>) {
+__attribute__((always_inline)) KX_IFMA_TARGET inline void ifma_mix_round(
+    std::index_sequence<I...>) {
   (ifma_mix_op<kind_of((int)I, ifma_mix_ops(), true), (int)(I % 16)>(), ...);
 }
 
@@ -400,10 +404,9 @@ constexpr int kRegistersBeside = avx2_registers_beside(kScalarLanes<Y>);
 // a layout's mixes: [0] one register's step, [1] a full group's with its
 // scalar lanes; [.][1] the same with the loads and stores of values and moduli
 template <int Y>
-constexpr void (*kMixes[2][2])(long) = {
-    {mix_run<Y, 1, 0>, mix_run<Y, 1, 0, true>},
-    {mix_run<Y, kRegistersBeside<Y>, kScalarLanes<Y>>,
-     mix_run<Y, kRegistersBeside<Y>, kScalarLanes<Y>, true>}};
+constexpr void (*kMixes[2][2])(long) = {{mix_run<Y, 1, 0>, mix_run<Y, 1, 0, true>},
+                                        {mix_run<Y, kRegistersBeside<Y>, kScalarLanes<Y>>,
+                                         mix_run<Y, kRegistersBeside<Y>, kScalarLanes<Y>, true>}};
 constexpr int kMixLanes[2] = {4, 4 * kAvx2GroupRegisters};
 void (*const (*const kAvx2LayoutMixes[kAvx2Layouts])[2])(long) = {kMixes<0>, kMixes<1>, kMixes<2>};
 
@@ -420,14 +423,15 @@ core_rates measure_core() {
   r.ghz = 0;
   double best[4] = {0, 0, 0, 0}, mix[kAvx2Layouts] = {}, group[kAvx2Layouts] = {};
   void (*runs[4])(long) = {mul_run, shift_run, mul_shift_run, add_run};
-  // the best of each: least disturbed (the core's other hardware thread, if
-  // any, may run someone else's work in some of the rounds)
+  // the best of each: least disturbed (the core may be shared with other
+  // work in some of the rounds)
   for (int round = 0; round < 7; ++round) {
     r.ghz = std::max(r.ghz, 16.0 * kRepeats / timed(add_chain, kRepeats) / 1e9);
     for (int i = 0; i < 4; ++i)
       best[i] = std::max(best[i], 24.0 * kRepeats / timed(runs[i], kRepeats) / 1e9);
     for (int i = 0; i < kAvx2Layouts; ++i) {
-      mix[i] = std::max(mix[i], kRepeats / 4 / timed(kAvx2LayoutMixes[i][0][0], kRepeats / 4) / 1e9);
+      mix[i] =
+          std::max(mix[i], kRepeats / 4 / timed(kAvx2LayoutMixes[i][0][0], kRepeats / 4) / 1e9);
       group[i] =
           std::max(group[i], kRepeats / 32 / timed(kAvx2LayoutMixes[i][1][0], kRepeats / 32) / 1e9);
     }
@@ -483,7 +487,8 @@ step_costs step_cycles(const cpu_pow2_variant& v, int r_bits, int level,
       bounds[i](bound_rounds);
       bound_ns[i] = seconds_since(t) * 1e9 / ((double)bound_rounds * bound_lanes);
     }
-    const double b = q_ns(v, long_p, c, kStepCandidates), a = q_ns(v, no_step_p, c, kStepCandidates);
+    const double b = q_ns(v, long_p, c, kStepCandidates),
+                 a = q_ns(v, no_step_p, c, kStepCandidates);
     const double step_ns = (b - a) / steps;
     per_step.push_back(step_ns * ghz);
     for (int i = 0; i < n_bounds; ++i) {
@@ -495,8 +500,8 @@ step_costs step_cycles(const cpu_pow2_variant& v, int r_bits, int level,
   }
   // the rounds whose bound took at most 5 % more cycles than the tenth of
   // the run's fastest (not its fastest: one slice's clock can be misread): a
-  // core whose other hardware thread runs someone else's work in some rounds
-  // slows the bound and the step unequally
+  // core shared with other work in some rounds slows the bound and the step
+  // unequally
   std::vector<double> sorted = bound[0];
   std::sort(sorted.begin(), sorted.end());
   const double fast = sorted[sorted.size() / 10];
@@ -508,8 +513,13 @@ step_costs step_cycles(const cpu_pow2_variant& v, int r_bits, int level,
     for (size_t r : kept) y.push_back(x[r]);
     return spread_of(y);
   };
-  step_costs s{of_kept(per_step), {}, {}, of_kept(fixed_q).median,
-               level <= 70 ? of_kept(fixed_k).median : -1, kept.size(), per_step.size()};
+  step_costs s{of_kept(per_step),
+               {},
+               {},
+               of_kept(fixed_q).median,
+               level <= 70 ? of_kept(fixed_k).median : -1,
+               kept.size(),
+               per_step.size()};
   for (int i = 0; i < n_bounds; ++i) {
     s.bound[i] = of_kept(bound[i]);
     s.ratio[i] = of_kept(ratio[i]);
@@ -539,8 +549,8 @@ void avx2_step_cycles(const cpu_pow2_variant& v, int y, int level, double second
   // the extra steps do not double: the bound is the mix of a plain step, of
   // the vector registers alone or of a full group with its scalar lanes
   const int group = std::strcmp(v.name, "avx2-adx") == 0;
-  const step_costs s = step_cycles(v, layout.limbs * layout.bits, level,
-                                   kAvx2LayoutMixes[y][group], kMixLanes[group], seconds);
+  const step_costs s = step_cycles(v, layout.limbs * layout.bits, level, kAvx2LayoutMixes[y][group],
+                                   kMixLanes[group], seconds);
   char what[96];
   std::snprintf(what, sizeof what, "%s %d limbs of %d bits (q of %d bits)", v.name, layout.limbs,
                 layout.bits, level);
@@ -601,10 +611,11 @@ int main(int argc, char** argv) {
       static const core_rates r = measure_core();
       static bool printed = false;
       if (!printed) {
-        std::printf("core: %.2f GHz; per cycle %.2f vpmuludq, %.2f shifts, %.2f of both mixed, "
-                    "%.2f vpaddq; per layout a step's mix in cycles per register, a full "
-                    "group's with its scalar lanes per lane:",
-                    r.ghz, r.mul, r.shift, r.mul_shift, r.add);
+        std::printf(
+            "core: %.2f GHz; per cycle %.2f vpmuludq, %.2f shifts, %.2f of both mixed, "
+            "%.2f vpaddq; per layout a step's mix in cycles per register, a full "
+            "group's with its scalar lanes per lane:",
+            r.ghz, r.mul, r.shift, r.mul_shift, r.add);
         for (int y = 0; y < kAvx2Layouts; ++y)
           std::printf(" %dx%d bits %.2f, %.2f with %d;", kAvx2Layout[y].limbs, kAvx2Layout[y].bits,
                       r.step_mix[y], r.group_mix[y], avx2_adx_scalar_lanes(kAvx2Layout[y]));
@@ -618,8 +629,9 @@ int main(int argc, char** argv) {
     if (std::strcmp(v->name, "avx512-ifma") == 0) {
       const double ghz = timed_clock();
       const ifma_rates r = measure_ifma(ghz);
-      std::printf("core: %.2f GHz; per cycle %.2f vpmadd52luq; a step's mix in %.2f cycles per lane\n",
-                  ghz, r.ifma, r.step_mix);
+      std::printf(
+          "core: %.2f GHz; per cycle %.2f vpmadd52luq; a step's mix in %.2f cycles per lane\n", ghz,
+          r.ifma, r.step_mix);
       void (*const bounds[2])(long) = {ifma_mix_run, nullptr};
       for (int level : {70, 90}) {
         char what[48];

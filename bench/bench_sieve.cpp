@@ -267,9 +267,10 @@ void bench_kernel(int n, int count, double seconds) {
     for (int t = 0; t < 2; ++t) found += test_table(k[t], tables[t].data(), count);
     tested += 2 * (uint64_t)count;
   } while (seconds_since(t0) < seconds);
-  std::printf("kernel %s 70 bits SievePrimes %d: %.3f ns per candidate (%llu tested, %llu factors)\n",
-              cpu_pow2_variant_name(), n, 1e9 * seconds_since(t0) / (double)tested,
-              (unsigned long long)tested, (unsigned long long)found);
+  std::printf(
+      "kernel %s 70 bits SievePrimes %d: %.3f ns per candidate (%llu tested, %llu factors)\n",
+      cpu_pow2_variant_name(), n, 1e9 * seconds_since(t0) / (double)tested,
+      (unsigned long long)tested, (unsigned long long)found);
 }
 
 // The candidates of the stage -tf kExponent 70 71 at a share of k positions
@@ -278,12 +279,13 @@ void print_left(const char* sieve, int n, uint64_t left, uint64_t positions) {
   int classes = 0;
   for (int c = 0; c < NUM_CLASSES; ++c) classes += class_is_candidate(c, kExponent, kClassStart);
   const double share = (double)left / (double)positions;
-  const double stage_positions = (double)(k_limit_for_bits(71, kExponent) -
-                                          k_limit_for_bits(70, kExponent)) *
-                                 classes / NUM_CLASSES;
-  std::printf("left %s %d: %.6f of %llu positions; stage %u 70-71: %.6e candidates, %.6f GHz-days\n",
-              sieve, n, share, (unsigned long long)positions, kExponent, stage_positions * share,
-              credit_ghz_days(kExponent, 70, 71));
+  const double stage_positions =
+      (double)(k_limit_for_bits(71, kExponent) - k_limit_for_bits(70, kExponent)) * classes /
+      NUM_CLASSES;
+  std::printf(
+      "left %s %d: %.6f of %llu positions; stage %u 70-71: %.6e candidates, %.6f GHz-days\n", sieve,
+      n, share, (unsigned long long)positions, kExponent, stage_positions * share,
+      credit_ghz_days(kExponent, 70, 71));
 }
 
 constexpr uint64_t kLeftPositions = 1ull << 28;

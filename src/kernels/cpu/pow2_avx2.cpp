@@ -203,7 +203,9 @@ AVX2_INLINE void load_value(const v4 (*a)[F::L], v4 (&x)[G][F::L]) {
 // fewer values live at once, measured no faster at 4 registers and slower
 // at 1 and 2.)
 template <class F, int S>
-constexpr int kInterleave = S == 0 || F::L == 4 ? 4 : F::b == 31 ? 6 : 5;
+constexpr int kInterleave = S == 0 || F::L == 4 ? 4
+                            : F::b == 31        ? 6
+                                                : 5;
 
 // one step on the G registers of values at a
 template <class F, int G, bool kDouble>
@@ -302,8 +304,7 @@ __attribute__((target("avx2"), noinline)) uint32_t run_plan(const pow2_plan& pla
     found |= (uint32_t)_mm256_movemask_pd(_mm256_castsi256_pd(equal)) << (4 * v);
   }
   if constexpr (S > 0)
-    for (int l = 0; l < S; ++l)
-      found |= (uint32_t)s.divides(l) << (4 * nv + l);
+    for (int l = 0; l < S; ++l) found |= (uint32_t)s.divides(l) << (4 * nv + l);
   return found;
 }
 
@@ -542,5 +543,5 @@ bool supported_with_adx() {
 }  // namespace
 
 extern const cpu_pow2_variant cpu_pow2_avx2 = {"avx2", supported, divides<false>, divides_k<false>};
-extern const cpu_pow2_variant cpu_pow2_avx2_adx = {
-    "avx2-adx", supported_with_adx, divides<true>, divides_k<true>};
+extern const cpu_pow2_variant cpu_pow2_avx2_adx = {"avx2-adx", supported_with_adx, divides<true>,
+                                                   divides_k<true>};

@@ -38,8 +38,12 @@ struct avx2_step_ops {
 constexpr avx2_step_ops avx2_ops_per_step(const avx2_layout& layout) {
   const int L = layout.limbs, masks_of_m = layout.cut_every_m ? L : 1;
   const int square_adds = (L - 1) + (L * (L + 1) / 2 - (2 * L - 1));
-  return {L * (L + 1) / 2 + L * (L + 1), L + (L - 1),
-          square_adds + (L * (L + 1) - 1) + masks_of_m + 2 * (L - 1), L - 1, L, L * (L + 1)};
+  return {L * (L + 1) / 2 + L * (L + 1),
+          L + (L - 1),
+          square_adds + (L * (L + 1) - 1) + masks_of_m + 2 * (L - 1),
+          L - 1,
+          L,
+          L * (L + 1)};
 }
 
 // candidates of a full group of 32 that the avx2-adx form steps in 64-bit
