@@ -2,8 +2,8 @@
 # Throughput of a real stage: runs `korvex -tf 66362159 70 71` for a while in
 # a temporary folder with the repository's korvex.ini (SieveOnGPU as given,
 # no checkpoints) on the given CPUs, and prints the median GHz-d/day of its
-# progress lines (the first two left out: the sieve settings adapt there)
-# and the share of the CPUs the run actually got (user + system time over
+# progress lines (the first two left out: the sieve settings adapt there),
+# their median sieve depth (median_sieve), and the share of the CPUs the run actually got (user + system time over
 # wall time and CPUs; below 1 on a busy machine or where threads wait): over
 # the whole run (cpu_share, the start-up self-test included) and from the
 # second progress line on (cpu_share_lines: the classes of the lines the
@@ -41,11 +41,13 @@ while kill -0 "$run" 2>/dev/null; do
   sleep 0.5
 done
 wait
-grep -E '^[A-Z][a-z]{2} [0-9]+ ' out.txt | awk -F'|' '{split($3, a, " "); print a[1]}' |
-  tail -n +3 | sort -n > rates.txt
-lines=$(wc -l < rates.txt)
-median=$(awk -v n="$lines" 'NR == int((n + 1) / 2)' rates.txt)
+# the progress lines' GHz-d/day and sieve depth, the first two left out
+grep -E '^[A-Z][a-z]{2} [0-9]+ ' out.txt | awk -F'|' '{split($3, a, " "); print a[1], a[2]}' |
+  tail -n +3 > lines.txt
+lines=$(wc -l < lines.txt)
+median_of() { sort -n -k"$1" lines.txt | awk -v c="$1" -v n="$lines" 'NR == int((n + 1) / 2) {print $c}'; }
+median=$(median_of 1); sieve=$(median_of 2)
 share=$(tail -n 1 time.txt | awk -v c="$(taskset -c "$cpus" nproc)" '{printf "%.2f", ($2 + $3) / ($1 * c)}')
 share_lines=$(echo "$first $last" | awk -v c="$(taskset -c "$cpus" nproc)" -v hz="$(getconf CLK_TCK)" \
   'NF == 4 && $3 > $1 {printf "%.2f", ($4 - $2) / hz / (($3 - $1) * c)}')
-echo "${TF_RATE_INI:+$TF_RATE_INI }SieveOnGPU=$gs workers=$workers cpus=$cpus lines=$lines median_GHz-d/day=$median cpu_share=$share cpu_share_lines=${share_lines:-?} ($dir)"
+echo "${TF_RATE_INI:+$TF_RATE_INI }SieveOnGPU=$gs workers=$workers cpus=$cpus lines=$lines median_GHz-d/day=$median median_sieve=$sieve cpu_share=$share cpu_share_lines=${share_lines:-?} ($dir)"

@@ -76,8 +76,7 @@ for ((round = 0; round < rounds; ++round)); do
       depth=$(awk '/GPUSievePrimes \(adjusted\)/ {print $NF}' "$dir/out.txt")
       stage=$(left left-gpu "$depth")
     else
-      depth=$(grep -E '^[A-Z][a-z]{2} [0-9]+ ' "$dir/out.txt" | awk -F'|' '{split($3, a, " "); print a[2]}' |
-        tail -n +3 | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}')
+      depth=$(echo "$line" | sed 's/.*median_sieve=\([^ ]*\).*/\1/')
       stage=$(left left "$depth")
     fi
     # GHz-d/day of the CPUs at the ns per candidate given, one per line
