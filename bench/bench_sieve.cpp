@@ -15,7 +15,7 @@
 // with the credit of the stage `-tf 66362159 70 71` it is stated for.
 //
 //   bench_sieve [seconds per measurement, default 2] [SievePrimes,... default 25000,200000]
-//               [what: all (default), sieve, segsieve, test, kernel, left or left-gpu]
+//               [what: all (default), sieve, forms, segsieve, test, kernel, left or left-gpu]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -178,6 +178,39 @@ void bench_cpu_sieve(int n, int count, double seconds) {
                 ahead, ahead * count / 1e6, ahead / rate);
   }
   sieve_set_helpers(0);
+}
+
+// The stream's cost per table entry in each instruction-set form of the
+// sieve this CPU runs, in alternated slices, beside the widest form.
+void bench_sieve_forms(int n, int count, double seconds) {
+  const char* names[] = {"avx512", "avx2", "plain"};
+  std::vector<const char*> forms;
+  for (const char* f : names)
+    if (sieve_use_form(f)) forms.push_back(f);
+  std::vector<uint32_t> table(count);
+  std::vector<double> time(forms.size());
+  std::vector<uint64_t> entries(forms.size()), position(forms.size());
+  const int rounds = 20;
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t j = 0; j < forms.size(); ++j) {
+      const size_t f = (j + round) % forms.size();
+      sieve_use_form(forms[f]);
+      sieve_start_class(kExponent, kClassStart + position[f] * NUM_CLASSES, n);
+      const auto t0 = clock_type::now();
+      do {
+        sieve_next_ktab(table.data(), count, n);
+        position[f] += (uint64_t)table[count - 1] + 1;
+        entries[f] += (uint64_t)count;
+      } while (seconds_since(t0) < seconds / rounds);
+      time[f] += seconds_since(t0);
+    }
+  }
+  std::printf("CPU sieve forms  SievePrimes %d, alternated slices:", n);
+  for (size_t f = 0; f < forms.size(); ++f)
+    std::printf("  %s %.3f ns per candidate (%.3f x)", forms[f], 1e9 * time[f] / entries[f],
+                (time[f] / entries[f]) / (time[0] / entries[0]));
+  std::printf("\n");
+  sieve_use_form(forms[0]);
 }
 
 // ---- sieve and test -------------------------------------------------------
@@ -452,6 +485,8 @@ int main(int argc, char** argv) {
   const std::string what = argc > 3 ? argv[3] : "all";
   if (what == "all" || what == "sieve")
     for (int n : sieve_primes) bench_cpu_sieve(n, count, seconds);
+  if (what == "all" || what == "forms")
+    for (int n : sieve_primes) bench_sieve_forms(n, count, seconds * 3);
   if (what == "all" || what == "segsieve") bench_segsieve(seconds);
   if (what == "all" || what == "test")
     bench_sieve_and_test(sieve_primes, count, seconds * (double)sieve_primes.size());

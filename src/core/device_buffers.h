@@ -16,7 +16,7 @@ struct device_buffers {
   rt_stream stream[kNumStreamsMax] = {};  // one per num_streams
   uint32_t* h_ktab[kNumStreamsMax + kCpuStreamsMax] =
       {};                                 // pinned k tables, num_streams + cpu_streams
-  uint32_t* d_ktab[kNumStreamsMax] = {};  // device k tables, one per stream
+  uint32_t* d_ktab[kNumStreamsMax] = {};  // device k tables, one per stream (CUDA build only)
   uint32_t* h_RES = nullptr;              // pinned result buffer, RES_WORDS words
   uint32_t* d_RES = nullptr;              // device result buffer
 

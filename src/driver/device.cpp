@@ -127,12 +127,15 @@ phase_end prepare_device(run_record* m, const run_parameters& run, rt_device_pro
       return fail_with_runtime_error(m);
     }
   }
+#if defined(KORVEX_CUDA)
+  // a GPU reads its own copy of each table; the CPU device reads the host's
   for (int i = 0; i < m->settings.num_streams; ++i) {
     if (rt_malloc(reinterpret_cast<void**>(&m->device.d_ktab[i]), table_bytes) != RT_SUCCESS) {
       print_and_log(&m->settings, "ERROR: cudaMalloc(d_ktab1[%d]) failed\n", i);
       return fail_with_runtime_error(m);
     }
   }
+#endif
   if (rt_host_alloc(reinterpret_cast<void**>(&m->device.h_RES), RES_WORDS * sizeof(uint32_t)) !=
       RT_SUCCESS) {
     print_and_log(&m->settings, "ERROR: cudaHostAlloc(h_RES) failed\n");

@@ -14,13 +14,14 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "core/params.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -31,6 +32,9 @@ constexpr int LAST_WORD = BLOCK_WORDS - 1;              // holds only the last t
 constexpr int FULL_WORDS_END = (SIEVE_SIZE / 32) * 32;  // 193152, start of LAST_WORD
 constexpr int PATTERN_FIRST = 4, PATTERN_LAST = 7;      // 13, 17, 19, 23
 constexpr int STRAND_FIRST = 7;
+// below every list's prime at SIEVE_SPLIT (a list leaves primes out, never
+// adds any: checked against the table in sieve_setup)
+constexpr int SPLIT_PRIME_MIN = 1580;
 // Past the block: words that take the clears of hits beyond it, so that the
 // primes with few hits per block need no branch on where they hit. 16 of
 // them, so that consecutive primes rarely wait for each other's clear.
@@ -148,11 +152,15 @@ void compute_start_offsets(uint32_t exp, uint64_t k_start, int n) {
   }
 }
 
-inline void clear_position(uint32_t* bits, int t) { bits[t >> 5] &= bit_clear_mask[t & 31]; }
+// The block's functions are inlined into one copy per instruction set
+// (sieve_form below), so each is compiled for the vectors it runs with.
+#define SIEVE_INLINE inline __attribute__((always_inline))
+
+SIEVE_INLINE void clear_position(uint32_t* bits, int t) { bits[t >> 5] &= bit_clear_mask[t & 31]; }
 
 // The set bits of `word` as first + bit number into out, ascending; their
 // number. Writes up to 8 entries past them (8 per byte, in vector stores).
-inline int gather_word(uint32_t word, uint32_t first, uint32_t* out) {
+SIEVE_INLINE int gather_word(uint32_t word, uint32_t first, uint32_t* out) {
   int c = 0;
   for (int j = 0; j < 4; ++j) {
     const unsigned byte = (word >> (8 * j)) & 0xFF;
@@ -208,7 +216,7 @@ int first_index_above(int bound, int n) {
 // clearing a scratch word and staying where it is. Returns the first index
 // of the last group.
 template <int K>
-int clear_few_hits(uint32_t* bits, int32_t* offsets, int end, int floor) {
+SIEVE_INLINE int clear_few_hits(uint32_t* bits, int32_t* offsets, int end, int floor) {
   const int begin = std::max(first_index_above((SIEVE_SIZE + K - 1) / K, end), floor);
   for (int i = begin; i < end; ++i) {
     const int p = sieve_prime_list[i];
@@ -228,7 +236,7 @@ int clear_few_hits(uint32_t* bits, int32_t* offsets, int end, int floor) {
 }
 
 // The word patterns of the list's primes from STRAND_FIRST below `end`.
-void and_word_patterns(uint32_t* bits, int32_t* offsets, int end) {
+SIEVE_INLINE void and_word_patterns(uint32_t* bits, int32_t* offsets, int end) {
   for (int i = STRAND_FIRST; i < end; ++i) {
     const int p = sieve_prime_list[i];
     const word_pattern& pattern = word_patterns[i];
@@ -250,7 +258,7 @@ void and_word_patterns(uint32_t* bits, int32_t* offsets, int end) {
 // then the rest one position at a time. offsets[i] is the first position of
 // the block that list prime i hits; on return it is the first of the next
 // block.
-void sieve_block(uint32_t* bits, int32_t* offsets, int n) {
+SIEVE_INLINE void sieve_small_primes(uint32_t* bits, int32_t* offsets, int n) {
   std::memcpy(bits, block_pattern, BLOCK_WORDS * sizeof(uint32_t));
   const int patterns_end = std::min(word_pattern_end, n);
   and_word_patterns(bits, offsets, patterns_end);
@@ -271,9 +279,13 @@ void sieve_block(uint32_t* bits, int32_t* offsets, int n) {
     offsets[i] = (stop - SIEVE_SIZE) % p;
   }
 
-  // The list's primes from p >= SIEVE_SIZE / FEW_HITS_MAX on hit a block so
-  // few times that a mispredicted loop end would cost more than their clears:
-  // see clear_few_hits. `end`: the first prime of the group just done.
+}
+
+// The primes from SIEVE_SPLIT on, one position at a time. Those from p >=
+// SIEVE_SIZE / FEW_HITS_MAX on hit a block so few times that a mispredicted
+// loop end would cost more than their clears: see clear_few_hits. `end`: the
+// first prime of the group just done.
+SIEVE_INLINE void clear_large_primes(uint32_t* bits, int32_t* offsets, int n) {
   const int end = clear_few_hits<1>(bits, offsets, n, std::min(n, SIEVE_SPLIT));
   for (int i = SIEVE_SPLIT; i < end; ++i) {
     const int p = sieve_prime_list[i];
@@ -282,6 +294,191 @@ void sieve_block(uint32_t* bits, int32_t* offsets, int n) {
     offsets[i] = t - SIEVE_SIZE;
   }
 }
+
+
+// ---- one copy per instruction set ------------------------------------------
+//
+// What a block costs beside its clears: the word patterns' ANDs, the gather
+// of its survivors, the helpers' moves of their offsets and the stream's copy
+// of their lists are loops over flat arrays, as wide as the CPU's vectors
+// make them. The AVX-512 gather turns each 16 bits into their positions with
+// one compress; the others look a byte's positions up.
+
+// entries a gather of words may write: 32 per word from the first one on
+constexpr int GATHER_ROOM = SIEVE_SIZE + 32;
+
+// The set positions of bits[first_word .. end_word) as base + position into
+// out, ascending; their number. Each word writes in the 32 entries from its
+// first (the unused ones are overwritten by the next words).
+SIEVE_INLINE int gather_words_bytes(const uint32_t* bits, int first_word, int end_word,
+                                    uint32_t base, uint32_t* out) {
+  int c = 0;
+  for (int w = first_word; w < end_word; ++w)
+    c += gather_word(bits[w], base + (uint32_t)(32 * w), out + c);
+  return c;
+}
+
+// Moves each offset (a first hit, in [0, p)) on by distance[i] positions, a
+// distance already reduced mod p.
+SIEVE_INLINE void move_offsets_body(int32_t* __restrict offsets, const int32_t* __restrict distance,
+                                    int n) {
+  const int32_t* __restrict primes = sieve_prime_list;
+  for (int i = STRAND_FIRST; i < n; ++i) {
+    const int32_t t = offsets[i] - distance[i];
+    offsets[i] = t < 0 ? t + primes[i] : t;
+  }
+}
+
+SIEVE_INLINE void copy_plus_body(uint32_t* __restrict to, const uint32_t* __restrict from, int n,
+                                 uint32_t plus) {
+  for (int i = 0; i < n; ++i) to[i] = from[i] + plus;
+}
+
+struct sieve_form {
+  const char* name;
+  void (*block)(uint32_t* bits, int32_t* offsets, int n);
+  int (*gather)(const uint32_t* bits, int first_word, int end_word, uint32_t base, uint32_t* out);
+  void (*move_offsets)(int32_t* offsets, const int32_t* distance, int n);
+  void (*copy_plus)(uint32_t* to, const uint32_t* from, int n, uint32_t plus);
+};
+
+SIEVE_INLINE void sieve_block_body(uint32_t* bits, int32_t* offsets, int n) {
+  sieve_small_primes(bits, offsets, n);
+  clear_large_primes(bits, offsets, n);
+}
+
+void block_plain(uint32_t* bits, int32_t* offsets, int n) { sieve_block_body(bits, offsets, n); }
+int gather_plain(const uint32_t* bits, int first_word, int end_word, uint32_t base,
+                 uint32_t* out) {
+  return gather_words_bytes(bits, first_word, end_word, base, out);
+}
+void move_plain(int32_t* offsets, const int32_t* distance, int n) {
+  move_offsets_body(offsets, distance, n);
+}
+void copy_plain(uint32_t* to, const uint32_t* from, int n, uint32_t plus) {
+  copy_plus_body(to, from, n, plus);
+}
+
+#if defined(__x86_64__)
+#define SIEVE_AVX2 __attribute__((target("avx2,bmi,bmi2,popcnt")))
+#define SIEVE_AVX512 \
+  __attribute__((target("avx512f,avx512vl,avx512bw,avx2,bmi,bmi2,popcnt,prefer-vector-width=512")))
+
+SIEVE_AVX2 void block_avx2(uint32_t* bits, int32_t* offsets, int n) {
+  sieve_block_body(bits, offsets, n);
+}
+// a byte's 8 positions in one store
+SIEVE_AVX2 int gather_avx2(const uint32_t* bits, int first_word, int end_word, uint32_t base,
+                           uint32_t* out) {
+  int c = 0;
+  __m256i first = _mm256_set1_epi32((int)(base + 32 * (uint32_t)first_word));
+  const __m256i eight = _mm256_set1_epi32(8);
+  for (int w = first_word; w < end_word; ++w) {
+    const uint32_t word = bits[w];
+    for (int j = 0; j < 4; ++j) {
+      const unsigned byte = (word >> (8 * j)) & 0xFF;
+      const __m256i e = _mm256_load_si256(reinterpret_cast<const __m256i*>(byte_bits[byte]));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c), _mm256_add_epi32(first, e));
+      c += byte_bit_count[byte];
+      first = _mm256_add_epi32(first, eight);
+    }
+  }
+  return c;
+}
+SIEVE_AVX2 void move_avx2(int32_t* offsets, const int32_t* distance, int n) {
+  move_offsets_body(offsets, distance, n);
+}
+SIEVE_AVX2 void copy_avx2(uint32_t* to, const uint32_t* from, int n, uint32_t plus) {
+  copy_plus_body(to, from, n, plus);
+}
+
+// The primes from SIEVE_SPLIT on, 16 at a time: their hits of the block
+// listed by compresses (a group's steps end when its last prime leaves the
+// block), then cleared in a loop without branches, a batch at a time while
+// the list is in L1.
+// A group adds at most 16 (SIEVE_SIZE / SPLIT_PRIME_MIN + 1) hits, and its
+// last compress writes 16 entries.
+constexpr int HITS_FLUSH = 2048;
+constexpr int HITS_ROOM = HITS_FLUSH + 16 * (SIEVE_SIZE / SPLIT_PRIME_MIN + 1) + 16;
+
+SIEVE_AVX512 void clear_large_avx512(uint32_t* bits, int32_t* offsets, int n) {
+  alignas(64) uint32_t hits[HITS_ROOM];
+  const __m512i size = _mm512_set1_epi32(SIEVE_SIZE);
+  int c = 0;
+  // by bytes (the words' bytes on a little-endian CPU): four times the
+  // addresses, so a clear waits less often for an earlier one to the same
+  uint8_t* const bytes = reinterpret_cast<uint8_t*>(bits);
+  auto clear_hits = [&] {
+    for (int h = 0; h < c; ++h) bytes[hits[h] >> 3] &= (uint8_t)~(1u << (hits[h] & 7));
+    c = 0;
+  };
+  for (int i = SIEVE_SPLIT; i < n; i += 16) {
+    const __mmask16 lanes = n - i >= 16 ? (__mmask16)0xFFFF : (__mmask16)((1u << (n - i)) - 1);
+    const __m512i p = _mm512_maskz_loadu_epi32(lanes, sieve_prime_list + i);
+    __m512i t = _mm512_mask_loadu_epi32(size, lanes, offsets + i);  // lanes past n: done
+    for (__mmask16 in = _mm512_cmplt_epi32_mask(t, size); in;
+         in = _mm512_mask_cmplt_epi32_mask(in, t, size)) {
+      _mm512_storeu_si512(hits + c, _mm512_maskz_compress_epi32(in, t));
+      c += __builtin_popcount(in);
+      t = _mm512_mask_add_epi32(t, in, t, p);
+    }
+    _mm512_mask_storeu_epi32(offsets + i, lanes, _mm512_sub_epi32(t, size));
+    if (c >= HITS_FLUSH) clear_hits();
+  }
+  clear_hits();
+}
+
+SIEVE_AVX512 void block_avx512(uint32_t* bits, int32_t* offsets, int n) {
+  sieve_small_primes(bits, offsets, n);
+  clear_large_avx512(bits, offsets, n);
+}
+SIEVE_AVX512 int gather_avx512(const uint32_t* bits, int first_word, int end_word, uint32_t base,
+                               uint32_t* out) {
+  int c = 0;
+  __m512i first = _mm512_add_epi32(_mm512_set1_epi32((int)(base + 32 * (uint32_t)first_word)),
+                                   _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,
+                                                     14, 15));
+  const __m512i sixteen = _mm512_set1_epi32(16);
+  for (int w = first_word; w < end_word; ++w) {
+    const uint32_t word = bits[w];
+    const __mmask16 low = (__mmask16)word, high = (__mmask16)(word >> 16);
+    _mm512_storeu_si512(out + c, _mm512_maskz_compress_epi32(low, first));
+    c += __builtin_popcount(low);
+    first = _mm512_add_epi32(first, sixteen);
+    _mm512_storeu_si512(out + c, _mm512_maskz_compress_epi32(high, first));
+    c += __builtin_popcount(high);
+    first = _mm512_add_epi32(first, sixteen);
+  }
+  return c;
+}
+SIEVE_AVX512 void move_avx512(int32_t* offsets, const int32_t* distance, int n) {
+  move_offsets_body(offsets, distance, n);
+}
+SIEVE_AVX512 void copy_avx512(uint32_t* to, const uint32_t* from, int n, uint32_t plus) {
+  copy_plus_body(to, from, n, plus);
+}
+#endif
+
+constexpr sieve_form FORMS[] = {
+    {"plain", block_plain, gather_plain, move_plain, copy_plain},
+#if defined(__x86_64__)
+    {"avx2", block_avx2, gather_avx2, move_avx2, copy_avx2},
+    {"avx512", block_avx512, gather_avx512, move_avx512, copy_avx512},
+#endif
+};
+
+bool form_supported(const sieve_form& f) {
+  const std::string name = f.name;
+#if defined(__x86_64__)
+  if (name == "avx2") return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+  if (name == "avx512")
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+           __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("bmi2");
+#endif
+  return name == "plain";
+}
+
+const sieve_form* form = &FORMS[0];  // chosen by sieve_setup: the widest the CPU runs
 
 // ---- helpers that sieve ahead ---------------------------------------------
 //
@@ -297,26 +494,9 @@ void sieve_block(uint32_t* bits, int32_t* offsets, int n) {
 
 // the surviving positions of one block, ascending
 struct block_survivors {
-  uint32_t* positions = nullptr;  // room for SIEVE_SIZE + 8: the gather may write 8 past the last
+  uint32_t* positions = nullptr;  // room for GATHER_ROOM
   int count = 0;
 };
-
-// The set positions of a block's bits into out; their number.
-int gather_block(const uint32_t* bits, uint32_t* out) {
-  int c = 0;
-  for (int w = 0; w < BLOCK_WORDS; ++w) c += gather_word(bits[w], (uint32_t)(32 * w), out + c);
-  return c;
-}
-
-// Moves each offset (a first hit, in [0, p)) on by distance(i) positions, a
-// distance already reduced mod p.
-template <typename Distance>
-void move_offsets_on(int32_t* offsets, int n, Distance distance) {
-  for (int i = STRAND_FIRST; i < n; ++i) {
-    const int32_t t = offsets[i] - distance(i);
-    offsets[i] = t < 0 ? t + sieve_prime_list[i] : t;
-  }
-}
 
 class sieve_ahead {
  public:
@@ -328,7 +508,7 @@ class sieve_ahead {
       auto state = std::make_unique<helper_state>();
       state->bits = allocate_block();
       for (block_survivors& slot : state->slots)
-        slot.positions = static_cast<uint32_t*>(std::malloc((SIEVE_SIZE + 8) * sizeof(uint32_t)));
+        slot.positions = static_cast<uint32_t*>(std::malloc(GATHER_ROOM * sizeof(uint32_t)));
       states_.push_back(std::move(state));
     }
     if (!allocated()) return;
@@ -416,10 +596,10 @@ class sieve_ahead {
       if (j == 0) first_offsets(h, n, state.offsets);
       block_survivors* slots = state.slots + (j % DEPTH) * RUN;
       for (int r = 0; r < RUN; ++r) {
-        sieve_block(state.bits, state.offsets.data(), n);
-        slots[r].count = gather_block(state.bits, slots[r].positions);
+        form->block(state.bits, state.offsets.data(), n);
+        slots[r].count = form->gather(state.bits, 0, BLOCK_WORDS, 0, slots[r].positions);
       }
-      move_offsets_on(state.offsets.data(), n, [&](int i) { return skip_[i]; });
+      form->move_offsets(state.offsets.data(), skip_.data(), n);
       lock.lock();
       --busy_;
       if (epoch == epoch_) {
@@ -435,8 +615,10 @@ class sieve_ahead {
   static void first_offsets(int h, int n, std::vector<int32_t>& offsets) {
     offsets.assign(k_init, k_init + std::max(n, 0));
     const uint64_t ahead = (uint64_t)h * RUN * SIEVE_SIZE;
-    move_offsets_on(offsets.data(), n,
-                    [&](int i) { return (int32_t)(ahead % (uint32_t)sieve_prime_list[i]); });
+    std::vector<int32_t> distance(offsets.size());
+    for (int i = STRAND_FIRST; i < n; ++i)
+      distance[i] = (int32_t)(ahead % (uint32_t)sieve_prime_list[i]);
+    form->move_offsets(offsets.data(), distance.data(), n);
   }
 
   const int helpers_;
@@ -472,7 +654,7 @@ void next_ktab_ahead(uint32_t* ktab, int count) {
   for (;;) {
     const uint32_t* positions = stream_block->positions;
     const int take = std::min(count - w, stream_block->count - stream_next);
-    for (int i = 0; i < take; ++i) ktab[w + i] = (uint32_t)(base + positions[stream_next + i]);
+    form->copy_plus(ktab + w, positions + stream_next, take, (uint32_t)base);
     w += take;
     stream_next += take;
     if (w == count) {
@@ -499,7 +681,13 @@ int sieve_setup() {
     return 1;
   }
   if (!build_prime_table()) return 1;
+  if (prime_table[SIEVE_SPLIT] < SPLIT_PRIME_MIN) {  // cannot happen: the table is fixed
+    std::printf("ERROR: SPLIT_PRIME_MIN above the prime at SIEVE_SPLIT\n");
+    return 1;
+  }
   build_byte_bit_table();
+  for (const sieve_form& f : FORMS)
+    if (form_supported(f)) form = &f;
   sieve_pos = SIEVE_SIZE;
   return 0;
 }
@@ -540,7 +728,7 @@ void sieve_next_ktab(uint32_t* ktab, int count, int n) {
     t = sieve_pos;
     base = -sieve_pos;
   } else {
-    sieve_block(block_bits, k_init, n);
+    form->block(block_bits, k_init, n);
     t = 0;
     base = 0;
   }
@@ -554,9 +742,10 @@ void sieve_next_ktab(uint32_t* ktab, int count, int n) {
         }
       }
     }
-    // a word at a time while 34 entries are free (a byte may store 8 before w moves)
-    for (; t < FULL_WORDS_END && w < count - 33; t += 32)
-      w += gather_word(bits[t >> 5], (uint32_t)(base + t), ktab + w);
+    // whole words while the table has room for 32 entries per word
+    for (int words; (words = std::min((count - w) / 32, (FULL_WORDS_END - t) / 32)) > 0;
+         t += 32 * words)
+      w += form->gather(bits, t >> 5, (t >> 5) + words, (uint32_t)base, ktab + w);
     for (; t < SIEVE_SIZE; ++t) {
       if (bits[t >> 5] & bit_set_mask[t & 31]) {
         ktab[w++] = (uint32_t)(base + t);
@@ -567,7 +756,7 @@ void sieve_next_ktab(uint32_t* ktab, int count, int n) {
       }
     }
     base += SIEVE_SIZE;
-    sieve_block(block_bits, k_init, n);
+    form->block(block_bits, k_init, n);
     t = 0;
   }
 }
@@ -585,6 +774,17 @@ void sieve_free() {
   block_pattern = nullptr;
   sieve_pos = SIEVE_SIZE;
 }
+
+bool sieve_use_form(const char* name) {
+  for (const sieve_form& f : FORMS)
+    if (std::strcmp(f.name, name) == 0 && form_supported(f)) {
+      form = &f;
+      return true;
+    }
+  return false;
+}
+
+const char* sieve_form_name() { return form->name; }
 
 const int32_t* sieve_view_prime_table() { return prime_table; }
 const int32_t* sieve_view_prime_list() { return sieve_prime_list; }

@@ -15,6 +15,11 @@ void sieve_next_ktab(uint32_t* ktab, int count, int n);
 // it restarts nothing, the next sieve_start_class does. sieve_free ends them.
 int sieve_set_helpers(int helpers);
 int mod_divide(int a, int b, int c);
+// The instruction set of the sieve's loops: "avx512", "avx2" or "plain";
+// sieve_setup picks the widest this CPU runs. false (and no change) for a
+// form the CPU lacks. Every form gives the same tables.
+bool sieve_use_form(const char* name);
+const char* sieve_form_name();
 void sieve_free();  // releases block_bits and block_pattern
 
 // Read-only views for tests and diagnostics: the odd primes 3, 5, 7, ...

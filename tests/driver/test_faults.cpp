@@ -878,10 +878,11 @@ TEST(Faults, DeviceFailuresEndTheRunWithTheirCodes) {
       "       You can lower GPUSieveProcessSize or increase GPUSievePrimes to lower\n"
       "       the amount of shared memory needed\n";
   const row rows[] = {
-      // d_ktab of the three streams and d_RES come first, then the sieve's bit array
+      // d_RES comes first (the CPU device's kernels read the host's k tables),
+      // then the sieve's bit array
       {"gpu sieve allocation",
        "SieveOnGPU=1\n",
-       "mp=2,fail_malloc=4",
+       "mp=2,fail_malloc=1",
        {},
        255,
        "",

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "core/params.h"
@@ -195,8 +196,19 @@ struct StreamCase {
   uint64_t cover;  // positions to pass at least
 };
 
-// with helper threads sieving ahead the stream must not change; the long
-// cases pass several rounds of every helper's runs
+// the instruction-set forms of the sieve this CPU runs
+std::vector<const char*> supported_forms() {
+  const std::string chosen = sieve_form_name();
+  std::vector<const char*> forms;
+  for (const char* f : {"plain", "avx2", "avx512"})
+    if (sieve_use_form(f)) forms.push_back(f);
+  sieve_use_form(chosen.c_str());
+  return forms;
+}
+
+// with helper threads sieving ahead, and in every instruction-set form, the
+// stream must not change; the long cases pass several rounds of every
+// helper's runs
 TEST_F(CpuSieve, StreamEqualsOracleSurvivors) {
   const uint64_t block = SIEVE_SIZE;
   const StreamCase cases[] = {
@@ -220,18 +232,22 @@ TEST_F(CpuSieve, StreamEqualsOracleSurvivors) {
   for (const StreamCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "exp " << c.exp << " k_start " << c.k_start << " n " << c.n);
     std::vector<uint64_t> want;
-    for (int helpers : {0, 1, 3}) {
-      SCOPED_TRACE(testing::Message() << helpers << " helpers");
-      ASSERT_EQ(sieve_set_helpers(helpers), 0);
-      const Stream s = run_stream(c.exp, c.k_start, c.n, c.counts, c.cover);
-      if (want.empty()) want = oracle_survivors(c.exp, c.k_start, c.n, s.positions.back() + 1);
-      ASSERT_LE(s.positions.size(), want.size());
-      EXPECT_TRUE(std::equal(s.positions.begin(), s.positions.end(), want.begin()));
-      // the first table holds the class's own positions
-      EXPECT_EQ(s.first_table[0], want[0]);
+    for (const char* form : supported_forms()) {
+      ASSERT_TRUE(sieve_use_form(form));
+      for (int helpers : {0, 1, 3}) {
+        SCOPED_TRACE(testing::Message() << form << ", " << helpers << " helpers");
+        ASSERT_EQ(sieve_set_helpers(helpers), 0);
+        const Stream s = run_stream(c.exp, c.k_start, c.n, c.counts, c.cover);
+        if (want.empty()) want = oracle_survivors(c.exp, c.k_start, c.n, s.positions.back() + 1);
+        ASSERT_LE(s.positions.size(), want.size());
+        EXPECT_TRUE(std::equal(s.positions.begin(), s.positions.end(), want.begin()));
+        // the first table holds the class's own positions
+        EXPECT_EQ(s.first_table[0], want[0]);
+      }
     }
   }
   sieve_set_helpers(0);
+  sieve_setup();  // the widest form again
 }
 
 TEST_F(CpuSieve, OracleAgreesWithTrialDivision) {
