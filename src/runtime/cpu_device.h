@@ -35,6 +35,9 @@ bool rt_cpu_device_corrupt_result();
 // The isa key of KORVEX_CPU_DEVICE (the instruction-set form of the CPU's
 // own arithmetic to run), empty when not given.
 std::string rt_cpu_device_isa();
+// The sieve_isa key: the widest instruction set the sieves' loops may use
+// ("x86-64", "avx2", "avx512"), empty when not given.
+std::string rt_cpu_device_sieve_isa();
 
 // Counts the reloads of the configuration: a value read from it may be kept
 // until this changes.

@@ -42,6 +42,11 @@ bool apply_entry(cpu_device_config* c, const std::string& key, const std::string
     c->isa = value;
     return !value.empty();
   }
+  if (key == "sieve_isa") {
+    if (value != "x86-64" && value != "avx2" && value != "avx512") return false;
+    c->sieve_isa = value;
+    return true;
+  }
   if (key == "flavour") {
     if (value != "fast" && value != "shared") return false;
     c->fast_path = value == "fast";

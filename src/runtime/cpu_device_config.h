@@ -19,6 +19,8 @@
 //   isa=NAME     instruction-set form of the fast arithmetic (x86-64,
 //                bmi2-adx, avx2, avx2-adx, avx512-ifma; default: the fastest
 //                this CPU supports)
+//   sieve_isa=NAME  widest instruction set of the sieves' loops (x86-64,
+//                avx2, avx512; default: the widest this CPU supports)
 //   sieve_threads=N  threads that sieve ahead for the CPU sieve (SieveOnGPU=0)
 //                beside the workers (default: default_sieve_threads; 0: the
 //                host thread sieves alone)
@@ -48,6 +50,7 @@ struct cpu_device_config {
   bool fast_path = true;
   bool flavour_given = false;  // flavour named: the self-test runs that arithmetic only
   std::string isa;
+  std::string sieve_isa;  // empty: the widest this CPU runs
   cpu_fault_plan faults;
 };
 

@@ -481,6 +481,7 @@ bool rt_cpu_device_corrupt_result() { return device().corrupt_result(); }
 int rt_cpu_device_workers() { return device().worker_count(); }
 int rt_cpu_device_sieve_threads() { return device().config().sieve_threads; }
 std::string rt_cpu_device_isa() { return device().config().isa; }
+std::string rt_cpu_device_sieve_isa() { return device().config().sieve_isa; }
 uint64_t rt_cpu_device_generation() { return device().generation(); }
 
 rt_error rt_runtime_get_version(int* version) {

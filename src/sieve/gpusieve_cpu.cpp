@@ -4,9 +4,13 @@
 #if !defined(KORVEX_CUDA)
 #include "sieve/gpusieve_cpu.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <string>
 #include <vector>
 
+#include "runtime/cpu_device.h"
 #include "runtime/dialect.h"
 #include "sieve/gpusieve_kernels.h"
 #include "sieve/gpusieve_layout.h"
@@ -108,12 +112,56 @@ void block_offsets(const gs_cpu_primes& t, uint32_t i, uint32_t n, uint32_t star
   (avx2 ? block_offsets_avx2 : block_offsets_plain)(t, i, n, start, off);
 }
 
+// The several-hit primes from entry `first` below `end`, 16 at a time where
+// the CPU has AVX-512: their hits in the block listed by compresses (a
+// group's steps end when its last prime leaves the block), then cleared by
+// bytes in a loop without branches, a batch at a time while the list is in
+// L1. The primes below VECTOR_HITS_FROM hit so often that their own loops
+// cost less.
+constexpr uint32_t VECTOR_HITS_FROM = 1024;
+constexpr uint32_t HITS_FLUSH = 2048;
+constexpr uint32_t HITS_ROOM = HITS_FLUSH + 16 * (GS_BLOCK_BITS / VECTOR_HITS_FROM + 1) + 16;
+
+__attribute__((target("avx512f,avx512vl,popcnt"))) void clear_several_avx512(
+    const gs_cpu_primes& t, uint32_t first, uint32_t end, uint32_t start, uint64_t* out) {
+  alignas(64) uint32_t off[CHUNK];
+  alignas(64) uint32_t hits[HITS_ROOM];
+  uint8_t* const bytes = reinterpret_cast<uint8_t*>(out);
+  uint32_t c = 0;
+  auto clear_hits = [&] {
+    for (uint32_t h = 0; h < c; ++h) bytes[hits[h] >> 3] &= (uint8_t)~(1u << (hits[h] & 7));
+    c = 0;
+  };
+  const __m512i size = _mm512_set1_epi32((int)GS_BLOCK_BITS);
+  for (uint32_t i = first; i < end; i += CHUNK) {
+    const uint32_t n = std::min(CHUNK, end - i);
+    block_offsets_avx2(t, i, n, start, off);
+    for (uint32_t k = 0; k < n; k += 16) {
+      const __mmask16 lanes = n - k >= 16 ? (__mmask16)0xFFFF : (__mmask16)((1u << (n - k)) - 1);
+      const __m512i p = _mm512_maskz_loadu_epi32(lanes, t.prime + i + k);
+      __m512i l = _mm512_mask_loadu_epi32(size, lanes, off + k);  // lanes past n: done
+      for (__mmask16 in = _mm512_cmplt_epu32_mask(l, size); in;
+           in = _mm512_mask_cmplt_epu32_mask(in, l, size)) {
+        _mm512_storeu_si512(hits + c, _mm512_maskz_compress_epi32(in, l));
+        c += (uint32_t)__builtin_popcount(in);
+        l = _mm512_mask_add_epi32(l, in, l, p);
+      }
+      if (c >= HITS_FLUSH) clear_hits();
+    }
+  }
+  clear_hits();
+}
+
 }  // namespace
 
 uint32_t gs_cpu_primes_words(uint32_t count) { return 3 * count; }
 
 gs_cpu_primes gs_cpu_primes_build(uint32_t* words, const uint32_t* primes, uint32_t count) {
-  gs_cpu_primes t{words, words + count, words + 2 * count, count, count};
+  const std::string isa = rt_cpu_device_sieve_isa();
+  const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+                      __builtin_cpu_supports("avx2");
+  gs_cpu_primes t{words, words + count, words + 2 * count, count, count,
+                  avx512 && (isa.empty() || isa == "avx512")};
   for (uint32_t i = 0; i < count; ++i) {
     t.prime[i] = primes[GS_SMALL_FIRST + i];
     t.recip[i] = gs_recip_ceil(t.prime[i]);
@@ -164,8 +212,15 @@ void CpuSegSieve(uint8_t* bit_array, gs_cpu_primes t) {
 
   uint32_t off[CHUNK];
   // several hits per block: every multiple
-  for (uint32_t i = FIRST_UNWHEELED; i < t.single; i += CHUNK) {
-    const uint32_t n = std::min(CHUNK, t.single - i);
+  uint32_t several_end = t.single;
+  if (t.vector_hits && t.single > FIRST_UNWHEELED) {
+    several_end = (uint32_t)(std::lower_bound(t.prime + FIRST_UNWHEELED, t.prime + t.single,
+                                              VECTOR_HITS_FROM) -
+                             t.prime);
+    clear_several_avx512(t, several_end, t.single, start, out);
+  }
+  for (uint32_t i = FIRST_UNWHEELED; i < several_end; i += CHUNK) {
+    const uint32_t n = std::min(CHUNK, several_end - i);
     block_offsets(t, i, n, start, off);
     for (uint32_t k = 0; k < n; ++k) {
       const uint32_t p = t.prime[i + k];

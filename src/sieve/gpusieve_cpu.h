@@ -19,12 +19,14 @@ struct gs_cpu_primes {
   uint32_t* first;  // first position in the current segment
   uint32_t count;   // d - 5
   uint32_t single;  // first entry whose prime exceeds a block (at most one hit)
+  bool vector_hits;  // AVX-512 lists the hits of the larger several-hit primes
 };
 
 // words of device memory that the arrays of `count` primes take
 uint32_t gs_cpu_primes_words(uint32_t count);
 // Lays the arrays out in `words` (device memory of gs_cpu_primes_words) and
-// fills prime and recip from primes[5 ..].
+// fills prime and recip from primes[5 ..]; vector_hits where the CPU has
+// AVX-512 and the device's sieve_isa allows it.
 gs_cpu_primes gs_cpu_primes_build(uint32_t* words, const uint32_t* primes, uint32_t count);
 
 // Per segment: first[i] for k_base, with the inverses of the rowinfo pairs

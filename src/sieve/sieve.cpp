@@ -364,9 +364,74 @@ void copy_plain(uint32_t* to, const uint32_t* from, int n, uint32_t plus) {
 #define SIEVE_AVX512 \
   __attribute__((target("avx512f,avx512vl,avx512bw,avx2,bmi,bmi2,popcnt,prefer-vector-width=512")))
 
-SIEVE_AVX2 void block_avx2(uint32_t* bits, int32_t* offsets, int n) {
-  sieve_block_body(bits, offsets, n);
+// The primes from SIEVE_SPLIT on, a vector of them at a time: their hits of
+// the block listed by compresses (a group's steps end when its last prime
+// leaves the block), then cleared in a loop without branches, a batch at a
+// time while the list is in L1. A group of 16 adds at most
+// 16 (SIEVE_SIZE / SPLIT_PRIME_MIN + 1) hits, and its last compress writes
+// 16 entries.
+constexpr int HITS_FLUSH = 2048;
+constexpr int HITS_ROOM = HITS_FLUSH + 16 * (SIEVE_SIZE / SPLIT_PRIME_MIN + 1) + 16;
+
+// by bytes (the words' bytes on a little-endian CPU): four times the
+// addresses, so a clear waits less often for an earlier one to the same
+SIEVE_INLINE void clear_hits(uint32_t* bits, const uint32_t* hits, int count) {
+  uint8_t* const bytes = reinterpret_cast<uint8_t*>(bits);
+  for (int h = 0; h < count; ++h) bytes[hits[h] >> 3] &= (uint8_t)~(1u << (hits[h] & 7));
 }
+
+// 8 primes at a time; byte_bits[m] (the set lanes of m, ascending) is the
+// compress's permutation
+SIEVE_AVX2 void clear_large_avx2(uint32_t* bits, int32_t* offsets, int n) {
+  alignas(32) uint32_t hits[HITS_ROOM];
+  const __m256i size = _mm256_set1_epi32(SIEVE_SIZE);
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  int c = 0;
+  for (int i = SIEVE_SPLIT; i < n; i += 8) {
+    const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(n - i), lane);
+    const __m256i p = _mm256_maskload_epi32(sieve_prime_list + i, lanes);
+    // lanes past n: done from the start
+    __m256i t = _mm256_blendv_epi8(size, _mm256_maskload_epi32(offsets + i, lanes), lanes);
+    __m256i inside = _mm256_cmpgt_epi32(size, t);
+    for (unsigned in; (in = (unsigned)_mm256_movemask_ps(_mm256_castsi256_ps(inside))) != 0;) {
+      const __m256i order = _mm256_load_si256(reinterpret_cast<const __m256i*>(byte_bits[in]));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(hits + c), _mm256_permutevar8x32_epi32(t, order));
+      c += __builtin_popcount(in);
+      t = _mm256_add_epi32(t, _mm256_and_si256(p, inside));
+      inside = _mm256_cmpgt_epi32(size, t);
+    }
+    _mm256_maskstore_epi32(offsets + i, lanes, _mm256_sub_epi32(t, size));
+    if (c >= HITS_FLUSH) clear_hits(bits, hits, c), c = 0;
+  }
+  clear_hits(bits, hits, c);
+}
+
+SIEVE_AVX2 void block_avx2(uint32_t* bits, int32_t* offsets, int n) {
+  sieve_small_primes(bits, offsets, n);
+  clear_large_avx2(bits, offsets, n);
+}
+
+// 16 primes at a time
+SIEVE_AVX512 void clear_large_avx512(uint32_t* bits, int32_t* offsets, int n) {
+  alignas(64) uint32_t hits[HITS_ROOM];
+  const __m512i size = _mm512_set1_epi32(SIEVE_SIZE);
+  int c = 0;
+  for (int i = SIEVE_SPLIT; i < n; i += 16) {
+    const __mmask16 lanes = n - i >= 16 ? (__mmask16)0xFFFF : (__mmask16)((1u << (n - i)) - 1);
+    const __m512i p = _mm512_maskz_loadu_epi32(lanes, sieve_prime_list + i);
+    __m512i t = _mm512_mask_loadu_epi32(size, lanes, offsets + i);  // lanes past n: done
+    for (__mmask16 in = _mm512_cmplt_epi32_mask(t, size); in;
+         in = _mm512_mask_cmplt_epi32_mask(in, t, size)) {
+      _mm512_storeu_si512(hits + c, _mm512_maskz_compress_epi32(in, t));
+      c += __builtin_popcount(in);
+      t = _mm512_mask_add_epi32(t, in, t, p);
+    }
+    _mm512_mask_storeu_epi32(offsets + i, lanes, _mm512_sub_epi32(t, size));
+    if (c >= HITS_FLUSH) clear_hits(bits, hits, c), c = 0;
+  }
+  clear_hits(bits, hits, c);
+}
+
 // a byte's 8 positions in one store
 SIEVE_AVX2 int gather_avx2(const uint32_t* bits, int first_word, int end_word, uint32_t base,
                            uint32_t* out) {
@@ -390,42 +455,6 @@ SIEVE_AVX2 void move_avx2(int32_t* offsets, const int32_t* distance, int n) {
 }
 SIEVE_AVX2 void copy_avx2(uint32_t* to, const uint32_t* from, int n, uint32_t plus) {
   copy_plus_body(to, from, n, plus);
-}
-
-// The primes from SIEVE_SPLIT on, 16 at a time: their hits of the block
-// listed by compresses (a group's steps end when its last prime leaves the
-// block), then cleared in a loop without branches, a batch at a time while
-// the list is in L1.
-// A group adds at most 16 (SIEVE_SIZE / SPLIT_PRIME_MIN + 1) hits, and its
-// last compress writes 16 entries.
-constexpr int HITS_FLUSH = 2048;
-constexpr int HITS_ROOM = HITS_FLUSH + 16 * (SIEVE_SIZE / SPLIT_PRIME_MIN + 1) + 16;
-
-SIEVE_AVX512 void clear_large_avx512(uint32_t* bits, int32_t* offsets, int n) {
-  alignas(64) uint32_t hits[HITS_ROOM];
-  const __m512i size = _mm512_set1_epi32(SIEVE_SIZE);
-  int c = 0;
-  // by bytes (the words' bytes on a little-endian CPU): four times the
-  // addresses, so a clear waits less often for an earlier one to the same
-  uint8_t* const bytes = reinterpret_cast<uint8_t*>(bits);
-  auto clear_hits = [&] {
-    for (int h = 0; h < c; ++h) bytes[hits[h] >> 3] &= (uint8_t)~(1u << (hits[h] & 7));
-    c = 0;
-  };
-  for (int i = SIEVE_SPLIT; i < n; i += 16) {
-    const __mmask16 lanes = n - i >= 16 ? (__mmask16)0xFFFF : (__mmask16)((1u << (n - i)) - 1);
-    const __m512i p = _mm512_maskz_loadu_epi32(lanes, sieve_prime_list + i);
-    __m512i t = _mm512_mask_loadu_epi32(size, lanes, offsets + i);  // lanes past n: done
-    for (__mmask16 in = _mm512_cmplt_epi32_mask(t, size); in;
-         in = _mm512_mask_cmplt_epi32_mask(in, t, size)) {
-      _mm512_storeu_si512(hits + c, _mm512_maskz_compress_epi32(in, t));
-      c += __builtin_popcount(in);
-      t = _mm512_mask_add_epi32(t, in, t, p);
-    }
-    _mm512_mask_storeu_epi32(offsets + i, lanes, _mm512_sub_epi32(t, size));
-    if (c >= HITS_FLUSH) clear_hits();
-  }
-  clear_hits();
 }
 
 SIEVE_AVX512 void block_avx512(uint32_t* bits, int32_t* offsets, int n) {
@@ -460,7 +489,7 @@ SIEVE_AVX512 void copy_avx512(uint32_t* to, const uint32_t* from, int n, uint32_
 #endif
 
 constexpr sieve_form FORMS[] = {
-    {"plain", block_plain, gather_plain, move_plain, copy_plain},
+    {"x86-64", block_plain, gather_plain, move_plain, copy_plain},
 #if defined(__x86_64__)
     {"avx2", block_avx2, gather_avx2, move_avx2, copy_avx2},
     {"avx512", block_avx512, gather_avx512, move_avx512, copy_avx512},
@@ -475,7 +504,7 @@ bool form_supported(const sieve_form& f) {
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
            __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("bmi2");
 #endif
-  return name == "plain";
+  return name == "x86-64";
 }
 
 const sieve_form* form = &FORMS[0];  // chosen by sieve_setup: the widest the CPU runs

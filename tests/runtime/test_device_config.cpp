@@ -54,7 +54,7 @@ TEST(DeviceConfig, DefaultsDescribeAModernDeviceWithOneMultiprocessorPerAllowedC
 TEST(DeviceConfig, EveryPropertyCanBeOverridden) {
   device_config c(
       "mp=20,cc=1.0,threads=128,smem=16384,devices=2,runtime=9010,driver=8000,workers=3,sieve_"
-      "threads=5");
+      "threads=5,sieve_isa=avx2");
   const rt_device_prop p = properties();
   EXPECT_EQ(p.multiProcessorCount, 20);
   EXPECT_EQ(p.major, 1);
@@ -63,6 +63,7 @@ TEST(DeviceConfig, EveryPropertyCanBeOverridden) {
   EXPECT_EQ(p.sharedMemPerMultiprocessor, 16384);
   EXPECT_EQ(rt_cpu_device_workers(), 3);
   EXPECT_EQ(rt_cpu_device_sieve_threads(), 5);
+  EXPECT_EQ(rt_cpu_device_sieve_isa(), "avx2");
   EXPECT_EQ(version(rt_runtime_get_version), 9010);
   EXPECT_EQ(version(rt_driver_get_version), 8000);
   EXPECT_EQ(rt_set_device(1), RT_SUCCESS);
@@ -129,15 +130,16 @@ TEST(DeviceConfig, LaunchLimitsFollowTheOverriddenProperties) {
 
 TEST(DeviceConfig, MalformedEntriesAreReportedAndIgnored) {
   testing::internal::CaptureStderr();
-  device_config c("mp=3,bogus=1,cc=7,threads=-5,,workers=2");
+  device_config c("mp=3,bogus=1,cc=7,threads=-5,,workers=2,sieve_isa=sse9");
   const std::string err = testing::internal::GetCapturedStderr();
-  for (const char* entry : {"\"bogus=1\"", "\"cc=7\"", "\"threads=-5\""})
+  for (const char* entry : {"\"bogus=1\"", "\"cc=7\"", "\"threads=-5\"", "\"sieve_isa=sse9\""})
     EXPECT_NE(err.find(entry), std::string::npos) << entry << " in " << err;
   const rt_device_prop p = properties();
   EXPECT_EQ(p.multiProcessorCount, 3);
   EXPECT_EQ(p.major, 7);
   EXPECT_EQ(p.maxThreadsPerBlock, 1024);
   EXPECT_EQ(rt_cpu_device_workers(), 2);
+  EXPECT_EQ(rt_cpu_device_sieve_isa(), "");
 }
 
 // The N-th call (from 0) of an operation fails, the others succeed.

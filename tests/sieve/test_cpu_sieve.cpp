@@ -200,7 +200,7 @@ struct StreamCase {
 std::vector<const char*> supported_forms() {
   const std::string chosen = sieve_form_name();
   std::vector<const char*> forms;
-  for (const char* f : {"plain", "avx2", "avx512"})
+  for (const char* f : {"x86-64", "avx2", "avx512"})
     if (sieve_use_form(f)) forms.push_back(f);
   sieve_use_form(chosen.c_str());
   return forms;

@@ -241,7 +241,10 @@ struct sieve_form {
   const char* name;
   const char* device;  // KORVEX_CPU_DEVICE
 };
-constexpr sieve_form kForms[] = {{"SegSieve", "flavour=shared"}, {"CPU form", "flavour=fast"}};
+// the CPU form's loops as on a CPU without AVX-512 last
+constexpr sieve_form kForms[] = {{"SegSieve", "flavour=shared"},
+                                 {"CPU form", "flavour=fast"},
+                                 {"CPU form, AVX2", "flavour=fast,sieve_isa=avx2"}};
 
 class device_for_form {
  public:
