@@ -3,7 +3,8 @@
 // of it, alternated), each beside a straightforward byte-array Eratosthenes
 // sieve of the same positions and primes, measured in this run; per
 // candidate left, the CPU sieve's ns per table entry and the GPU sieve's per
-// surviving bit. Then what the sieve depth buys: sieve and test (the CPU
+// surviving bit; the CPU sieve's stream in each instruction-set form this
+// CPU runs, in alternated slices (`forms`). Then what the sieve depth buys: sieve and test (the CPU
 // device's arithmetic, at 70 bits) per k position at each SievePrimes given,
 // in alternated slices, beside the first.
 // For bench/tf_share.sh, which states a stage's rate against what the same
