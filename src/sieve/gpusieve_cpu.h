@@ -15,10 +15,10 @@
 // arrays; entry i is P[5 + i].
 struct gs_cpu_primes {
   uint32_t* prime;
-  uint32_t* recip;  // ceil(2^32 / p)
-  uint32_t* first;  // first position in the current segment
-  uint32_t count;   // d - 5
-  uint32_t single;  // first entry whose prime exceeds a block (at most one hit)
+  uint32_t* recip;   // ceil(2^32 / p)
+  uint32_t* first;   // first position in the current segment
+  uint32_t count;    // d - 5
+  uint32_t single;   // first entry whose prime exceeds a block (at most one hit)
   bool vector_hits;  // AVX-512 lists the hits of the larger several-hit primes
 };
 

@@ -253,11 +253,11 @@ SIEVE_INLINE void and_word_patterns(uint32_t* bits, int32_t* offsets, int end) {
   }
 }
 
-// One block into `bits`: the pattern, the word patterns, then the other
-// strand primes (a constant mask every p words along each of 32 strands),
-// then the rest one position at a time. offsets[i] is the first position of
-// the block that list prime i hits; on return it is the first of the next
-// block.
+// A block's primes below SIEVE_SPLIT into `bits`: the pattern, the word
+// patterns, then the other strand primes (a constant mask every p words
+// along each of 32 strands). offsets[i] is the first position of the block
+// that list prime i hits; on return it is the first of the next block (the
+// larger primes' offsets move on where they are cleared).
 SIEVE_INLINE void sieve_small_primes(uint32_t* bits, int32_t* offsets, int n) {
   std::memcpy(bits, block_pattern, BLOCK_WORDS * sizeof(uint32_t));
   const int patterns_end = std::min(word_pattern_end, n);
@@ -278,7 +278,6 @@ SIEVE_INLINE void sieve_small_primes(uint32_t* bits, int32_t* offsets, int n) {
     }
     offsets[i] = (stop - SIEVE_SIZE) % p;
   }
-
 }
 
 // The primes from SIEVE_SPLIT on, one position at a time. Those from p >=
@@ -294,7 +293,6 @@ SIEVE_INLINE void clear_large_primes(uint32_t* bits, int32_t* offsets, int n) {
     offsets[i] = t - SIEVE_SIZE;
   }
 }
-
 
 // ---- one copy per instruction set ------------------------------------------
 //
@@ -348,8 +346,7 @@ SIEVE_INLINE void sieve_block_body(uint32_t* bits, int32_t* offsets, int n) {
 }
 
 void block_plain(uint32_t* bits, int32_t* offsets, int n) { sieve_block_body(bits, offsets, n); }
-int gather_plain(const uint32_t* bits, int first_word, int end_word, uint32_t base,
-                 uint32_t* out) {
+int gather_plain(const uint32_t* bits, int first_word, int end_word, uint32_t base, uint32_t* out) {
   return gather_words_bytes(bits, first_word, end_word, base, out);
 }
 void move_plain(int32_t* offsets, const int32_t* distance, int n) {
@@ -395,7 +392,8 @@ SIEVE_AVX2 void clear_large_avx2(uint32_t* bits, int32_t* offsets, int n) {
     __m256i inside = _mm256_cmpgt_epi32(size, t);
     for (unsigned in; (in = (unsigned)_mm256_movemask_ps(_mm256_castsi256_ps(inside))) != 0;) {
       const __m256i order = _mm256_load_si256(reinterpret_cast<const __m256i*>(byte_bits[in]));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(hits + c), _mm256_permutevar8x32_epi32(t, order));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(hits + c),
+                          _mm256_permutevar8x32_epi32(t, order));
       c += __builtin_popcount(in);
       t = _mm256_add_epi32(t, _mm256_and_si256(p, inside));
       inside = _mm256_cmpgt_epi32(size, t);
