@@ -42,11 +42,15 @@
 // exactly when q divides 2^p - 1.
 //
 // A call's candidates go in groups of up to 32, each up to 8 registers.
-// Each register's value goes through memory between steps; a step squares
-// kInterleave registers at a time with their operations alternating in
-// program order, so that the out-of-order core finds independent chains side
-// by side (a REDC digit is a chain of two multiplies, an add, a shift and an
-// add), and the next group's beside the tail of the last one.
+// Each register's value goes through memory between steps. A REDC digit is
+// a chain of two multiplies, an add, a shift and an add, so the core needs
+// several registers' chains side by side. A full group (group_step) runs
+// its registers as a pipeline of stages in instructions placed by hand, five
+// registers at five points of their steps at once, with few values in
+// vector registers; a group that is not full squares kInterleave registers
+// at a time with their operations alternating in program order (the
+// compiler's form, step_group). Both form every column from the same terms,
+// so the bounds above hold for both.
 #include "kernels/cpu/pow2_avx2.h"
 
 #include <immintrin.h>
