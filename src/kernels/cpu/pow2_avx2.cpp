@@ -449,12 +449,12 @@ AVX2_INLINE void group_start(const moduli<F>* g, v4 (*a)[F::L], v4* twice, group
 }
 
 // one step of a full group of V registers and S scalar lanes: V slots, the
-// last of them also starting the next step
-template <class F, int V, int S, bool kDouble>
+// last of them also starting the next step unless this is the last one
+template <class F, int V, int S, bool kDouble, bool kLast = false>
 AVX2_INLINE void group_step(const moduli<F>* g, v4 (*a)[F::L], v4* twice, scalar_lanes<S>& s,
                             group_columns<F>& c) {
   constexpr int K = stage_plan<F::L>::count;
-  slots<F, V, S, kDouble, true, K - 1, V + K - 1>(memory_of<F>(g, a, twice), s, c);
+  slots<F, V, S, kDouble, !kLast, K - 1, V + K - 1>(memory_of<F>(g, a, twice), s, c);
 }
 
 // registers beside S scalar lanes in a full group of 32 candidates
@@ -473,12 +473,18 @@ __attribute__((target("avx2"), noinline)) uint32_t run_plan(const pow2_plan& pla
   if (nv == V) {
     alignas(32) v4 twice[kMaxRegisters];
     group_columns<F> c;
-    group_start<F, V>(g, a, twice, c);
-    for (int bit = plan.squarings - 1; bit >= 0; --bit) {
-      if ((plan.doublings >> bit) & 1)
-        group_step<F, V, S, true>(g, a, twice, s, c);
+    if (plan.squarings > 0) {
+      group_start<F, V>(g, a, twice, c);
+      for (int bit = plan.squarings - 1; bit > 0; --bit) {
+        if ((plan.doublings >> bit) & 1)
+          group_step<F, V, S, true>(g, a, twice, s, c);
+        else
+          group_step<F, V, S, false>(g, a, twice, s, c);
+      }
+      if (plan.doublings & 1)
+        group_step<F, V, S, true, true>(g, a, twice, s, c);
       else
-        group_step<F, V, S, false>(g, a, twice, s, c);
+        group_step<F, V, S, false, true>(g, a, twice, s, c);
     }
   } else {
     for (int bit = plan.squarings - 1; bit >= 0; --bit) {
