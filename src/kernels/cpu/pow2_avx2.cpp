@@ -248,16 +248,18 @@ AVX2_INLINE void step_some(const moduli<F>* g, v4 (*a)[F::L], int v, int nv) {
 // steps. The pipeline runs on across steps: a step's last slots start the
 // next step's first registers (their squares only read values this step has
 // already stored), and the first stages of the run's first step run once
-// before the loop. What a stage leaves for the next one is all that stays in
-// vector registers between slots, and a register's columns exist only from
-// the digit that first adds to them (the square's upper columns are formed
-// there, from its limbs reloaded and 2 a_{L-1}, kept in memory from the
-// square): between slots 3 + 2 + 2 + 2 columns at three limbs (its four
-// stages after the square), 3 + 3 + 3 + 3 at four, and the mask, which
-// leaves the columns, m, the carry and a product in flight room in the 16
-// registers (GCC may keep the mask in memory instead when a stage needs its
-// register). q and n are the multiplies' memory operands, on the load ports
-// beside the vector pipes, as are the limbs reloaded.
+// before the loop (the run's last step starts none). What a stage leaves for
+// the next one is all that stays in vector registers between slots, and a
+// column exists only from the digit that first adds to it (the square's
+// upper columns are formed there, from the limbs reloaded and 2 a_{L-1},
+// kept in memory from the square). Live between slots, at three limbs: the
+// square's columns 0-2, digit 0's columns 1-2, digit 1's 2-3 and digit 2's
+// 3-4, 9 registers; at four limbs 3 columns after each of the four stages
+// before the carries, 12; and the mask. That leaves room in the 16 for a
+// stage's m, carry, product and the square's limbs (GCC may keep the mask
+// in memory where a stage needs its register). q and n are the multiplies'
+// memory operands, on the load ports beside the vector pipes, as are the
+// limbs reloaded.
 //
 // Each instruction is one volatile asm statement: GCC keeps them in the
 // order written (it moves nothing across a volatile asm) and merges none,
