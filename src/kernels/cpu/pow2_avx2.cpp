@@ -370,12 +370,17 @@ AVX2_INLINE void part(const group_memory<F>& mem, int r, v4 (&c)[2 * F::L]) {
 }
 
 // The parts of each stage (end: one past a stage's last part) and the order
-// of the stages in a slot, per limb count: the fastest measured
-// (bench_cpu_pow2 on a Zen 5 core, alternated runs, the step against the
-// compiler's form): at three limbs one part per stage, the youngest register
-// first (each stage then finds its input a whole slot back); at four limbs
-// the square and digit 0 together, the oldest first (the square, which needs
-// the most registers, where the others' temporaries are gone).
+// of the stages in a slot, per limb count: the fastest measured (the step
+// on a Zen 5 core against the compiler's form, the two alternated in one
+// process, medians of 300 rounds): at three limbs one part per stage, the
+// youngest register first (each stage then finds its input a whole slot
+// back): 0.876 of the compiler's step at 30-bit limbs, 0.895 at 31 (the
+// oldest first 0.95 at 31, four stages 0.98); at four limbs the square and
+// digit 0 together, the oldest first (the square, which needs the most
+// registers, where the others' temporaries are gone): 0.915 (the youngest
+// first 0.94, six stages 0.96). Two registers per stage in lockstep measured
+// 0.99-1.04 at 31-bit and four limbs, the pipeline emptied at each step's
+// end 5 % slower than run on across steps.
 template <int L>
 struct stage_plan;
 template <>
