@@ -378,9 +378,10 @@ AVX2_INLINE void part(const group_memory<F>& mem, int r, v4 (&c)[2 * F::L]) {
 // oldest first 0.95 at 31, four stages 0.98); at four limbs the square and
 // digit 0 together, the oldest first (the square, which needs the most
 // registers, where the others' temporaries are gone): 0.915 (the youngest
-// first 0.94, six stages 0.96). Two registers per stage in lockstep measured
-// 0.99-1.04 at 31-bit and four limbs, the pipeline emptied at each step's
-// end 5 % slower than run on across steps.
+// first 0.94, six stages 0.96). The pipeline emptied at each step's end
+// measured 5-6 % slower than run on across steps, and in that form two
+// registers per stage in lockstep 0.99-1.04 of the compiler's step at 31-bit
+// and four limbs, against 0.88-0.90 for one.
 template <int L>
 struct stage_plan;
 template <>
