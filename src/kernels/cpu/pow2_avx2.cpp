@@ -42,11 +42,15 @@
 // exactly when q divides 2^p - 1.
 //
 // A call's candidates go in groups of up to 32, each up to 8 registers.
-// Each register's value goes through memory between steps; a step squares
-// kInterleave registers at a time with their operations alternating in
-// program order, so that the out-of-order core finds independent chains side
-// by side (a REDC digit is a chain of two multiplies, an add, a shift and an
-// add), and the next group's beside the tail of the last one.
+// Each register's value goes through memory between steps. A REDC digit is
+// a chain of two multiplies, an add, a shift and an add, so the core needs
+// several registers' chains side by side. A full group (group_step) runs
+// its registers as a pipeline of stages in instructions placed by hand, five
+// registers at five points of their steps at once, with few values in
+// vector registers; a group that is not full squares kInterleave registers
+// at a time with their operations alternating in program order (the
+// compiler's form, step_group). Both form every column from the same terms,
+// so the bounds above hold for both.
 #include "kernels/cpu/pow2_avx2.h"
 
 #include <immintrin.h>
@@ -193,19 +197,10 @@ AVX2_INLINE void load_value(const v4 (*a)[F::L], v4 (&x)[G][F::L]) {
     for (int i = 0; i < F::L; ++i) x[r][i] = a[r][i];
 }
 
-// registers stepped side by side, per layout beside S scalar lanes: the
-// fastest measured (bench_cpu_pow2's step against its bound on a Zen 5 core,
-// the build's scheduling for Zen 3). Beside scalar lanes (7 registers):
-// 30-bit limbs 5 registers 1.245x the bound, 4 1.315x, 6 and 7 slower again;
-// 31-bit limbs 6 registers 1.28x, 5 1.31x, 4 1.37x; four limbs 4 registers
-// 1.205x, 3 1.215x, 5 1.315x. Without them (8 registers) 4 at every layout:
-// at three limbs 6 % faster than 5 and 6. (The digit work column by column,
-// fewer values live at once, measured no faster at 4 registers and slower
-// at 1 and 2.)
-template <class F, int S>
-constexpr int kInterleave = S == 0 || F::L == 4 ? 4
-                            : F::b == 31        ? 6
-                                                : 5;
+// registers stepped side by side in a group that is not full (fewer than 29
+// candidates, no scalar lanes): four, measured 6 % faster at three limbs than
+// five and six (bench_cpu_pow2 on a Zen 5 core).
+constexpr int kInterleave = 4;
 
 // one step on the G registers of values at a
 template <class F, int G, bool kDouble>
@@ -235,19 +230,6 @@ CPU_INLINE void step_scalar(scalar_lanes<S>& s) {
     }
 }
 
-// one step on V registers of values and S scalar lanes in straight-line
-// code, the registers kInterleave at a time, the scalar lanes spread
-// evenly between their groups
-template <class F, int V, int S, bool kDouble, int W = 0>
-AVX2_INLINE void step_batch(const moduli<F>* g, v4 (*a)[F::L], scalar_lanes<S>& s) {
-  constexpr int G = kInterleave<F, S>, groups = (V + G - 1) / G;
-  if constexpr (W < groups) {
-    step_group<F, std::min(G, V - W * G), kDouble>(g + W * G, a + W * G);
-    step_scalar<S, W * S / groups, (W + 1) * S / groups, kDouble>(s);
-    step_batch<F, V, S, kDouble, W + 1>(g, a, s);
-  }
-}
-
 // one step on registers v .. nv of values, G at a time, the rest fewer
 template <class F, int G, bool kDouble>
 AVX2_INLINE void step_some(const moduli<F>* g, v4 (*a)[F::L], int v, int nv) {
@@ -257,19 +239,235 @@ AVX2_INLINE void step_some(const moduli<F>* g, v4 (*a)[F::L], int v, int nv) {
     if (v < nv) step_some<F, G - 1, kDouble>(g, a, v, nv);
 }
 
+// ---- a full group's step, its instructions in an order of our own ----
+//
+// A full group (7 registers beside 4 scalar lanes, or 8) is stepped as a
+// pipeline: each register's step is cut into stages (stage_plan), and a slot
+// runs stage K of register T - K for every K, so that the out-of-order core
+// always holds five registers' chains at five different points of their
+// steps. The pipeline runs on across steps: a step's last slots start the
+// next step's first registers (their squares only read values this step has
+// already stored), and the first stages of the run's first step run once
+// before the loop (the run's last step starts none). What a stage leaves for
+// the next one is all that stays in vector registers between slots, and a
+// column exists only from the digit that first adds to it (the square's
+// upper columns are formed there, from the limbs reloaded and 2 a_{L-1},
+// kept in memory from the square). Live between slots, at three limbs: the
+// square's columns 0-2, digit 0's columns 1-2, digit 1's 2-3 and digit 2's
+// 3-4, 9 registers; at four limbs 3 columns after each of the four stages
+// before the carries, 12; and the mask. That leaves room in the 16 for a
+// stage's m, carry, product and the square's limbs (GCC may keep the mask
+// in memory where a stage needs its register). q and n are the multiplies'
+// memory operands, on the load ports beside the vector pipes, as are the
+// limbs reloaded.
+//
+// Each instruction is one volatile asm statement: GCC keeps them in the
+// order written (it moves nothing across a volatile asm) and merges none,
+// and picks their registers itself; with the live values counted above it
+// needs no spill at three limbs and a few at four. Every column gets the same
+// terms as in the compiler's form (step_group), so the bounds of the header
+// hold as they are.
+
+namespace op {
+AVX2_INLINE v4 mul(v4 a, v4 b) {
+  v4 r;
+  asm volatile("vpmuludq %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));
+  return r;
+}
+AVX2_INLINE v4 mul_by(v4 a, const v4& b) {
+  v4 r;
+  asm volatile("vpmuludq %2, %1, %0" : "=x"(r) : "x"(a), "m"(b));
+  return r;
+}
+AVX2_INLINE v4 add(v4 a, v4 b) {
+  v4 r;
+  asm volatile("vpaddq %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));
+  return r;
+}
+AVX2_INLINE v4 mask(v4 a, v4 b) {
+  v4 r;
+  asm volatile("vpand %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));
+  return r;
+}
+template <int B>
+AVX2_INLINE v4 shift(v4 a) {
+  v4 r;
+  asm volatile("vpsrlq %2, %1, %0" : "=x"(r) : "x"(a), "i"(B));
+  return r;
+}
+AVX2_INLINE v4 load(const v4& m) {
+  v4 r;
+  asm volatile("vmovdqa %1, %0" : "=x"(r) : "m"(m));
+  return r;
+}
+AVX2_INLINE void store(v4& m, v4 x) { asm volatile("vmovdqa %1, %0" : "=m"(m) : "x"(x)); }
+}  // namespace op
+
+// what a full group's step reads and writes
+template <class F>
+struct group_memory {
+  const moduli<F>* g;
+  v4 (*a)[F::L];
+  v4* twice;  // 2 a_{L-1} of each register, from its square to its digits
+  v4 mask;    // F::mask in every lane
+};
+
+// part P of one register's step on its columns c: 0 the square's columns 0
+// .. L - 1, 1 + i REDC digit i (forming column i + L - 1 first when i > 0),
+// L + 1 the upper half's doubling and carries, and the value stored
+template <class F, int P, bool kDouble>
+AVX2_INLINE void part(const group_memory<F>& mem, int r, v4 (&c)[2 * F::L]) {
+  constexpr int L = F::L;
+  // a new column's cross product is a_k 2 a_{L-1}: true up to four limbs
+  static_assert(L <= 4);
+  const moduli<F>& g = mem.g[r];
+  v4(&a)[L] = mem.a[r];
+  if constexpr (P == 0) {
+    v4 x[L], t[L];
+#pragma GCC unroll 4
+    for (int i = 0; i < L; ++i) x[i] = op::load(a[i]);
+#pragma GCC unroll 4
+    for (int j = 1; j < L; ++j) t[j] = op::add(x[j], x[j]);
+    op::store(mem.twice[r], t[L - 1]);
+#pragma GCC unroll 4
+    for (int k = 0; k < L; ++k)
+#pragma GCC unroll 4
+      for (int i = 0; 2 * i <= k; ++i) {
+        const v4 p = op::mul(x[i], 2 * i == k ? x[i] : t[k - i]);
+        c[k] = i == 0 ? p : op::add(c[k], p);
+      }
+  } else if constexpr (P <= L) {
+    constexpr int i = P - 1, top = i + L - 1;
+    v4 m = op::mul_by(c[i], g.n);
+    if constexpr (F::cut_every_m || i == L - 1) m = op::mask(m, mem.mask);
+    const v4 low = op::add(op::mul_by(m, g.q[0]), c[i]);  // divisible by 2^b
+    c[i + 1] = op::add(c[i + 1], op::shift<F::b>(low));
+#pragma GCC unroll 4
+    for (int j = 1; j < L - 1; ++j) c[i + j] = op::add(c[i + j], op::mul_by(m, g.q[j]));
+    v4 high = op::mul_by(m, g.q[L - 1]);
+    if constexpr (i > 0) {
+#pragma GCC unroll 4
+      for (int k = top - (L - 1); 2 * k <= top; ++k) {
+        const v4 x = op::load(a[k]);
+        high = op::add(high, 2 * k == top ? op::mul(x, x) : op::mul_by(x, mem.twice[r]));
+      }
+      c[top] = high;
+    } else {
+      c[top] = op::add(c[top], high);
+    }
+  } else {
+    if constexpr (kDouble)
+#pragma GCC unroll 4
+      for (int j = L; j < 2 * L - 1; ++j) c[j] = op::add(c[j], c[j]);
+#pragma GCC unroll 4
+    for (int j = L; j < 2 * L - 1; ++j) {
+      const v4 h = op::shift<F::b>(c[j]);
+      c[j + 1] = j + 1 < 2 * L - 1 ? op::add(c[j + 1], h) : h;
+      op::store(a[j - L], op::mask(c[j], mem.mask));
+    }
+    op::store(a[L - 1], c[2 * L - 1]);
+  }
+}
+
+// The parts of each stage (end: one past a stage's last part) and the order
+// of the stages in a slot, per limb count: the fastest measured (the step
+// on a Zen 5 core against the compiler's form, the two alternated in one
+// process, medians of 300 rounds): at three limbs one part per stage, the
+// youngest register first (each stage then finds its input a whole slot
+// back): 0.876 of the compiler's step at 30-bit limbs, 0.895 at 31 (the
+// oldest first 0.95 at 31, four stages 0.98); at four limbs the square and
+// digit 0 together, the oldest first (the square, which needs the most
+// registers, where the others' temporaries are gone): 0.915 (the youngest
+// first 0.94, six stages 0.96). The pipeline emptied at each step's end
+// measured 5-6 % slower than run on across steps, and in that form two
+// registers per stage in lockstep 0.99-1.04 of the compiler's step at 31-bit
+// and four limbs, against 0.88-0.90 for one.
+template <int L>
+struct stage_plan;
+template <>
+struct stage_plan<3> {
+  static constexpr int count = 5, end[count] = {1, 2, 3, 4, 5}, order[count] = {0, 1, 2, 3, 4};
+};
+template <>
+struct stage_plan<4> {
+  static constexpr int count = 5, end[count] = {2, 3, 4, 5, 6}, order[count] = {4, 3, 2, 1, 0};
+};
+
+template <class F, int P, int End, bool kDouble>
+AVX2_INLINE void parts(const group_memory<F>& mem, int r, v4 (&c)[2 * F::L]) {
+  if constexpr (P < End) {
+    part<F, P, kDouble>(mem, r, c);
+    parts<F, P + 1, End, kDouble>(mem, r, c);
+  }
+}
+
+template <class F>
+using group_columns = v4[kMaxRegisters][2 * F::L];
+
+// stage K of slot T: register T - K of this step, or (kAhead) past the V
+// registers the next step's register T - K - V
+template <class F, int V, bool kDouble, bool kAhead, int T, int K>
+AVX2_INLINE void stage(const group_memory<F>& mem, group_columns<F>& c) {
+  using plan = stage_plan<F::L>;
+  constexpr int r = T - K, begin = K == 0 ? 0 : plan::end[K - 1];
+  if constexpr (r >= 0 && r < V) {
+    parts<F, begin, plan::end[K], kDouble>(mem, r, c[r]);
+  } else if constexpr (kAhead && r >= V) {
+    static_assert(K < plan::count - 1, "the next step's registers never reach their carries");
+    parts<F, begin, plan::end[K], kDouble>(mem, r - V, c[r - V]);
+  }
+}
+
+template <class F, int V, bool kDouble, bool kAhead, int T, int I = 0>
+AVX2_INLINE void slot(const group_memory<F>& mem, group_columns<F>& c) {
+  using plan = stage_plan<F::L>;
+  if constexpr (I < plan::count) {
+    stage<F, V, kDouble, kAhead, T, plan::order[I]>(mem, c);
+    slot<F, V, kDouble, kAhead, T, I + 1>(mem, c);
+  }
+}
+
+// slots T .. End - 1, the S scalar lanes spread evenly between them
+template <class F, int V, int S, bool kDouble, bool kAhead, int T0, int End, int T = T0>
+AVX2_INLINE void slots(const group_memory<F>& mem, scalar_lanes<S>& s, group_columns<F>& c) {
+  constexpr int n = End - T0, i = T - T0;
+  if constexpr (T < End) {
+    slot<F, V, kDouble, kAhead, T>(mem, c);
+    step_scalar<S, i * S / n, (i + 1) * S / n, kDouble>(s);
+    slots<F, V, S, kDouble, kAhead, T0, End, T + 1>(mem, s, c);
+  }
+}
+
+template <class F>
+AVX2_INLINE group_memory<F> memory_of(const moduli<F>* g, v4 (*a)[F::L], v4* twice) {
+  group_memory<F> mem{g, a, twice, _mm256_set1_epi64x(F::mask)};
+  // new to the compiler at each step, so that it forms the operands'
+  // addresses from them in place instead of keeping each in a register of
+  // its own (loop-invariant)
+  asm("" : "+r"(mem.g), "+r"(mem.a), "+r"(mem.twice));
+  return mem;
+}
+
+// the first stages of the first step, before the loop
+template <class F, int V>
+AVX2_INLINE void group_start(const moduli<F>* g, v4 (*a)[F::L], v4* twice, group_columns<F>& c) {
+  scalar_lanes<0> none;
+  slots<F, V, 0, false, false, 0, stage_plan<F::L>::count - 1>(memory_of<F>(g, a, twice), none,
+                                                                 c);
+}
+
+// one step of a full group of V registers and S scalar lanes: V slots, the
+// last of them also starting the next step unless this is the last one
+template <class F, int V, int S, bool kDouble, bool kLast = false>
+AVX2_INLINE void group_step(const moduli<F>* g, v4 (*a)[F::L], v4* twice, scalar_lanes<S>& s,
+                            group_columns<F>& c) {
+  constexpr int K = stage_plan<F::L>::count;
+  slots<F, V, S, kDouble, !kLast, K - 1, V + K - 1>(memory_of<F>(g, a, twice), s, c);
+}
+
 // registers beside S scalar lanes in a full group of 32 candidates
 template <int S>
 constexpr int kRegistersBeside = avx2_registers_beside(S);
-
-// one step on nv registers of values and the S scalar lanes of s; a whole
-// batch in straight-line code (measured a few per cent faster)
-template <class F, int S, bool kDouble>
-AVX2_INLINE void step(const moduli<F>* g, v4 (*a)[F::L], int nv, scalar_lanes<S>& s) {
-  if (S > 0 || nv == kRegistersBeside<S>)
-    step_batch<F, kRegistersBeside<S>, S, kDouble>(g, a, s);
-  else
-    step_some<F, kInterleave<F, S>, kDouble>(g, a, 0, nv);
-}
 
 // The squarings of the plan on nv registers of candidates whose values
 // start in a, and on the S scalar lanes of s (then nv is
@@ -279,11 +477,30 @@ template <class F, int S>
 __attribute__((target("avx2"), noinline)) uint32_t run_plan(const pow2_plan& plan,
                                                             const moduli<F>* g, v4 (*a)[F::L],
                                                             int nv, scalar_lanes<S>& s) {
-  for (int bit = plan.squarings - 1; bit >= 0; --bit) {
-    if ((plan.doublings >> bit) & 1)
-      step<F, S, true>(g, a, nv, s);
-    else
-      step<F, S, false>(g, a, nv, s);
+  constexpr int V = kRegistersBeside<S>;
+  if (nv == V) {
+    alignas(32) v4 twice[kMaxRegisters];
+    group_columns<F> c;
+    if (plan.squarings > 0) {
+      group_start<F, V>(g, a, twice, c);
+      for (int bit = plan.squarings - 1; bit > 0; --bit) {
+        if ((plan.doublings >> bit) & 1)
+          group_step<F, V, S, true>(g, a, twice, s, c);
+        else
+          group_step<F, V, S, false>(g, a, twice, s, c);
+      }
+      if (plan.doublings & 1)
+        group_step<F, V, S, true, true>(g, a, twice, s, c);
+      else
+        group_step<F, V, S, false, true>(g, a, twice, s, c);
+    }
+  } else {
+    for (int bit = plan.squarings - 1; bit >= 0; --bit) {
+      if ((plan.doublings >> bit) & 1)
+        step_some<F, kInterleave, true>(g, a, 0, nv);
+      else
+        step_some<F, kInterleave, false>(g, a, 0, nv);
+    }
   }
   // out of the Montgomery form: REDC(a) <= q, which is 1 or not
   uint32_t found = 0;

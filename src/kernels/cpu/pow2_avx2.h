@@ -28,7 +28,9 @@ struct avx2_step_ops {
   int moduli;      // of the multiplies, the REDC's: by q's limbs and n
 };
 
-// Counted from square, redc_digits and carry_upper in pow2_avx2.cpp: the
+// Counted from square, redc_digits and carry_upper in pow2_avx2.cpp (the
+// parts of group_step execute the same, with the square's upper columns'
+// products and adds in the digits that first add to them): the
 // square's L(L+1)/2 products, L - 1 doublings of limbs and the adds of its
 // columns beyond their first product; per digit L + 1 products, L + 1 adds
 // and a shift, the masks of m (the last digit's, or every digit's); the
