@@ -129,7 +129,7 @@ __attribute__((target("avx512f,avx512vl,popcnt"))) void clear_several_avx512(
   uint8_t* const bytes = reinterpret_cast<uint8_t*>(out);
   uint32_t c = 0;
   auto clear_hits = [&] {
-    for (uint32_t h = 0; h < c; ++h) bytes[hits[h] >> 3] &= (uint8_t)~(1u << (hits[h] & 7));
+    for (uint32_t h = 0; h < c; ++h) bytes[hits[h] >> 3] &= (uint8_t) ~(1u << (hits[h] & 7));
     c = 0;
   };
   const __m512i size = _mm512_set1_epi32((int)GS_BLOCK_BITS);
@@ -160,8 +160,8 @@ gs_cpu_primes gs_cpu_primes_build(uint32_t* words, const uint32_t* primes, uint3
   const std::string isa = rt_cpu_device_sieve_isa();
   const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
                       __builtin_cpu_supports("avx2");
-  gs_cpu_primes t{words, words + count, words + 2 * count, count, count,
-                  avx512 && (isa.empty() || isa == "avx512")};
+  const bool vector_hits = avx512 && (isa.empty() || isa == "avx512");
+  gs_cpu_primes t{words, words + count, words + 2 * count, count, count, vector_hits};
   for (uint32_t i = 0; i < count; ++i) {
     t.prime[i] = primes[GS_SMALL_FIRST + i];
     t.recip[i] = gs_recip_ceil(t.prime[i]);

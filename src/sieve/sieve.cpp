@@ -169,7 +169,8 @@ SIEVE_INLINE int gather_word(uint32_t word, uint32_t first, uint32_t* out) {
 #if defined(__SSE2__)
     const __m128i base = _mm_set1_epi32((int)o);
     const __m128i* from = reinterpret_cast<const __m128i*>(e);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c), _mm_add_epi32(base, _mm_load_si128(from)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c),
+                     _mm_add_epi32(base, _mm_load_si128(from)));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c + 4),
                      _mm_add_epi32(base, _mm_load_si128(from + 1)));
 #else
@@ -358,8 +359,10 @@ void copy_plain(uint32_t* to, const uint32_t* from, int n, uint32_t plus) {
 
 #if defined(__x86_64__)
 #define SIEVE_AVX2 __attribute__((target("avx2,bmi,bmi2,popcnt")))
-#define SIEVE_AVX512 \
-  __attribute__((target("avx512f,avx512vl,avx512bw,avx2,bmi,bmi2,popcnt,prefer-vector-width=512")))
+#define SIEVE_AVX512                                           \
+  __attribute__((                                              \
+      target("avx512f,avx512vl,avx512bw,avx2,bmi,bmi2,popcnt," \
+             "prefer-vector-width=512")))
 
 // The primes from SIEVE_SPLIT on, a vector of them at a time: their hits of
 // the block listed by compresses (a group's steps end when its last prime
@@ -374,7 +377,7 @@ constexpr int HITS_ROOM = HITS_FLUSH + 16 * (SIEVE_SIZE / SPLIT_PRIME_MIN + 1) +
 // addresses, so a clear waits less often for an earlier one to the same
 SIEVE_INLINE void clear_hits(uint32_t* bits, const uint32_t* hits, int count) {
   uint8_t* const bytes = reinterpret_cast<uint8_t*>(bits);
-  for (int h = 0; h < count; ++h) bytes[hits[h] >> 3] &= (uint8_t)~(1u << (hits[h] & 7));
+  for (int h = 0; h < count; ++h) bytes[hits[h] >> 3] &= (uint8_t) ~(1u << (hits[h] & 7));
 }
 
 // 8 primes at a time; byte_bits[m] (the set lanes of m, ascending) is the
@@ -462,9 +465,9 @@ SIEVE_AVX512 void block_avx512(uint32_t* bits, int32_t* offsets, int n) {
 SIEVE_AVX512 int gather_avx512(const uint32_t* bits, int first_word, int end_word, uint32_t base,
                                uint32_t* out) {
   int c = 0;
-  __m512i first = _mm512_add_epi32(_mm512_set1_epi32((int)(base + 32 * (uint32_t)first_word)),
-                                   _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,
-                                                     14, 15));
+  __m512i first =
+      _mm512_add_epi32(_mm512_set1_epi32((int)(base + 32 * (uint32_t)first_word)),
+                       _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
   const __m512i sixteen = _mm512_set1_epi32(16);
   for (int w = first_word; w < end_word; ++w) {
     const uint32_t word = bits[w];

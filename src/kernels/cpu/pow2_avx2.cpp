@@ -452,8 +452,7 @@ AVX2_INLINE group_memory<F> memory_of(const moduli<F>* g, v4 (*a)[F::L], v4* twi
 template <class F, int V>
 AVX2_INLINE void group_start(const moduli<F>* g, v4 (*a)[F::L], v4* twice, group_columns<F>& c) {
   scalar_lanes<0> none;
-  slots<F, V, 0, false, false, 0, stage_plan<F::L>::count - 1>(memory_of<F>(g, a, twice), none,
-                                                                 c);
+  slots<F, V, 0, false, false, 0, stage_plan<F::L>::count - 1>(memory_of<F>(g, a, twice), none, c);
 }
 
 // one step of a full group of V registers and S scalar lanes: V slots, the
