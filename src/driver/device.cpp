@@ -149,14 +149,14 @@ phase_end prepare_device(run_record* m, const run_parameters& run, rt_device_pro
 
   if (sieve_setup() != 0) return 1;
 #if !defined(KORVEX_CUDA)
-  // the device's workers share the cores with the host: the CPU sieve gets
-  // threads of its own so that one host thread does not limit them (they
-  // sleep unless a class is sieved on the CPU)
-  if (sieve_set_helpers(rt_cpu_device_sieve_threads()) != 0) return 1;
   const std::string sieve_isa = rt_cpu_device_sieve_isa();
   if (!sieve_isa.empty() && !sieve_use_form(sieve_isa.c_str()))
     std::fprintf(stderr, "korvex CPU device: sieve_isa=%s is not available here, using %s\n",
                  sieve_isa.c_str(), sieve_form_name());
+  // the device's workers share the cores with the host: the CPU sieve gets
+  // threads of its own so that one host thread does not limit them (they
+  // sleep unless a class is sieved on the CPU)
+  if (sieve_set_helpers(rt_cpu_device_sieve_threads()) != 0) return 1;
 #endif
   if (m->settings.gpu_sieving != 0) {
     const gpusieve_status status = gpusieve_setup(&m->settings, &m->device);

@@ -8,6 +8,7 @@
 #include "sieve/gpusieve_layout.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -508,7 +509,12 @@ bool form_supported(const sieve_form& f) {
   return name == "x86-64";
 }
 
-const sieve_form* form = &FORMS[0];  // chosen by sieve_setup: the widest the CPU runs
+// chosen by sieve_setup (the widest the CPU runs) or sieve_use_form, which
+// may run while helpers sieve: every form gives the same tables, so a helper
+// may finish its run in the form it started with
+std::atomic<const sieve_form*> form{&FORMS[0]};
+
+const sieve_form& current_form() { return *form.load(std::memory_order_relaxed); }
 
 // ---- helpers that sieve ahead ---------------------------------------------
 //
@@ -625,11 +631,12 @@ class sieve_ahead {
       lock.unlock();
       if (j == 0) first_offsets(h, n, state.offsets);
       block_survivors* slots = state.slots + (j % DEPTH) * RUN;
+      const sieve_form& f = current_form();  // one form per run
       for (int r = 0; r < RUN; ++r) {
-        form->block(state.bits, state.offsets.data(), n);
-        slots[r].count = form->gather(state.bits, 0, BLOCK_WORDS, 0, slots[r].positions);
+        f.block(state.bits, state.offsets.data(), n);
+        slots[r].count = f.gather(state.bits, 0, BLOCK_WORDS, 0, slots[r].positions);
       }
-      form->move_offsets(state.offsets.data(), skip_.data(), n);
+      f.move_offsets(state.offsets.data(), skip_.data(), n);
       lock.lock();
       --busy_;
       if (epoch == epoch_) {
@@ -648,7 +655,7 @@ class sieve_ahead {
     std::vector<int32_t> distance(offsets.size());
     for (int i = STRAND_FIRST; i < n; ++i)
       distance[i] = (int32_t)(ahead % (uint32_t)sieve_prime_list[i]);
-    form->move_offsets(offsets.data(), distance.data(), n);
+    current_form().move_offsets(offsets.data(), distance.data(), n);
   }
 
   const int helpers_;
@@ -684,7 +691,7 @@ void next_ktab_ahead(uint32_t* ktab, int count) {
   for (;;) {
     const uint32_t* positions = stream_block->positions;
     const int take = std::min(count - w, stream_block->count - stream_next);
-    form->copy_plus(ktab + w, positions + stream_next, take, (uint32_t)base);
+    current_form().copy_plus(ktab + w, positions + stream_next, take, (uint32_t)base);
     w += take;
     stream_next += take;
     if (w == count) {
@@ -717,7 +724,7 @@ int sieve_setup() {
   }
   build_byte_bit_table();
   for (const sieve_form& f : FORMS)
-    if (form_supported(f)) form = &f;
+    if (form_supported(f)) form.store(&f, std::memory_order_relaxed);
   sieve_pos = SIEVE_SIZE;
   return 0;
 }
@@ -758,7 +765,7 @@ void sieve_next_ktab(uint32_t* ktab, int count, int n) {
     t = sieve_pos;
     base = -sieve_pos;
   } else {
-    form->block(block_bits, k_init, n);
+    current_form().block(block_bits, k_init, n);
     t = 0;
     base = 0;
   }
@@ -775,7 +782,7 @@ void sieve_next_ktab(uint32_t* ktab, int count, int n) {
     // whole words while the table has room for 32 entries per word
     for (int words; (words = std::min((count - w) / 32, (FULL_WORDS_END - t) / 32)) > 0;
          t += 32 * words)
-      w += form->gather(bits, t >> 5, (t >> 5) + words, (uint32_t)base, ktab + w);
+      w += current_form().gather(bits, t >> 5, (t >> 5) + words, (uint32_t)base, ktab + w);
     for (; t < SIEVE_SIZE; ++t) {
       if (bits[t >> 5] & bit_set_mask[t & 31]) {
         ktab[w++] = (uint32_t)(base + t);
@@ -786,7 +793,7 @@ void sieve_next_ktab(uint32_t* ktab, int count, int n) {
       }
     }
     base += SIEVE_SIZE;
-    form->block(block_bits, k_init, n);
+    current_form().block(block_bits, k_init, n);
     t = 0;
   }
 }
@@ -808,13 +815,13 @@ void sieve_free() {
 bool sieve_use_form(const char* name) {
   for (const sieve_form& f : FORMS)
     if (std::strcmp(f.name, name) == 0 && form_supported(f)) {
-      form = &f;
+      form.store(&f, std::memory_order_relaxed);
       return true;
     }
   return false;
 }
 
-const char* sieve_form_name() { return form->name; }
+const char* sieve_form_name() { return current_form().name; }
 
 const int32_t* sieve_view_prime_table() { return prime_table; }
 const int32_t* sieve_view_prime_list() { return sieve_prime_list; }
