@@ -351,12 +351,15 @@ void block_plain(uint32_t* bits, int32_t* offsets, int n) { sieve_block_body(bit
 int gather_plain(const uint32_t* bits, int first_word, int end_word, uint32_t base, uint32_t* out) {
   return gather_words_bytes(bits, first_word, end_word, base, out);
 }
-void move_plain(int32_t* offsets, const int32_t* distance, int n) {
-  move_offsets_body(offsets, distance, n);
-}
-void copy_plain(uint32_t* to, const uint32_t* from, int n, uint32_t plus) {
-  copy_plus_body(to, from, n, plus);
-}
+// the flat loops of a form, compiled for its instruction set
+#define SIEVE_FLAT_LOOPS(TARGET, FORM)                                                \
+  TARGET void move_##FORM(int32_t* offsets, const int32_t* distance, int n) {         \
+    move_offsets_body(offsets, distance, n);                                          \
+  }                                                                                   \
+  TARGET void copy_##FORM(uint32_t* to, const uint32_t* from, int n, uint32_t plus) { \
+    copy_plus_body(to, from, n, plus);                                                \
+  }
+SIEVE_FLAT_LOOPS(, plain)
 
 #if defined(__x86_64__)
 #define SIEVE_AVX2 __attribute__((target("avx2,bmi,bmi2,popcnt")))
@@ -452,12 +455,6 @@ SIEVE_AVX2 int gather_avx2(const uint32_t* bits, int first_word, int end_word, u
   }
   return c;
 }
-SIEVE_AVX2 void move_avx2(int32_t* offsets, const int32_t* distance, int n) {
-  move_offsets_body(offsets, distance, n);
-}
-SIEVE_AVX2 void copy_avx2(uint32_t* to, const uint32_t* from, int n, uint32_t plus) {
-  copy_plus_body(to, from, n, plus);
-}
 
 SIEVE_AVX512 void block_avx512(uint32_t* bits, int32_t* offsets, int n) {
   sieve_small_primes(bits, offsets, n);
@@ -482,12 +479,8 @@ SIEVE_AVX512 int gather_avx512(const uint32_t* bits, int first_word, int end_wor
   }
   return c;
 }
-SIEVE_AVX512 void move_avx512(int32_t* offsets, const int32_t* distance, int n) {
-  move_offsets_body(offsets, distance, n);
-}
-SIEVE_AVX512 void copy_avx512(uint32_t* to, const uint32_t* from, int n, uint32_t plus) {
-  copy_plus_body(to, from, n, plus);
-}
+SIEVE_FLAT_LOOPS(SIEVE_AVX2, avx2)
+SIEVE_FLAT_LOOPS(SIEVE_AVX512, avx512)
 #endif
 
 constexpr sieve_form FORMS[] = {
