@@ -299,13 +299,9 @@ SIEVE_INLINE void clear_large_primes(uint32_t* bits, int32_t* offsets, int n) {
 // ---- one copy per instruction set ------------------------------------------
 //
 // What a block costs beside its clears: the word patterns' ANDs, the gather
-// of its survivors, the helpers' moves of their offsets and the stream's copy
-// of their lists are loops over flat arrays, as wide as the CPU's vectors
-// make them. The AVX-512 gather turns each 16 bits into their positions with
-// one compress; the others look a byte's positions up.
-
-// entries a gather of words may write: 32 per word from the first one on
-constexpr int GATHER_ROOM = SIEVE_SIZE + 32;
+// of its survivors and the helpers' moves of their offsets are loops over
+// flat arrays, as wide as the CPU's vectors make them. The AVX-512 gather turns each 16 bits into
+// their positions with one compress; the others look a byte's positions up.
 
 // The set positions of bits[first_word .. end_word) as base + position into
 // out, ascending; their number. Each word writes in the 32 entries from its
@@ -329,17 +325,11 @@ SIEVE_INLINE void move_offsets_body(int32_t* __restrict offsets, const int32_t* 
   }
 }
 
-SIEVE_INLINE void copy_plus_body(uint32_t* __restrict to, const uint32_t* __restrict from, int n,
-                                 uint32_t plus) {
-  for (int i = 0; i < n; ++i) to[i] = from[i] + plus;
-}
-
 struct sieve_form {
   const char* name;
   void (*block)(uint32_t* bits, int32_t* offsets, int n);
   int (*gather)(const uint32_t* bits, int first_word, int end_word, uint32_t base, uint32_t* out);
   void (*move_offsets)(int32_t* offsets, const int32_t* distance, int n);
-  void (*copy_plus)(uint32_t* to, const uint32_t* from, int n, uint32_t plus);
 };
 
 SIEVE_INLINE void sieve_block_body(uint32_t* bits, int32_t* offsets, int n) {
@@ -351,15 +341,12 @@ void block_plain(uint32_t* bits, int32_t* offsets, int n) { sieve_block_body(bit
 int gather_plain(const uint32_t* bits, int first_word, int end_word, uint32_t base, uint32_t* out) {
   return gather_words_bytes(bits, first_word, end_word, base, out);
 }
-// the flat loops of a form, compiled for its instruction set
-#define SIEVE_FLAT_LOOPS(TARGET, FORM)                                                \
-  TARGET void move_##FORM(int32_t* offsets, const int32_t* distance, int n) {         \
-    move_offsets_body(offsets, distance, n);                                          \
-  }                                                                                   \
-  TARGET void copy_##FORM(uint32_t* to, const uint32_t* from, int n, uint32_t plus) { \
-    copy_plus_body(to, from, n, plus);                                                \
+// the offsets' move of a form, compiled for its instruction set
+#define SIEVE_MOVE_OFFSETS(TARGET, FORM)                                      \
+  TARGET void move_##FORM(int32_t* offsets, const int32_t* distance, int n) { \
+    move_offsets_body(offsets, distance, n);                                  \
   }
-SIEVE_FLAT_LOOPS(, plain)
+SIEVE_MOVE_OFFSETS(, plain)
 
 #if defined(__x86_64__)
 #define SIEVE_AVX2 __attribute__((target("avx2,bmi,bmi2,popcnt")))
@@ -493,15 +480,15 @@ SIEVE_AVX512 int gather_avx512(const uint32_t* bits, int first_word, int end_wor
   }
   return c;
 }
-SIEVE_FLAT_LOOPS(SIEVE_AVX2, avx2)
-SIEVE_FLAT_LOOPS(SIEVE_AVX512, avx512)
+SIEVE_MOVE_OFFSETS(SIEVE_AVX2, avx2)
+SIEVE_MOVE_OFFSETS(SIEVE_AVX512, avx512)
 #endif
 
 constexpr sieve_form FORMS[] = {
-    {"x86-64", block_plain, gather_plain, move_plain, copy_plain},
+    {"x86-64", block_plain, gather_plain, move_plain},
 #if defined(__x86_64__)
-    {"avx2", block_avx2, gather_avx2, move_avx2, copy_avx2},
-    {"avx512", block_avx512, gather_avx512, move_avx512, copy_avx512},
+    {"avx2", block_avx2, gather_avx2, move_avx2},
+    {"avx512", block_avx512, gather_avx512, move_avx512},
 #endif
 };
 
@@ -527,19 +514,15 @@ const sieve_form& current_form() { return *form.load(std::memory_order_relaxed);
 //
 // Helper h sieves runs of RUN consecutive blocks: runs h, h + H, h + 2H, ...
 // of the class (H helpers), each into the next of its DEPTH run slots, at
-// most DEPTH runs ahead of the stream. A slot holds the block's surviving
-// positions in order, so the stream only copies them into its tables.
+// most DEPTH runs ahead of the stream. A slot holds the block's sieved bits,
+// which the stream gathers into its tables as it does its own blocks': a
+// block's bits are an eighth of its list of survivors, and what the stream
+// reads of another core's cache.
 // Between its runs a helper moves its offsets on by the (H - 1) * RUN blocks
 // the others sieve. The stream takes the blocks in order and hands a run's
 // slots back when it starts the next run. A new class waits until no helper
 // is inside a run, so the class data (list, offsets, pattern) never changes
 // under one.
-
-// the surviving positions of one block, ascending
-struct block_survivors {
-  uint32_t* positions = nullptr;  // room for GATHER_ROOM
-  int count = 0;
-};
 
 class sieve_ahead {
  public:
@@ -549,9 +532,7 @@ class sieve_ahead {
   explicit sieve_ahead(int helpers) : helpers_(helpers) {
     for (int h = 0; h < helpers; ++h) {
       auto state = std::make_unique<helper_state>();
-      state->bits = allocate_block();
-      for (block_survivors& slot : state->slots)
-        slot.positions = static_cast<uint32_t*>(std::malloc(GATHER_ROOM * sizeof(uint32_t)));
+      for (uint32_t*& slot : state->slots) slot = allocate_block();
       states_.push_back(std::move(state));
     }
     if (!allocated()) return;
@@ -565,18 +546,14 @@ class sieve_ahead {
     }
     work_.notify_all();
     for (std::thread& t : threads_) t.join();
-    for (auto& state : states_) {
-      std::free(state->bits);
-      for (block_survivors& slot : state->slots) std::free(slot.positions);
-    }
+    for (auto& state : states_)
+      for (uint32_t* slot : state->slots) std::free(slot);
   }
 
   bool allocated() const {
-    for (const auto& state : states_) {
-      if (!state->bits) return false;
-      for (const block_survivors& slot : state->slots)
-        if (!slot.positions) return false;
-    }
+    for (const auto& state : states_)
+      for (const uint32_t* slot : state->slots)
+        if (!slot) return false;
     return true;
   }
 
@@ -602,8 +579,8 @@ class sieve_ahead {
     work_.notify_all();
   }
 
-  // The survivors of the class's next block, sieved by its helper.
-  const block_survivors& next_block() {
+  // The bits of the class's next block, sieved by its helper.
+  const uint32_t* next_block() {
     const uint64_t b = next_block_++;
     const uint64_t run = b / RUN;
     helper_state& state = *states_[run % helpers_];
@@ -619,8 +596,7 @@ class sieve_ahead {
 
  private:
   struct helper_state {
-    uint32_t* bits = nullptr;  // the block being sieved
-    block_survivors slots[DEPTH * RUN];
+    uint32_t* slots[DEPTH * RUN] = {};  // blocks of bits
     std::vector<int32_t> offsets;
     uint64_t produced = 0, released = 0;  // runs, guarded by mutex_
   };
@@ -637,12 +613,9 @@ class sieve_ahead {
       ++busy_;
       lock.unlock();
       if (j == 0) first_offsets(h, n, state.offsets);
-      block_survivors* slots = state.slots + (j % DEPTH) * RUN;
+      uint32_t* const* slots = state.slots + (j % DEPTH) * RUN;
       const sieve_form& f = current_form();  // one form per run
-      for (int r = 0; r < RUN; ++r) {
-        f.block(state.bits, state.offsets.data(), n);
-        slots[r].count = f.gather(state.bits, 0, BLOCK_WORDS, 0, slots[r].positions);
-      }
+      for (int r = 0; r < RUN; ++r) f.block(slots[r], state.offsets.data(), n);
       f.move_offsets(state.offsets.data(), skip_.data(), n);
       lock.lock();
       --busy_;
@@ -680,35 +653,15 @@ class sieve_ahead {
   uint64_t next_block_ = 0;    // the stream's next block of the class (stream thread only)
 };
 
-sieve_ahead* ahead = nullptr;                   // null: the stream sieves its own blocks
-const block_survivors* stream_block = nullptr;  // with helpers: the block the stream reads
-int stream_next = 0;                            // and its first survivor not yet taken
+sieve_ahead* ahead = nullptr;  // null: the stream sieves its own blocks
+// the block the stream gathers from: block_bits, or a helper's slot
+const uint32_t* stream_bits = nullptr;
 
-// sieve_next_ktab with helpers: the tables from the blocks' survivor lists.
-void next_ktab_ahead(uint32_t* ktab, int count) {
-  int64_t base;  // entry = base + position in the block
-  if (sieve_pos < SIEVE_SIZE) {
-    base = -sieve_pos;
-  } else {
-    stream_block = &ahead->next_block();
-    stream_next = 0;
-    base = 0;
-  }
-  int w = 0;
-  for (;;) {
-    const uint32_t* positions = stream_block->positions;
-    const int take = std::min(count - w, stream_block->count - stream_next);
-    current_form().copy_plus(ktab + w, positions + stream_next, take, (uint32_t)base);
-    w += take;
-    stream_next += take;
-    if (w == count) {
-      sieve_pos = (int)positions[stream_next - 1] + 1;
-      return;
-    }
-    base += SIEVE_SIZE;
-    stream_block = &ahead->next_block();
-    stream_next = 0;
-  }
+// the next block of the class, sieved
+const uint32_t* next_block_bits(int n) {
+  if (ahead) return ahead->next_block();
+  current_form().block(block_bits, k_init, n);
+  return block_bits;
 }
 
 }  // namespace
@@ -762,23 +715,21 @@ int sieve_start_class(uint32_t exp, uint64_t k_start, int n) {
 
 void sieve_next_ktab(uint32_t* ktab, int count, int n) {
   if (count <= 0) return;
-  if (ahead) return next_ktab_ahead(ktab, count);
   n = std::clamp(n, 0, SIEVE_PRIMES_UPPER);
   int w = 0;
   int t;
   int64_t base;  // entry = base + local position
-  const uint32_t* const bits = block_bits;
   if (sieve_pos < SIEVE_SIZE) {
     t = sieve_pos;
     base = -sieve_pos;
   } else {
-    current_form().block(block_bits, k_init, n);
+    stream_bits = next_block_bits(n);
     t = 0;
     base = 0;
   }
   for (;;) {
     for (; (t & 31) != 0 && t < SIEVE_SIZE; ++t) {
-      if (bits[t >> 5] & bit_set_mask[t & 31]) {
+      if (stream_bits[t >> 5] & bit_set_mask[t & 31]) {
         ktab[w++] = (uint32_t)(base + t);
         if (w == count) {
           sieve_pos = t + 1;
@@ -789,9 +740,9 @@ void sieve_next_ktab(uint32_t* ktab, int count, int n) {
     // whole words while the table has room for 32 entries per word
     for (int words; (words = std::min((count - w) / 32, (FULL_WORDS_END - t) / 32)) > 0;
          t += 32 * words)
-      w += current_form().gather(bits, t >> 5, (t >> 5) + words, (uint32_t)base, ktab + w);
+      w += current_form().gather(stream_bits, t >> 5, (t >> 5) + words, (uint32_t)base, ktab + w);
     for (; t < SIEVE_SIZE; ++t) {
-      if (bits[t >> 5] & bit_set_mask[t & 31]) {
+      if (stream_bits[t >> 5] & bit_set_mask[t & 31]) {
         ktab[w++] = (uint32_t)(base + t);
         if (w == count) {
           sieve_pos = t + 1;
@@ -800,7 +751,7 @@ void sieve_next_ktab(uint32_t* ktab, int count, int n) {
       }
     }
     base += SIEVE_SIZE;
-    current_form().block(block_bits, k_init, n);
+    stream_bits = next_block_bits(n);
     t = 0;
   }
 }
