@@ -363,6 +363,7 @@ SIEVE_MOVE_OFFSETS(, plain)
 // 16 entries.
 constexpr int HITS_FLUSH = 2048;
 constexpr int HITS_ROOM = HITS_FLUSH + 16 * (SIEVE_SIZE / SPLIT_PRIME_MIN + 1) + 16;
+static_assert(SIEVE_SIZE <= 1 << 27, "a listed hit's byte takes bits 8-31");
 
 // by bytes (the words' bytes on a little-endian CPU): four times the
 // addresses, so a clear waits less often for an earlier one to the same.
@@ -482,6 +483,48 @@ SIEVE_AVX512 int gather_avx512(const uint32_t* bits, int first_word, int end_wor
 }
 SIEVE_MOVE_OFFSETS(SIEVE_AVX2, avx2)
 SIEVE_MOVE_OFFSETS(SIEVE_AVX512, avx512)
+
+// With VBMI2 a pair of words at a time: one byte compress lists the bit
+// numbers of its 64 bits, widened into the entries 16 at a time (a third of
+// the time of gather_avx512's two 32-bit compresses per word, measured on
+// this project's Zen 5 VM). A pair writes 32 entries, or 64 where more than
+// 32 bits are set: within the 32 per word of the range the callers leave.
+#define SIEVE_AVX512_VBMI2                                     \
+  __attribute__((                                              \
+      target("avx512f,avx512vl,avx512bw,avx512vbmi2,avx2,bmi," \
+             "bmi2,popcnt,prefer-vector-width=512")))
+SIEVE_AVX512_VBMI2 int gather_avx512_vbmi2(const uint32_t* bits, int first_word, int end_word,
+                                           uint32_t base, uint32_t* out) {
+  const __m512i bit_numbers = _mm512_set_epi8(
+      63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45, 44, 43, 42, 41,
+      40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18,
+      17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  const __m512i sixty_four = _mm512_set1_epi32(64);
+  __m512i first = _mm512_set1_epi32((int)(base + 32 * (uint32_t)first_word));
+  int c = 0;
+  for (int w = first_word; w < end_word; w += 2) {
+    uint64_t pair = bits[w];
+    if (w + 1 < end_word) pair |= (uint64_t)bits[w + 1] << 32;
+    const __m512i set = _mm512_maskz_compress_epi8((__mmask64)pair, bit_numbers);
+    _mm512_storeu_si512(out + c,
+                        _mm512_add_epi32(first, _mm512_cvtepu8_epi32(_mm512_castsi512_si128(set))));
+    _mm512_storeu_si512(
+        out + c + 16,
+        _mm512_add_epi32(first, _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(set, 1))));
+    const int count = __builtin_popcountll(pair);
+    if (count > 32) {
+      _mm512_storeu_si512(
+          out + c + 32,
+          _mm512_add_epi32(first, _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(set, 2))));
+      _mm512_storeu_si512(
+          out + c + 48,
+          _mm512_add_epi32(first, _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(set, 3))));
+    }
+    c += count;
+    first = _mm512_add_epi32(first, sixty_four);
+  }
+  return c;
+}
 #endif
 
 constexpr sieve_form FORMS[] = {
@@ -489,6 +532,7 @@ constexpr sieve_form FORMS[] = {
 #if defined(__x86_64__)
     {"avx2", block_avx2, gather_avx2, move_avx2},
     {"avx512", block_avx512, gather_avx512, move_avx512},
+    {"avx512-vbmi2", block_avx512, gather_avx512_vbmi2, move_avx512},
 #endif
 };
 
@@ -496,9 +540,10 @@ bool form_supported(const sieve_form& f) {
   const std::string name = f.name;
 #if defined(__x86_64__)
   if (name == "avx2") return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
-  if (name == "avx512")
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-           __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("bmi2");
+  const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+                      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("bmi2");
+  if (name == "avx512") return avx512;
+  if (name == "avx512-vbmi2") return avx512 && __builtin_cpu_supports("avx512vbmi2");
 #endif
   return name == "x86-64";
 }
