@@ -151,7 +151,8 @@ __attribute__((target("avx512f,avx512vl,popcnt"))) void clear_several_avx512(
         const __m512i hit =
             _mm512_ternarylogic_epi32(_mm512_slli_epi32(l, 5), low_byte,
                                       _mm512_sllv_epi32(one, _mm512_and_si512(l, seven)), 0x56);
-        _mm512_storeu_si512(hits + c, _mm512_maskz_compress_epi32(in, hit));
+        // a step with every lane in the block needs no compress (see sieve.cpp)
+        _mm512_storeu_si512(hits + c, in == 0xFFFF ? hit : _mm512_maskz_compress_epi32(in, hit));
         c += (uint32_t)__builtin_popcount(in);
         l = _mm512_mask_add_epi32(l, in, l, p);
       }
