@@ -300,8 +300,9 @@ SIEVE_INLINE void clear_large_primes(uint32_t* bits, int32_t* offsets, int n) {
 //
 // What a block costs beside its clears: the word patterns' ANDs, the gather
 // of its survivors and the helpers' moves of their offsets are loops over
-// flat arrays, as wide as the CPU's vectors make them. The AVX-512 gather turns each 16 bits into
-// their positions with one compress; the others look a byte's positions up.
+// flat arrays, as wide as the CPU's vectors make them. The AVX-512 gathers
+// turn each 16 bits into their positions with one compress, or each 64 with
+// one byte compress (VBMI2); the others look a byte's positions up.
 
 // The set positions of bits[first_word .. end_word) as base + position into
 // out, ascending; their number. Each word writes in the 32 entries from its
@@ -487,9 +488,9 @@ SIEVE_MOVE_OFFSETS(SIEVE_AVX2, avx2)
 SIEVE_MOVE_OFFSETS(SIEVE_AVX512, avx512)
 
 // With VBMI2 a pair of words at a time: one byte compress lists the bit
-// numbers of its 64 bits, widened into the entries 16 at a time (a third of
-// the time of gather_avx512's two 32-bit compresses per word, measured on
-// this project's Zen 5 VM). A pair writes 32 entries, or 64 where more than
+// numbers of its 64 bits, widened into the entries 16 at a time (0.19 ns per
+// entry against gather_avx512's 0.54 with two 32-bit compresses per word, on
+// one core of a Zen 5 VM). A pair writes 32 entries, or 64 where more than
 // 32 bits are set: within the 32 per word of the range the callers leave.
 #define SIEVE_AVX512_VBMI2                                     \
   __attribute__((                                              \
@@ -739,6 +740,7 @@ int sieve_setup() {
 int sieve_set_helpers(int helpers) {
   delete ahead;
   ahead = nullptr;
+  sieve_pos = SIEVE_SIZE;  // stream_bits may have been a helper's
   if (helpers <= 0) return 0;
   ahead = new sieve_ahead(helpers);
   if (ahead->allocated()) return 0;
