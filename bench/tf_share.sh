@@ -21,7 +21,8 @@
 # per candidate from k at the run's exponent (bench_cpu_pow2 of the
 # binary's own build where it has one, in the run's form at 70 bits: its
 # steps and the rest of a candidate, each timed against the core's clock in
-# the same slices) over arith_cpus gives the run's cycles per candidate of
+# the same slices; the rounds it keeps of all, fewer where the core was
+# shared with other work) over arith_cpus gives the run's cycles per candidate of
 # the CPUs (cycles_per_candidate), and at a clock of TF_SHARE_GHZ (default
 # 3.3) the GHz-d/day per CPU (per_core_at_GHZ; "-" where the build's
 # bench_cpu_pow2 does not print that cycles figure). It assumes that the
@@ -73,7 +74,8 @@ cycles() {
   [ -x "$b" ] || b=$build/bench/bench_cpu_pow2
   taskset -c "$first_cpu" "$b" "${TF_SHARE_CYCLES:-1}" 66362159 "$form" 70 |
     awk '/q of 70 bits/ {for (i = 3; i <= NF; ++i)
-      if ($i == "candidate" && $(i - 1) == "per" && $(i - 2) == "cycles") print $(i - 3)}'
+      if ($i == "candidate" && $(i - 1) == "per" && $(i - 2) == "cycles") c = $(i - 3)
+      kept = $(NF - 3) "/" $(NF - 1); sub(/\(/, "", kept)} END {if (c != "") print c, kept}'
 }
 
 # ns per candidate of the test alone, one figure per CPU, all CPUs at once
@@ -97,7 +99,7 @@ for ((round = 0; round < rounds; ++round)); do
     before=$(kernel_ns)
     line=$(TF_RATE_PERF=$perf_data "$here/tf_rate.sh" "$bin" "$gs" "$workers" "$cpus" "$seconds")
     after=$(kernel_ns)
-    c=$(cycles "$bin")
+    read -r c kept <<< "$(cycles "$bin")"
     dir=$(echo "$line" | sed 's/.*(\(.*\))$/\1/')
     rate=$(echo "$line" | sed 's/.*median_GHz-d\/day=\([^ ]*\).*/\1/')
     share_lines=$(echo "$line" | sed 's/.*cpu_share_lines=\([^ ]*\).*/\1/')
@@ -126,7 +128,7 @@ for ((round = 0; round < rounds; ++round)); do
       if [ -n "$c" ]; then
         run_c=$(awk -v c="$c" -v a="$ac" 'BEGIN {printf "%.1f", c / a}')
         at_f=$(alone "$(awk -v c="$run_c" -v f="$ghz" 'BEGIN {print c / f}')")
-        at=" $form cycles_alone=$c cycles_per_candidate=$run_c per_core_at_${ghz}GHz=$at_f"
+        at=" $form cycles_alone=$c (rounds kept $kept) cycles_per_candidate=$run_c per_core_at_${ghz}GHz=$at_f"
       fi
       rm -f "$perf_data"
     fi
