@@ -30,7 +30,9 @@
 # caches' share with the sieve not counted), that perf's cpu-clock samples
 # fall on the functions in proportion to their time, and that the rest of
 # the run scales with the clock as the arithmetic does; cycles of one core
-# type are not those of another.
+# type are not those of another. arith_cpus also falls where the host takes
+# a vCPU away (steal time, cpu_share_lines below 1 at one worker): the
+# figure counts that against the run.
 #
 #   bench/tf_share.sh KORVEX[,KORVEX...] SIEVEONGPU WORKERS CPULIST SECONDS [ROUNDS]
 #
