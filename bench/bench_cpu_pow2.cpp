@@ -17,7 +17,9 @@
 // registers (that mix, its chains cut by the loads, can also run faster than
 // the first: the lower of the two is the bound); for avx512-ifma the mix of
 // its multiply-adds, shifts, adds and zero copies on zmm registers); and what
-// a candidate costs beside its steps, from q and from k.
+// a candidate costs beside its steps, from q and from k; and from those a
+// candidate from k at the exponent's own squarings, in cycles (the figure
+// bench/tf_share.sh sets beside a run's share in the arithmetic).
 //
 // A virtual CPU's speed may change from one moment to the next (the host's
 // other work), so every figure that compares two things times them in short
@@ -461,12 +463,13 @@ struct step_costs {
   spread bound[2];          // cycles per lane-step of the bounds' mixes
   spread ratio[2];          // of the step to each bound, per round
   double fixed_q, fixed_k;  // cycles per candidate beside its steps
+  int p_steps;              // squarings of the run's exponent p
   size_t kept, rounds;      // the rounds the figures take, of all
 };
 
 constexpr unsigned kStepCandidates = 1024;  // per slice
 
-step_costs step_cycles(const cpu_pow2_variant& v, int r_bits, int level,
+step_costs step_cycles(const cpu_pow2_variant& v, uint32_t p, int r_bits, int level,
                        void (*const bounds[2])(long), int bound_lanes, double seconds) {
   const uint32_t long_p = 63u << 26, no_step_p = 61;
   const int steps = plan_inverse_pow2(long_p, 6, r_bits).squarings;
@@ -518,6 +521,7 @@ step_costs step_cycles(const cpu_pow2_variant& v, int r_bits, int level,
                {},
                of_kept(fixed_q).median,
                level <= 70 ? of_kept(fixed_k).median : -1,
+               plan_inverse_pow2(p, 6, r_bits).squarings,
                kept.size(),
                per_step.size()};
   for (int i = 0; i < n_bounds; ++i) {
@@ -540,17 +544,21 @@ void print_step(const char* what, const step_costs& s, bool memory) {
   }
   std::printf("; a candidate beside its steps %.1f cycles from q", s.fixed_q);
   if (s.fixed_k >= 0) std::printf(", %.1f from k", s.fixed_k);
+  // the k path of the run's exponent in cycles, for bench/tf_share.sh
+  if (s.fixed_k >= 0)
+    std::printf("; from k %.1f cycles per candidate at %d squarings",
+                s.fixed_k + s.p_steps * s.per_step.median, s.p_steps);
   std::printf(" (%zu of %zu rounds)\n", s.kept, s.rounds);
 }
 
 // the AVX2 forms in layout y (R = 2^(L b)), on q of `level` bits in its range
-void avx2_step_cycles(const cpu_pow2_variant& v, int y, int level, double seconds) {
+void avx2_step_cycles(const cpu_pow2_variant& v, uint32_t p, int y, int level, double seconds) {
   const avx2_layout& layout = kAvx2Layout[y];
   // the extra steps do not double: the bound is the mix of a plain step, of
   // the vector registers alone or of a full group with its scalar lanes
   const int group = std::strcmp(v.name, "avx2-adx") == 0;
-  const step_costs s = step_cycles(v, layout.limbs * layout.bits, level, kAvx2LayoutMixes[y][group],
-                                   kMixLanes[group], seconds);
+  const step_costs s = step_cycles(v, p, layout.limbs * layout.bits, level,
+                                   kAvx2LayoutMixes[y][group], kMixLanes[group], seconds);
   char what[96];
   std::snprintf(what, sizeof what, "%s %d limbs of %d bits (q of %d bits)", v.name, layout.limbs,
                 layout.bits, level);
@@ -624,7 +632,7 @@ int main(int argc, char** argv) {
       printed = true;
       // a q of each layout: 70, 88 and 90 bits
       const int level_of[kAvx2Layouts] = {70, 88, 90};
-      for (int y = 0; y < kAvx2Layouts; ++y) avx2_step_cycles(*v, y, level_of[y], seconds);
+      for (int y = 0; y < kAvx2Layouts; ++y) avx2_step_cycles(*v, p, y, level_of[y], seconds);
     }
     if (std::strcmp(v->name, "avx512-ifma") == 0) {
       const double ghz = timed_clock();
@@ -636,7 +644,7 @@ int main(int argc, char** argv) {
       for (int level : {70, 90}) {
         char what[48];
         std::snprintf(what, sizeof what, "%s (q of %d bits)", v->name, level);
-        print_step(what, step_cycles(*v, kIfmaRBits, level, bounds, 2 * kIfmaLanes, seconds),
+        print_step(what, step_cycles(*v, p, kIfmaRBits, level, bounds, 2 * kIfmaLanes, seconds),
                    false);
       }
     }

@@ -93,18 +93,26 @@ IFMA_INLINE v8 high_part(v8 a) { return _mm512_srli_epi64(a, kIfmaLimbBits); }
 // ceil(c / 2^52): the carry out of a column once m q has made it 0 mod 2^52
 IFMA_INLINE v8 round_up_carry(v8 c) { return high_part(add(c, broadcast(kMask))); }
 
-// eight candidates' moduli and -q^-1 mod 2^52
+// eight candidates' moduli and -q^-1 mod 2^52 (in n's low 52 bits)
 struct moduli {
   v8 q0, q1, n;
 };
 
-// -q^-1 mod 2^52: 3q ^ 2 is right to 5 bits, each Newton step x (2 - q x)
-// doubles that (10, 20, 40, 80); lo() multiplies mod 2^52
+// -q^-1 mod 2^52, right in its low 52 bits (the bits every multiply reads;
+// nothing else reads n): x = 3q ^ 2 is right to 5 bits, e = 1 - q x is 0
+// mod 2^5, and each step x += x e, e = e^2 (then q x = 1 - e^2) doubles that
+// (10, 20, 40, 80). lo() reads only the low 52 bits of its factors and x may
+// run past them, so no step masks: four multiply-adds and three squarings,
+// the x and e chains side by side.
 IFMA_INLINE v8 neg_inverse(v8 q0) {
-  const v8 zero = _mm512_setzero_si512(), two = broadcast(2);
-  v8 x = low_limb(_mm512_xor_si512(add(q0, add(q0, q0)), two));
-  for (int i = 0; i < 4; ++i) x = lo(zero, x, low_limb(_mm512_sub_epi64(two, lo(zero, q0, x))));
-  return low_limb(_mm512_sub_epi64(zero, x));
+  const v8 zero = _mm512_setzero_si512();
+  v8 x = _mm512_xor_si512(add(q0, add(q0, q0)), broadcast(2));
+  v8 e = _mm512_sub_epi64(broadcast(1), lo(zero, q0, x));
+  for (int i = 0; i < 4; ++i) {
+    x = lo(x, x, e);
+    if (i < 3) e = lo(zero, e, e);
+  }
+  return _mm512_sub_epi64(zero, x);
 }
 
 // The two digits of REDC on V registers' columns c[r][0 .. 3], their
@@ -188,9 +196,7 @@ uint64_t run_registers(int nv, const pow2_plan& plan, const moduli* g) {
   return run_plan<V>(plan, g);
 }
 
-pow2_plan plan_for(uint32_t exponent) {
-  return plan_inverse_pow2(exponent, kLeadBits, kIfmaRBits);
-}
+pow2_plan plan_for(uint32_t exponent) { return plan_inverse_pow2(exponent, kLeadBits, kIfmaRBits); }
 
 // n <= 64 odd q: limbs from the two 64-bit words of each q, lanes past n
 // repeating q[0]
@@ -249,8 +255,8 @@ IFMA_TARGET uint64_t divides_k_group(uint32_t exponent, uint64_t k_base, const u
                                      unsigned n) {
   const k_limits& lim = limits_of(exponent);
   const int nv = (int)(n + kIfmaLanes - 1) / kIfmaLanes;
-  const v8 base = broadcast(k_base), classes = broadcast(NUM_CLASSES), zero = _mm512_setzero_si512(),
-           two_p = broadcast(2 * (uint64_t)exponent);
+  const v8 base = broadcast(k_base), classes = broadcast(NUM_CLASSES),
+           zero = _mm512_setzero_si512(), two_p = broadcast(2 * (uint64_t)exponent);
   const v8 lo_bound = broadcast(std::max<uint64_t>(1, k_base)), hi_bound = broadcast(lim.k_max);
   moduli g[kMaxRegisters];
   __mmask8 outside = 0;
@@ -297,5 +303,4 @@ bool supported() {
 
 }  // namespace
 
-extern const cpu_pow2_variant cpu_pow2_avx512_ifma = {"avx512-ifma", supported, divides,
-                                                      divides_k};
+extern const cpu_pow2_variant cpu_pow2_avx512_ifma = {"avx512-ifma", supported, divides, divides_k};
