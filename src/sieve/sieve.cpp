@@ -350,6 +350,10 @@ int gather_plain(const uint32_t* bits, int first_word, int end_word, uint32_t ba
 SIEVE_MOVE_OFFSETS(, plain)
 
 #if defined(__x86_64__)
+// GCC 12 takes the undefined lanes its own AVX-512 intrinsics start from
+// (__Y = __Y) for uninitialized reads where it inlines them into these loops
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #define SIEVE_AVX2 __attribute__((target("avx2,bmi,bmi2,popcnt")))
 #define SIEVE_AVX512                                           \
   __attribute__((                                              \
@@ -528,6 +532,7 @@ SIEVE_AVX512_VBMI2 int gather_avx512_vbmi2(const uint32_t* bits, int first_word,
   }
   return c;
 }
+#pragma GCC diagnostic pop
 #endif
 
 constexpr sieve_form FORMS[] = {
@@ -575,7 +580,11 @@ const sieve_form& current_form() { return *form.load(std::memory_order_relaxed);
 class sieve_ahead {
  public:
   static constexpr int RUN = 4;
-  static constexpr int DEPTH = 4;  // 2 left 15 workers waiting for tables at times (6-9 % slower)
+  // runs ahead: 2 left 15 workers waiting for tables at times (6-9 % slower);
+  // 8 against 4 at 8 workers on 8 CPUs (avx512-ifma, bench/tf_share.sh):
+  // 0.60 of the test alone against 0.52 (medians of three), the CPUs idle
+  // 9-10 % against 13 %
+  static constexpr int DEPTH = 8;
 
   explicit sieve_ahead(int helpers) : helpers_(helpers) {
     for (int h = 0; h < helpers; ++h) {
