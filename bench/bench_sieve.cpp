@@ -184,7 +184,7 @@ void bench_cpu_sieve(int n, int count, double seconds) {
 // The stream's cost per table entry in each instruction-set form of the
 // sieve this CPU runs, in alternated slices, beside the widest form.
 void bench_sieve_forms(int n, int count, double seconds) {
-  const char* names[] = {"avx512", "avx2", "x86-64"};
+  const char* names[] = {"avx512-vbmi2", "avx512", "avx2", "x86-64"};
   std::vector<const char*> forms;
   for (const char* f : names)
     if (sieve_use_form(f)) forms.push_back(f);

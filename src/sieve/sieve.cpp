@@ -299,13 +299,10 @@ SIEVE_INLINE void clear_large_primes(uint32_t* bits, int32_t* offsets, int n) {
 // ---- one copy per instruction set ------------------------------------------
 //
 // What a block costs beside its clears: the word patterns' ANDs, the gather
-// of its survivors, the helpers' moves of their offsets and the stream's copy
-// of their lists are loops over flat arrays, as wide as the CPU's vectors
-// make them. The AVX-512 gather turns each 16 bits into their positions with
-// one compress; the others look a byte's positions up.
-
-// entries a gather of words may write: 32 per word from the first one on
-constexpr int GATHER_ROOM = SIEVE_SIZE + 32;
+// of its survivors and the helpers' moves of their offsets are loops over
+// flat arrays, as wide as the CPU's vectors make them. The AVX-512 gathers
+// turn each 16 bits into their positions with one compress, or each 64 with
+// one byte compress (VBMI2); the others look a byte's positions up.
 
 // The set positions of bits[first_word .. end_word) as base + position into
 // out, ascending; their number. Each word writes in the 32 entries from its
@@ -329,17 +326,11 @@ SIEVE_INLINE void move_offsets_body(int32_t* __restrict offsets, const int32_t* 
   }
 }
 
-SIEVE_INLINE void copy_plus_body(uint32_t* __restrict to, const uint32_t* __restrict from, int n,
-                                 uint32_t plus) {
-  for (int i = 0; i < n; ++i) to[i] = from[i] + plus;
-}
-
 struct sieve_form {
   const char* name;
   void (*block)(uint32_t* bits, int32_t* offsets, int n);
   int (*gather)(const uint32_t* bits, int first_word, int end_word, uint32_t base, uint32_t* out);
   void (*move_offsets)(int32_t* offsets, const int32_t* distance, int n);
-  void (*copy_plus)(uint32_t* to, const uint32_t* from, int n, uint32_t plus);
 };
 
 SIEVE_INLINE void sieve_block_body(uint32_t* bits, int32_t* offsets, int n) {
@@ -351,17 +342,18 @@ void block_plain(uint32_t* bits, int32_t* offsets, int n) { sieve_block_body(bit
 int gather_plain(const uint32_t* bits, int first_word, int end_word, uint32_t base, uint32_t* out) {
   return gather_words_bytes(bits, first_word, end_word, base, out);
 }
-// the flat loops of a form, compiled for its instruction set
-#define SIEVE_FLAT_LOOPS(TARGET, FORM)                                                \
-  TARGET void move_##FORM(int32_t* offsets, const int32_t* distance, int n) {         \
-    move_offsets_body(offsets, distance, n);                                          \
-  }                                                                                   \
-  TARGET void copy_##FORM(uint32_t* to, const uint32_t* from, int n, uint32_t plus) { \
-    copy_plus_body(to, from, n, plus);                                                \
+// the offsets' move of a form, compiled for its instruction set
+#define SIEVE_MOVE_OFFSETS(TARGET, FORM)                                      \
+  TARGET void move_##FORM(int32_t* offsets, const int32_t* distance, int n) { \
+    move_offsets_body(offsets, distance, n);                                  \
   }
-SIEVE_FLAT_LOOPS(, plain)
+SIEVE_MOVE_OFFSETS(, plain)
 
 #if defined(__x86_64__)
+// GCC 12 takes the undefined lanes its own AVX-512 intrinsics start from
+// (__Y = __Y) for uninitialized reads where it inlines them into these loops
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #define SIEVE_AVX2 __attribute__((target("avx2,bmi,bmi2,popcnt")))
 #define SIEVE_AVX512                                           \
   __attribute__((                                              \
@@ -376,12 +368,16 @@ SIEVE_FLAT_LOOPS(, plain)
 // 16 entries.
 constexpr int HITS_FLUSH = 2048;
 constexpr int HITS_ROOM = HITS_FLUSH + 16 * (SIEVE_SIZE / SPLIT_PRIME_MIN + 1) + 16;
+static_assert(SIEVE_SIZE <= 1 << 27, "a listed hit's byte takes bits 8-31");
 
 // by bytes (the words' bytes on a little-endian CPU): four times the
-// addresses, so a clear waits less often for an earlier one to the same
+// addresses, so a clear waits less often for an earlier one to the same.
+// A hit is listed as its byte and that byte's mask, (t >> 3) << 8 | (uint8_t)
+// ~(1 << (t & 7)), made for a vector of hits at a time, so that a clear is a
+// load, a shift and an AND.
 SIEVE_INLINE void clear_hits(uint32_t* bits, const uint32_t* hits, int count) {
   uint8_t* const bytes = reinterpret_cast<uint8_t*>(bits);
-  for (int h = 0; h < count; ++h) bytes[hits[h] >> 3] &= (uint8_t) ~(1u << (hits[h] & 7));
+  for (int h = 0; h < count; ++h) bytes[hits[h] >> 8] &= (uint8_t)hits[h];
 }
 
 // 8 primes at a time; byte_bits[m] (the set lanes of m, ascending) is the
@@ -390,6 +386,8 @@ SIEVE_AVX2 void clear_large_avx2(uint32_t* bits, int32_t* offsets, int n) {
   alignas(32) uint32_t hits[HITS_ROOM];
   const __m256i size = _mm256_set1_epi32(SIEVE_SIZE);
   const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i one = _mm256_set1_epi32(1), seven = _mm256_set1_epi32(7);
+  const __m256i low_byte = _mm256_set1_epi32(0xFF);
   int c = 0;
   for (int i = SIEVE_SPLIT; i < n; i += 8) {
     const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(n - i), lane);
@@ -399,8 +397,11 @@ SIEVE_AVX2 void clear_large_avx2(uint32_t* bits, int32_t* offsets, int n) {
     __m256i inside = _mm256_cmpgt_epi32(size, t);
     for (unsigned in; (in = (unsigned)_mm256_movemask_ps(_mm256_castsi256_ps(inside))) != 0;) {
       const __m256i order = _mm256_load_si256(reinterpret_cast<const __m256i*>(byte_bits[in]));
+      // (t << 5 | 0xFF) ^ (1 << (t & 7)): the byte t >> 3 in bits 8 on, its mask in 0-7
+      const __m256i hit = _mm256_xor_si256(_mm256_or_si256(_mm256_slli_epi32(t, 5), low_byte),
+                                           _mm256_sllv_epi32(one, _mm256_and_si256(t, seven)));
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(hits + c),
-                          _mm256_permutevar8x32_epi32(t, order));
+                          _mm256_permutevar8x32_epi32(hit, order));
       c += __builtin_popcount(in);
       t = _mm256_add_epi32(t, _mm256_and_si256(p, inside));
       inside = _mm256_cmpgt_epi32(size, t);
@@ -420,6 +421,8 @@ SIEVE_AVX2 void block_avx2(uint32_t* bits, int32_t* offsets, int n) {
 SIEVE_AVX512 void clear_large_avx512(uint32_t* bits, int32_t* offsets, int n) {
   alignas(64) uint32_t hits[HITS_ROOM];
   const __m512i size = _mm512_set1_epi32(SIEVE_SIZE);
+  const __m512i one = _mm512_set1_epi32(1), seven = _mm512_set1_epi32(7);
+  const __m512i low_byte = _mm512_set1_epi32(0xFF);
   int c = 0;
   for (int i = SIEVE_SPLIT; i < n; i += 16) {
     const __mmask16 lanes = n - i >= 16 ? (__mmask16)0xFFFF : (__mmask16)((1u << (n - i)) - 1);
@@ -427,7 +430,13 @@ SIEVE_AVX512 void clear_large_avx512(uint32_t* bits, int32_t* offsets, int n) {
     __m512i t = _mm512_mask_loadu_epi32(size, lanes, offsets + i);  // lanes past n: done
     for (__mmask16 in = _mm512_cmplt_epi32_mask(t, size); in;
          in = _mm512_mask_cmplt_epi32_mask(in, t, size)) {
-      _mm512_storeu_si512(hits + c, _mm512_maskz_compress_epi32(in, t));
+      // as in clear_large_avx2; 0x56: (a | b) ^ c
+      const __m512i hit =
+          _mm512_ternarylogic_epi32(_mm512_slli_epi32(t, 5), low_byte,
+                                    _mm512_sllv_epi32(one, _mm512_and_si512(t, seven)), 0x56);
+      // a step with every lane in the block needs no compress, which costs
+      // several times the other steps' work on Zen 5 (the clears' time halved)
+      _mm512_storeu_si512(hits + c, in == 0xFFFF ? hit : _mm512_maskz_compress_epi32(in, hit));
       c += __builtin_popcount(in);
       t = _mm512_mask_add_epi32(t, in, t, p);
     }
@@ -479,15 +488,59 @@ SIEVE_AVX512 int gather_avx512(const uint32_t* bits, int first_word, int end_wor
   }
   return c;
 }
-SIEVE_FLAT_LOOPS(SIEVE_AVX2, avx2)
-SIEVE_FLAT_LOOPS(SIEVE_AVX512, avx512)
+SIEVE_MOVE_OFFSETS(SIEVE_AVX2, avx2)
+SIEVE_MOVE_OFFSETS(SIEVE_AVX512, avx512)
+
+// With VBMI2 a pair of words at a time: one byte compress lists the bit
+// numbers of its 64 bits, widened into the entries 16 at a time (0.19 ns per
+// entry against gather_avx512's 0.54 with two 32-bit compresses per word, on
+// one core of a Zen 5 VM). A pair writes 32 entries, or 64 where more than
+// 32 bits are set: within the 32 per word of the range the callers leave.
+#define SIEVE_AVX512_VBMI2                                     \
+  __attribute__((                                              \
+      target("avx512f,avx512vl,avx512bw,avx512vbmi2,avx2,bmi," \
+             "bmi2,popcnt,prefer-vector-width=512")))
+SIEVE_AVX512_VBMI2 int gather_avx512_vbmi2(const uint32_t* bits, int first_word, int end_word,
+                                           uint32_t base, uint32_t* out) {
+  const __m512i bit_numbers = _mm512_set_epi8(
+      63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45, 44, 43, 42, 41,
+      40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18,
+      17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  const __m512i sixty_four = _mm512_set1_epi32(64);
+  __m512i first = _mm512_set1_epi32((int)(base + 32 * (uint32_t)first_word));
+  int c = 0;
+  for (int w = first_word; w < end_word; w += 2) {
+    uint64_t pair = bits[w];
+    if (w + 1 < end_word) pair |= (uint64_t)bits[w + 1] << 32;
+    const __m512i set = _mm512_maskz_compress_epi8((__mmask64)pair, bit_numbers);
+    _mm512_storeu_si512(out + c,
+                        _mm512_add_epi32(first, _mm512_cvtepu8_epi32(_mm512_castsi512_si128(set))));
+    _mm512_storeu_si512(
+        out + c + 16,
+        _mm512_add_epi32(first, _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(set, 1))));
+    const int count = __builtin_popcountll(pair);
+    if (count > 32) {
+      _mm512_storeu_si512(
+          out + c + 32,
+          _mm512_add_epi32(first, _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(set, 2))));
+      _mm512_storeu_si512(
+          out + c + 48,
+          _mm512_add_epi32(first, _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(set, 3))));
+    }
+    c += count;
+    first = _mm512_add_epi32(first, sixty_four);
+  }
+  return c;
+}
+#pragma GCC diagnostic pop
 #endif
 
 constexpr sieve_form FORMS[] = {
-    {"x86-64", block_plain, gather_plain, move_plain, copy_plain},
+    {"x86-64", block_plain, gather_plain, move_plain},
 #if defined(__x86_64__)
-    {"avx2", block_avx2, gather_avx2, move_avx2, copy_avx2},
-    {"avx512", block_avx512, gather_avx512, move_avx512, copy_avx512},
+    {"avx2", block_avx2, gather_avx2, move_avx2},
+    {"avx512", block_avx512, gather_avx512, move_avx512},
+    {"avx512-vbmi2", block_avx512, gather_avx512_vbmi2, move_avx512},
 #endif
 };
 
@@ -495,9 +548,10 @@ bool form_supported(const sieve_form& f) {
   const std::string name = f.name;
 #if defined(__x86_64__)
   if (name == "avx2") return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
-  if (name == "avx512")
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-           __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("bmi2");
+  const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+                      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("bmi2");
+  if (name == "avx512") return avx512;
+  if (name == "avx512-vbmi2") return avx512 && __builtin_cpu_supports("avx512vbmi2");
 #endif
   return name == "x86-64";
 }
@@ -513,31 +567,29 @@ const sieve_form& current_form() { return *form.load(std::memory_order_relaxed);
 //
 // Helper h sieves runs of RUN consecutive blocks: runs h, h + H, h + 2H, ...
 // of the class (H helpers), each into the next of its DEPTH run slots, at
-// most DEPTH runs ahead of the stream. A slot holds the block's surviving
-// positions in order, so the stream only copies them into its tables.
+// most DEPTH runs ahead of the stream. A slot holds the block's sieved bits,
+// which the stream gathers into its tables as it does its own blocks': a
+// block's bits are an eighth of its list of survivors, and what the stream
+// reads of another core's cache.
 // Between its runs a helper moves its offsets on by the (H - 1) * RUN blocks
 // the others sieve. The stream takes the blocks in order and hands a run's
 // slots back when it starts the next run. A new class waits until no helper
 // is inside a run, so the class data (list, offsets, pattern) never changes
 // under one.
 
-// the surviving positions of one block, ascending
-struct block_survivors {
-  uint32_t* positions = nullptr;  // room for GATHER_ROOM
-  int count = 0;
-};
-
 class sieve_ahead {
  public:
   static constexpr int RUN = 4;
-  static constexpr int DEPTH = 4;  // 2 left 15 workers waiting for tables at times (6-9 % slower)
+  // runs ahead: 2 left 15 workers waiting for tables at times (6-9 % slower);
+  // 8 against 4 at 8 workers on 8 CPUs (avx512-ifma, bench/tf_share.sh):
+  // 0.60 of the test alone against 0.52 (medians of three), the CPUs idle
+  // 9-10 % against 13 %
+  static constexpr int DEPTH = 8;
 
   explicit sieve_ahead(int helpers) : helpers_(helpers) {
     for (int h = 0; h < helpers; ++h) {
       auto state = std::make_unique<helper_state>();
-      state->bits = allocate_block();
-      for (block_survivors& slot : state->slots)
-        slot.positions = static_cast<uint32_t*>(std::malloc(GATHER_ROOM * sizeof(uint32_t)));
+      for (uint32_t*& slot : state->slots) slot = allocate_block();
       states_.push_back(std::move(state));
     }
     if (!allocated()) return;
@@ -551,18 +603,14 @@ class sieve_ahead {
     }
     work_.notify_all();
     for (std::thread& t : threads_) t.join();
-    for (auto& state : states_) {
-      std::free(state->bits);
-      for (block_survivors& slot : state->slots) std::free(slot.positions);
-    }
+    for (auto& state : states_)
+      for (uint32_t* slot : state->slots) std::free(slot);
   }
 
   bool allocated() const {
-    for (const auto& state : states_) {
-      if (!state->bits) return false;
-      for (const block_survivors& slot : state->slots)
-        if (!slot.positions) return false;
-    }
+    for (const auto& state : states_)
+      for (const uint32_t* slot : state->slots)
+        if (!slot) return false;
     return true;
   }
 
@@ -588,8 +636,8 @@ class sieve_ahead {
     work_.notify_all();
   }
 
-  // The survivors of the class's next block, sieved by its helper.
-  const block_survivors& next_block() {
+  // The bits of the class's next block, sieved by its helper.
+  const uint32_t* next_block() {
     const uint64_t b = next_block_++;
     const uint64_t run = b / RUN;
     helper_state& state = *states_[run % helpers_];
@@ -605,8 +653,7 @@ class sieve_ahead {
 
  private:
   struct helper_state {
-    uint32_t* bits = nullptr;  // the block being sieved
-    block_survivors slots[DEPTH * RUN];
+    uint32_t* slots[DEPTH * RUN] = {};  // blocks of bits
     std::vector<int32_t> offsets;
     uint64_t produced = 0, released = 0;  // runs, guarded by mutex_
   };
@@ -623,12 +670,9 @@ class sieve_ahead {
       ++busy_;
       lock.unlock();
       if (j == 0) first_offsets(h, n, state.offsets);
-      block_survivors* slots = state.slots + (j % DEPTH) * RUN;
+      uint32_t* const* slots = state.slots + (j % DEPTH) * RUN;
       const sieve_form& f = current_form();  // one form per run
-      for (int r = 0; r < RUN; ++r) {
-        f.block(state.bits, state.offsets.data(), n);
-        slots[r].count = f.gather(state.bits, 0, BLOCK_WORDS, 0, slots[r].positions);
-      }
+      for (int r = 0; r < RUN; ++r) f.block(slots[r], state.offsets.data(), n);
       f.move_offsets(state.offsets.data(), skip_.data(), n);
       lock.lock();
       --busy_;
@@ -666,35 +710,15 @@ class sieve_ahead {
   uint64_t next_block_ = 0;    // the stream's next block of the class (stream thread only)
 };
 
-sieve_ahead* ahead = nullptr;                   // null: the stream sieves its own blocks
-const block_survivors* stream_block = nullptr;  // with helpers: the block the stream reads
-int stream_next = 0;                            // and its first survivor not yet taken
+sieve_ahead* ahead = nullptr;  // null: the stream sieves its own blocks
+// the block the stream gathers from: block_bits, or a helper's slot
+const uint32_t* stream_bits = nullptr;
 
-// sieve_next_ktab with helpers: the tables from the blocks' survivor lists.
-void next_ktab_ahead(uint32_t* ktab, int count) {
-  int64_t base;  // entry = base + position in the block
-  if (sieve_pos < SIEVE_SIZE) {
-    base = -sieve_pos;
-  } else {
-    stream_block = &ahead->next_block();
-    stream_next = 0;
-    base = 0;
-  }
-  int w = 0;
-  for (;;) {
-    const uint32_t* positions = stream_block->positions;
-    const int take = std::min(count - w, stream_block->count - stream_next);
-    current_form().copy_plus(ktab + w, positions + stream_next, take, (uint32_t)base);
-    w += take;
-    stream_next += take;
-    if (w == count) {
-      sieve_pos = (int)positions[stream_next - 1] + 1;
-      return;
-    }
-    base += SIEVE_SIZE;
-    stream_block = &ahead->next_block();
-    stream_next = 0;
-  }
+// the next block of the class, sieved
+const uint32_t* next_block_bits(int n) {
+  if (ahead) return ahead->next_block();
+  current_form().block(block_bits, k_init, n);
+  return block_bits;
 }
 
 }  // namespace
@@ -725,6 +749,7 @@ int sieve_setup() {
 int sieve_set_helpers(int helpers) {
   delete ahead;
   ahead = nullptr;
+  sieve_pos = SIEVE_SIZE;  // stream_bits may have been a helper's
   if (helpers <= 0) return 0;
   ahead = new sieve_ahead(helpers);
   if (ahead->allocated()) return 0;
@@ -748,23 +773,21 @@ int sieve_start_class(uint32_t exp, uint64_t k_start, int n) {
 
 void sieve_next_ktab(uint32_t* ktab, int count, int n) {
   if (count <= 0) return;
-  if (ahead) return next_ktab_ahead(ktab, count);
   n = std::clamp(n, 0, SIEVE_PRIMES_UPPER);
   int w = 0;
   int t;
   int64_t base;  // entry = base + local position
-  const uint32_t* const bits = block_bits;
   if (sieve_pos < SIEVE_SIZE) {
     t = sieve_pos;
     base = -sieve_pos;
   } else {
-    current_form().block(block_bits, k_init, n);
+    stream_bits = next_block_bits(n);
     t = 0;
     base = 0;
   }
   for (;;) {
     for (; (t & 31) != 0 && t < SIEVE_SIZE; ++t) {
-      if (bits[t >> 5] & bit_set_mask[t & 31]) {
+      if (stream_bits[t >> 5] & bit_set_mask[t & 31]) {
         ktab[w++] = (uint32_t)(base + t);
         if (w == count) {
           sieve_pos = t + 1;
@@ -775,9 +798,9 @@ void sieve_next_ktab(uint32_t* ktab, int count, int n) {
     // whole words while the table has room for 32 entries per word
     for (int words; (words = std::min((count - w) / 32, (FULL_WORDS_END - t) / 32)) > 0;
          t += 32 * words)
-      w += current_form().gather(bits, t >> 5, (t >> 5) + words, (uint32_t)base, ktab + w);
+      w += current_form().gather(stream_bits, t >> 5, (t >> 5) + words, (uint32_t)base, ktab + w);
     for (; t < SIEVE_SIZE; ++t) {
-      if (bits[t >> 5] & bit_set_mask[t & 31]) {
+      if (stream_bits[t >> 5] & bit_set_mask[t & 31]) {
         ktab[w++] = (uint32_t)(base + t);
         if (w == count) {
           sieve_pos = t + 1;
@@ -786,7 +809,7 @@ void sieve_next_ktab(uint32_t* ktab, int count, int n) {
       }
     }
     base += SIEVE_SIZE;
-    current_form().block(block_bits, k_init, n);
+    stream_bits = next_block_bits(n);
     t = 0;
   }
 }

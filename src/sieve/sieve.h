@@ -15,8 +15,9 @@ void sieve_next_ktab(uint32_t* ktab, int count, int n);
 // it restarts nothing, the next sieve_start_class does. sieve_free ends them.
 int sieve_set_helpers(int helpers);
 int mod_divide(int a, int b, int c);
-// The instruction set of the sieve's loops: "avx512", "avx2" or "x86-64";
-// sieve_setup picks the widest this CPU runs. false (and no change) for a
+// The instruction set of the sieve's loops: "avx512-vbmi2" (AVX-512 with
+// byte compresses), "avx512", "avx2" or "x86-64"; sieve_setup picks the
+// widest this CPU runs. false (and no change) for a
 // form the CPU lacks. Every form gives the same tables.
 bool sieve_use_form(const char* name);
 const char* sieve_form_name();

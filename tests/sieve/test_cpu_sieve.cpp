@@ -200,7 +200,7 @@ struct StreamCase {
 std::vector<const char*> supported_forms() {
   const std::string chosen = sieve_form_name();
   std::vector<const char*> forms;
-  for (const char* f : {"x86-64", "avx2", "avx512"})
+  for (const char* f : {"x86-64", "avx2", "avx512", "avx512-vbmi2"})
     if (sieve_use_form(f)) forms.push_back(f);
   sieve_use_form(chosen.c_str());
   return forms;
@@ -225,6 +225,9 @@ TEST_F(CpuSieve, StreamEqualsOracleSurvivors) {
       {66362159, 4620ull * 41 + 1, 3000, {99991}, 3 * block},
       // strand primes only
       {100043, 4620ull * 5 + 77, SIEVE_SPLIT, {12345}, 2 * block},
+      // the pattern's primes only: most pairs of words hold more than 32
+      // survivors, and odd numbers of words are gathered
+      {100043, 4620ull * 11 + 1, 8, {1000, 77, 4096}, 2 * block},
       // bit path only (at most 33 entries), and counts around the 34-entry switch
       {100043, 4620ull * 77 + 1, 2000, {1, 7, 33}, 2 * block},
       {1000003, 4620ull * 999 + 241, 25000, {34, 35, 33, 1000, 2, 68}, 3 * block},
