@@ -14,6 +14,7 @@
 #include "runtime/dialect.h"
 #include "sieve/gpusieve_kernels.h"
 #include "sieve/gpusieve_layout.h"
+#include "sieve/listed_hits.h"
 
 namespace {
 
@@ -116,14 +117,12 @@ void block_offsets(const gs_cpu_primes& t, uint32_t i, uint32_t n, uint32_t star
 // the CPU has AVX-512: their hits in the block listed by compresses (a
 // group's steps end when its last prime leaves the block), then cleared by
 // bytes in a loop without branches, a batch at a time while the list is in
-// L1. A hit l is listed as its byte and the byte's mask, (l >> 3) << 8 |
-// (uint8_t)~(1 << (l & 7)), made for 16 hits at a time, so that a clear is a
-// load, a shift and an AND. The primes below VECTOR_HITS_FROM hit so often that their own loops
-// cost less.
+// L1 (listed_hits.h). The primes below VECTOR_HITS_FROM hit so often that
+// their own loops cost less.
 constexpr uint32_t VECTOR_HITS_FROM = 1024;
 constexpr uint32_t HITS_FLUSH = 2048;
 constexpr uint32_t HITS_ROOM = HITS_FLUSH + 16 * (GS_BLOCK_BITS / VECTOR_HITS_FROM + 1) + 16;
-static_assert(GS_BLOCK_BITS <= 1u << 27, "a listed hit's byte takes bits 8-31");
+static_assert(GS_BLOCK_BITS <= LISTED_HITS_MAX_BITS, "a block's hits can be listed");
 
 __attribute__((target("avx512f,avx512vl,popcnt"))) void clear_several_avx512(
     const gs_cpu_primes& t, uint32_t first, uint32_t end, uint32_t start, uint64_t* out) {
@@ -132,12 +131,10 @@ __attribute__((target("avx512f,avx512vl,popcnt"))) void clear_several_avx512(
   uint8_t* const bytes = reinterpret_cast<uint8_t*>(out);
   uint32_t c = 0;
   auto clear_hits = [&] {
-    for (uint32_t h = 0; h < c; ++h) bytes[hits[h] >> 8] &= (uint8_t)hits[h];
+    clear_listed_hits(bytes, hits, c);
     c = 0;
   };
   const __m512i size = _mm512_set1_epi32((int)GS_BLOCK_BITS);
-  const __m512i one = _mm512_set1_epi32(1), seven = _mm512_set1_epi32(7);
-  const __m512i low_byte = _mm512_set1_epi32(0xFF);
   for (uint32_t i = first; i < end; i += CHUNK) {
     const uint32_t n = std::min(CHUNK, end - i);
     block_offsets_avx2(t, i, n, start, off);
@@ -147,13 +144,7 @@ __attribute__((target("avx512f,avx512vl,popcnt"))) void clear_several_avx512(
       __m512i l = _mm512_mask_loadu_epi32(size, lanes, off + k);  // lanes past n: done
       for (__mmask16 in = _mm512_cmplt_epu32_mask(l, size); in;
            in = _mm512_mask_cmplt_epu32_mask(in, l, size)) {
-        // (l << 5 | 0xFF) ^ (1 << (l & 7)); 0x56: (a | b) ^ c
-        const __m512i hit =
-            _mm512_ternarylogic_epi32(_mm512_slli_epi32(l, 5), low_byte,
-                                      _mm512_sllv_epi32(one, _mm512_and_si512(l, seven)), 0x56);
-        // a step with every lane in the block needs no compress (see sieve.cpp)
-        _mm512_storeu_si512(hits + c, in == 0xFFFF ? hit : _mm512_maskz_compress_epi32(in, hit));
-        c += (uint32_t)__builtin_popcount(in);
+        c = list_hits_avx512(hits, c, in, l);
         l = _mm512_mask_add_epi32(l, in, l, p);
       }
       if (c >= HITS_FLUSH) clear_hits();

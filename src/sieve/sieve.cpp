@@ -6,6 +6,7 @@
 #include "sieve/sieve.h"
 
 #include "sieve/gpusieve_layout.h"
+#include "sieve/listed_hits.h"
 
 #include <algorithm>
 #include <atomic>
@@ -350,8 +351,7 @@ int gather_plain(const uint32_t* bits, int first_word, int end_word, uint32_t ba
 SIEVE_MOVE_OFFSETS(, plain)
 
 #if defined(__x86_64__)
-// GCC 12 takes the undefined lanes its own AVX-512 intrinsics start from
-// (__Y = __Y) for uninitialized reads where it inlines them into these loops
+// GCC 12's false uninitialized reads in its AVX-512 intrinsics (listed_hits.h)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #define SIEVE_AVX2 __attribute__((target("avx2,bmi,bmi2,popcnt")))
@@ -368,16 +368,10 @@ SIEVE_MOVE_OFFSETS(, plain)
 // 16 entries.
 constexpr int HITS_FLUSH = 2048;
 constexpr int HITS_ROOM = HITS_FLUSH + 16 * (SIEVE_SIZE / SPLIT_PRIME_MIN + 1) + 16;
-static_assert(SIEVE_SIZE <= 1 << 27, "a listed hit's byte takes bits 8-31");
+static_assert(SIEVE_SIZE <= LISTED_HITS_MAX_BITS, "a block's hits can be listed");
 
-// by bytes (the words' bytes on a little-endian CPU): four times the
-// addresses, so a clear waits less often for an earlier one to the same.
-// A hit is listed as its byte and that byte's mask, (t >> 3) << 8 | (uint8_t)
-// ~(1 << (t & 7)), made for a vector of hits at a time, so that a clear is a
-// load, a shift and an AND.
 SIEVE_INLINE void clear_hits(uint32_t* bits, const uint32_t* hits, int count) {
-  uint8_t* const bytes = reinterpret_cast<uint8_t*>(bits);
-  for (int h = 0; h < count; ++h) bytes[hits[h] >> 8] &= (uint8_t)hits[h];
+  clear_listed_hits(reinterpret_cast<uint8_t*>(bits), hits, (uint32_t)count);
 }
 
 // 8 primes at a time; byte_bits[m] (the set lanes of m, ascending) is the
@@ -386,8 +380,6 @@ SIEVE_AVX2 void clear_large_avx2(uint32_t* bits, int32_t* offsets, int n) {
   alignas(32) uint32_t hits[HITS_ROOM];
   const __m256i size = _mm256_set1_epi32(SIEVE_SIZE);
   const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  const __m256i one = _mm256_set1_epi32(1), seven = _mm256_set1_epi32(7);
-  const __m256i low_byte = _mm256_set1_epi32(0xFF);
   int c = 0;
   for (int i = SIEVE_SPLIT; i < n; i += 8) {
     const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(n - i), lane);
@@ -397,11 +389,8 @@ SIEVE_AVX2 void clear_large_avx2(uint32_t* bits, int32_t* offsets, int n) {
     __m256i inside = _mm256_cmpgt_epi32(size, t);
     for (unsigned in; (in = (unsigned)_mm256_movemask_ps(_mm256_castsi256_ps(inside))) != 0;) {
       const __m256i order = _mm256_load_si256(reinterpret_cast<const __m256i*>(byte_bits[in]));
-      // (t << 5 | 0xFF) ^ (1 << (t & 7)): the byte t >> 3 in bits 8 on, its mask in 0-7
-      const __m256i hit = _mm256_xor_si256(_mm256_or_si256(_mm256_slli_epi32(t, 5), low_byte),
-                                           _mm256_sllv_epi32(one, _mm256_and_si256(t, seven)));
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(hits + c),
-                          _mm256_permutevar8x32_epi32(hit, order));
+                          _mm256_permutevar8x32_epi32(listed_hits_avx2(t), order));
       c += __builtin_popcount(in);
       t = _mm256_add_epi32(t, _mm256_and_si256(p, inside));
       inside = _mm256_cmpgt_epi32(size, t);
@@ -421,8 +410,6 @@ SIEVE_AVX2 void block_avx2(uint32_t* bits, int32_t* offsets, int n) {
 SIEVE_AVX512 void clear_large_avx512(uint32_t* bits, int32_t* offsets, int n) {
   alignas(64) uint32_t hits[HITS_ROOM];
   const __m512i size = _mm512_set1_epi32(SIEVE_SIZE);
-  const __m512i one = _mm512_set1_epi32(1), seven = _mm512_set1_epi32(7);
-  const __m512i low_byte = _mm512_set1_epi32(0xFF);
   int c = 0;
   for (int i = SIEVE_SPLIT; i < n; i += 16) {
     const __mmask16 lanes = n - i >= 16 ? (__mmask16)0xFFFF : (__mmask16)((1u << (n - i)) - 1);
@@ -430,14 +417,7 @@ SIEVE_AVX512 void clear_large_avx512(uint32_t* bits, int32_t* offsets, int n) {
     __m512i t = _mm512_mask_loadu_epi32(size, lanes, offsets + i);  // lanes past n: done
     for (__mmask16 in = _mm512_cmplt_epi32_mask(t, size); in;
          in = _mm512_mask_cmplt_epi32_mask(in, t, size)) {
-      // as in clear_large_avx2; 0x56: (a | b) ^ c
-      const __m512i hit =
-          _mm512_ternarylogic_epi32(_mm512_slli_epi32(t, 5), low_byte,
-                                    _mm512_sllv_epi32(one, _mm512_and_si512(t, seven)), 0x56);
-      // a step with every lane in the block needs no compress, which costs
-      // several times the other steps' work on Zen 5 (the clears' time halved)
-      _mm512_storeu_si512(hits + c, in == 0xFFFF ? hit : _mm512_maskz_compress_epi32(in, hit));
-      c += __builtin_popcount(in);
+      c = list_hits_avx512(hits, c, in, t);
       t = _mm512_mask_add_epi32(t, in, t, p);
     }
     _mm512_mask_storeu_epi32(offsets + i, lanes, _mm512_sub_epi32(t, size));
